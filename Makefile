@@ -1,0 +1,26 @@
+# Thin wrapper over CMake: `make run` builds a Release denlo and runs it on this
+# machine, `make test` builds and runs every test.
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: run build test sanitize clean
+
+build:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDENLO_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/src/app/denlo $(ARGS)
+
+test:
+	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/debug -j $(JOBS)
+	cd build/debug && ctest --output-on-failure -j $(JOBS)
+
+sanitize:
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDENLO_SANITIZE=ON -DDENLO_BENCH=OFF
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+// Numbered messages in the user's language, from the catalogue carried in
+// the program; the system's language selection.
+#pragma once
+
+#include "os2.h"
+
+// The message area: the three catalogue files in their stored layout.
+extern const unsigned char MessageCatalogue[];
+extern const ULONG kMessageCatalogueSize;  // 2418
+
+// The retrieval entry: the area's address goes in front of the arguments.
+APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length, ULONG number,
+                     PCSZ fileName, PULONG messageLength);
+
+struct LanguageRule {
+  const char* letters;  // accepted language marks; nullptr ends the table
+  const char* code;
+  const char* pattern;  // "*" or the compressed answer letters
+};
+extern const LanguageRule LanguageRuleTable[];
+
+const char* QuerySystemLanguage();  // three letters, valid for the run
+
+struct MessageSetup {
+  const void* reserved1;
+  const char* title;         // optional; shown before every message
+  const void* reserved2;
+  const char* baseName;      // required, at most 5 characters
+  const char* variableName;  // optional: the language variable
+};
+
+constexpr ULONG kSystemMessage = 0xFFFF;  // ShowMessage: system message number rc
+
+APIRET InitMessages(const MessageSetup* setup);
+// Insertions are const char* strings for %1..%9, as many as the text marks.
+ULONG ShowMessage(ULONG number, ULONG rc, ...);
+const char* GetMessageFileName();
+char* TrimBlanks(char* text);

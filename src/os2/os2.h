@@ -1,0 +1,272 @@
+// The OS/2 interfaces that DENLO calls, answered from Linux.
+//
+// Everything above this layer is written against these names, arguments,
+// flags and ordinals; only the files of src/os2 know Linux. Every call returns
+// an OS/2 return code (0 = success); errno is mapped in one table.
+//
+// Decisions of this port, where OS/2 leaves Linux no direct answer:
+// - Types are ours, with the values DENLO uses. HFILE is the file descriptor.
+// - A path "X:..." is an OS/2 path: drive X's root, the rest with '\' as '/'.
+//   C: is the boot drive, rooted at "/". Other letters answer 15 unless a test
+//   maps them (os2test.h). Any other path is native and used as it stands.
+// - A path of 260 characters or more answers 206 and touches nothing.
+// - A file of 4 GiB or more reports a size of 0xFFFFFFFF (saturated).
+// - Opens with write access never follow a symbolic link in the last path
+//   component: such an open answers 5, so a planted link cannot redirect a
+//   write to another file.
+// - OPEN_SHARE_DENYWRITE is kept with flock(2): read-only opens take a shared
+//   lock, opens with write access an exclusive one; a conflict answers 32.
+//   An open that replaces a file takes its lock before it empties the file.
+// - Process records carry 32-bit ids; see QSPREC.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef uint16_t USHORT;
+typedef uint8_t UCHAR;
+typedef uint8_t BYTE;
+typedef char CHAR;
+typedef char* PCHAR;
+typedef char* PSZ;
+typedef const char* PCSZ;
+typedef void* PVOID;
+typedef ULONG* PULONG;
+
+typedef ULONG APIRET;
+typedef ULONG HFILE;
+typedef ULONG HMODULE;
+typedef ULONG PID;
+typedef ULONG TID;
+typedef ULONG HWND;
+typedef ULONG HSWITCH;
+typedef APIRET (*PFN)(void);
+
+// Return codes.
+enum : APIRET {
+  NO_ERROR = 0,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_TOO_MANY_OPEN_FILES = 4,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_INVALID_DATA = 13,
+  ERROR_INVALID_DRIVE = 15,
+  ERROR_NOT_SAME_DEVICE = 17,
+  ERROR_BAD_LENGTH = 24,
+  ERROR_GEN_FAILURE = 31,
+  ERROR_SHARING_VIOLATION = 32,
+  ERROR_FILE_EXISTS = 80,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_BUFFER_OVERFLOW = 111,
+  ERROR_DISK_FULL = 112,
+  ERROR_INVALID_NAME = 123,  // also: no process status entry available
+  ERROR_FILENAME_EXCED_RANGE = 206,
+  ERROR_INVALID_PROCID = 303,
+  ERROR_MR_MSG_TOO_LONG = 316,
+  ERROR_MR_MID_NOT_FOUND = 317,
+  ERROR_MR_UN_ACC_MSGF = 318,
+};
+
+// WinSwitchToProgram with the null handle: Linux has no switch list.
+constexpr ULONG PMERR_INVALID_HSWITCH = 0x1208;
+
+constexpr ULONG CCHMAXPATH = 260;
+
+// ---------------------------------------------------------------- heap
+// Every heap block of the program comes from MemAlloc, so that a test can
+// make the n-th allocation fail (os2test.h). Blocks are plain malloc blocks:
+// MemFree and free() both release them.
+void* MemAlloc(size_t size);
+void MemFree(void* block);
+
+// ---------------------------------------------------------------- files
+enum : ULONG {
+  OPEN_ACTION_FAIL_IF_EXISTS = 0x0000,
+  OPEN_ACTION_OPEN_IF_EXISTS = 0x0001,
+  OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002,
+  OPEN_ACTION_FAIL_IF_NEW = 0x0000,
+  OPEN_ACTION_CREATE_IF_NEW = 0x0010,
+
+  OPEN_ACCESS_READONLY = 0x0000,
+  OPEN_ACCESS_WRITEONLY = 0x0001,
+  OPEN_ACCESS_READWRITE = 0x0002,
+  OPEN_SHARE_DENYREADWRITE = 0x0010,
+  OPEN_SHARE_DENYWRITE = 0x0020,
+  OPEN_SHARE_DENYREAD = 0x0030,
+  OPEN_SHARE_DENYNONE = 0x0040,
+
+  FILE_EXISTED = 1,  // action taken
+  FILE_CREATED = 2,
+  FILE_TRUNCATED = 3,
+
+  FILE_BEGIN = 0,
+  FILE_CURRENT = 1,
+  FILE_END = 2,
+
+  FILE_NORMAL = 0x00,
+  FILE_READONLY = 0x01,
+  FILE_HIDDEN = 0x02,
+  FILE_SYSTEM = 0x04,
+  FILE_DIRECTORY = 0x10,
+  FILE_ARCHIVED = 0x20,
+
+  FIL_STANDARD = 1,
+  FIL_QUERYFULLNAME = 5,
+
+  DCPY_EXISTING = 1,
+
+  HANDTYPE_FILE = 0,
+  HANDTYPE_DEVICE = 1,
+  HANDTYPE_PIPE = 2,
+};
+
+// Dates and times in OS/2's packed form:
+// date = (year - 1980) << 9 | month << 5 | day,
+// time = hours << 11 | minutes << 5 | seconds / 2.
+struct FILESTATUS3 {
+  USHORT fdateCreation;  // from the change time
+  USHORT ftimeCreation;
+  USHORT fdateLastAccess;
+  USHORT ftimeLastAccess;
+  USHORT fdateLastWrite;
+  USHORT ftimeLastWrite;
+  ULONG cbFile;       // size, saturated at 0xFFFFFFFF
+  ULONG cbFileAlloc;  // allocated size, saturated
+  ULONG attrFile;     // FILE_READONLY when the owner cannot write,
+                      // FILE_HIDDEN for a leading '.', FILE_DIRECTORY
+};
+static_assert(sizeof(FILESTATUS3) == 24, "FILESTATUS3 is the 24-byte level-1 record");
+
+APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
+APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
+APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
+APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
+APIRET DosClose(HFILE file);
+// HANDTYPE_DEVICE for a terminal, HANDTYPE_PIPE for a pipe, else HANDTYPE_FILE.
+APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
+
+// FIL_STANDARD fills a FILESTATUS3; FIL_QUERYFULLNAME writes the fully
+// qualified name over `info` (size bytes): "X:\..." for an OS/2 path, the
+// absolute native path for a native one.
+APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
+// FIL_STANDARD: attributes 0 give the owner write permission back; a time is
+// written only where it differs from the file's own at 2-second grain. Never
+// acts on the target of a symbolic link.
+APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG options);
+// Deletes a symbolic link itself, never its target.
+APIRET DosDelete(PCSZ path);
+APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
+// Native paths on two file systems: copy, then delete (never 17).
+APIRET DosMove(PCSZ source, PCSZ target);
+
+// ---------------------------------------------------------------- system
+enum : ULONG { QSV_BOOT_DRIVE = 5 };
+APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
+
+// ---------------------------------------------------------------- modules
+// "DOSCALLS" (any case) is the only module. By ordinal: 368 DosQuerySysState,
+// 154 DosQProcStatus; anything else answers 182 (ordinal not found).
+constexpr ULONG kOrdinalDosQuerySysState = 368;
+constexpr ULONG kOrdinalDosQProcStatus = 154;
+constexpr APIRET ERROR_INVALID_ORDINAL = 182;
+constexpr APIRET ERROR_MOD_NOT_FOUND = 126;
+APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module);
+APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* address);
+
+// ---------------------------------------------------------------- process status
+// The record list keeps OS/2's shape: a pointer record, then every process
+// record followed by its thread records, then an end record of type 3. All
+// addresses are native pointers into the caller's buffer. Ids and counts are
+// 32 bits wide (Linux ids exceed 16 bits); the two fields the snapshot
+// annotates keep their place behind the thread count.
+constexpr ULONG QS_PROCESS = 0x0001;
+constexpr ULONG QS_SEMAPHORE = 0x0002;
+constexpr ULONG QS_MTE = 0x0004;
+constexpr ULONG QS_SHMEMORY = 0x0010;
+constexpr ULONG QS_END = 3;  // record type that ends the process records
+
+constexpr ULONG kProcessTypeFullScreen = 0;
+constexpr ULONG kProcessTypeVdm = 1;
+constexpr ULONG kProcessTypeWindowed = 2;
+constexpr ULONG kProcessTypePm = 3;
+constexpr ULONG kProcessTypeDetached = 4;
+constexpr ULONG kProcessStatusDying = 0x40;
+
+struct QSTREC {       // one per /proc/PID/task/TID
+  ULONG recType;      // 0x100
+  TID tid;            // the directory name
+  ULONG slot;         // 0
+  ULONG sleepId;      // 0
+  ULONG priority;     // stat field 18
+  ULONG sysTime;      // stat field 15, clock ticks
+  ULONG userTime;     // stat field 14, clock ticks
+  UCHAR state;        // stat field 3, the state letter
+  UCHAR pad[3];
+};
+static_assert(sizeof(QSTREC) == 32, "thread records follow one another at 32 bytes");
+
+struct QSPREC {       // one per /proc/PID, in ascending pid
+  ULONG recType;      // 1 for a process, QS_END after the last
+  ULONG reserved;
+  QSTREC* threads;    // the first of threadCount thread records
+  PID pid;            // the directory name
+  PID parentPid;      // stat field 4
+  ULONG type;         // stat field 7 (tty): none 4, virtual console 0, other 2
+  ULONG status;       // kProcessStatusDying for a zombie, else 0
+  ULONG sessionId;    // stat field 6
+  ULONG moduleHandle; // 0 for a kernel thread (stat field 9 flag 0x00200000),
+                      // else the pid, so DosQueryModuleName asks the process
+  ULONG threadCount;  // the number of thread records that follow
+  ULONG index;        // left to the snapshot
+  QSPREC* parent;     // left to the snapshot
+};
+static_assert(sizeof(QSPREC) == 56, "process record layout");
+
+struct QSPTRREC {
+  void* globalRecord; // unused, 0
+  QSPREC* processes;  // the first process record
+};
+
+// Fills `buffer` with the record list. A buffer too small answers 111 and
+// nothing is written past `size`; the list read is kept for the very next
+// call, so a retry with a larger buffer sees the same moment without reading
+// /proc again.
+APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
+                        ULONG size);
+// The 16-bit predecessor: the same list, with the size cut to its low 16 bits.
+USHORT DosQProcStatus(PVOID buffer, USHORT size);
+typedef APIRET (*PFN_DOSQUERYSYSSTATE)(ULONG, ULONG, PID, TID, PVOID, ULONG);
+typedef USHORT (*PFN_DOSQPROCSTATUS)(PVOID, USHORT);
+
+// The target of /proc/PID/exe at the time of the call (the module handle is a
+// pid). Without the rights to read it: argv[0] when absolute, else the short
+// name. Ended processes, zombies and kernel threads answer 6; a name that
+// does not fit answers 24 and nothing is cut.
+APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name);
+
+// ---------------------------------------------------------------- ending, switching
+constexpr ULONG DKP_PROCESSTREE = 0;
+constexpr ULONG DKP_PROCESS = 1;
+// SIGTERM to exactly that process; 0, and ids kill(2) would read as a group
+// or as all processes, answer 303 and send nothing. ESRCH 303, EPERM 5.
+APIRET DosKillProcess(ULONG action, PID pid);
+
+HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
+ULONG WinSwitchToProgram(HSWITCH sw);                // PMERR_INVALID_HSWITCH
+
+// ---------------------------------------------------------------- messages
+// Reads any message area of the MSGSEG32 layout at `area`; every offset is
+// checked against the area's own size field (at 0x2C). Names are compared
+// without regard to ASCII case. "OSO001.MSG" is served from the layer's own
+// English system message file; other names answer 318. 317 for a number the
+// file does not hold; 316 when the text does not fit: the buffer then holds
+// its first `length` bytes. %1..%9 are filled from `table` where the number
+// is at most `count`; other markers stay as they stand. More than 9
+// insertions answer 87.
+APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buffer,
+                         ULONG length, ULONG number, PCSZ fileName, PULONG messageLength);

@@ -1,0 +1,44 @@
+// Shared between the files of the layer only; never included above it.
+#pragma once
+
+#include <cstddef>
+
+#include "os2.h"
+
+// The one errno table. `missingDirectory` tells ENOENT of a directory of the
+// path (3) from ENOENT of the file itself (2).
+APIRET Os2MapErrno(int err, bool missingDirectory = false);
+
+// Turns `path` into the native path in `out` (capacity `size`). OS/2 paths
+// ("X:...") go to the drive's root with '\' as '/'; native paths are copied.
+// 206 for 260 characters or more, 15 for an unmapped drive. `*os2Path` (when
+// given) tells which kind it was and `*drive` (when given) its upper-case
+// letter, 0 for a native path.
+APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive);
+
+// The system language taken from the locale (first non-empty of LC_ALL,
+// LC_MESSAGES, LANG): the language mark of the system level file and the
+// answer letters of system message 0, e.g. 'G' and "J N A W I".
+char Os2LocaleLanguageMark();
+const char* Os2LocaleAnswerLetters();
+
+// The system level file when no real one exists: DosOpen of the boot drive's
+// \OS2\INSTALL\SYSLEVEL.OS2 (compared without regard to case) gets a handle
+// of a read-only file of 47 bytes whose byte 46 is Os2LocaleLanguageMark().
+// False when `path` names another file or a real file stands there.
+bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file);
+
+// One /proc/PID/stat line, parsed after the last ')' so that a name holding
+// blanks, parentheses or newlines cannot shift the fields.
+struct Os2StatFields {
+  char state;            // field 3
+  long long parentPid;   // field 4
+  long long sessionId;   // field 6
+  long long ttyNr;       // field 7
+  unsigned long long flags;  // field 9
+  unsigned long long userTime;  // field 14
+  unsigned long long sysTime;   // field 15
+  long long priority;    // field 18
+};
+// False when the text is not a complete stat line.
+bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields);

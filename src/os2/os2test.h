@@ -1,0 +1,52 @@
+// Settings through which a test stands the layer in for another system.
+// The program never calls these; each takes effect at once, in-process.
+#pragma once
+
+#include "os2.h"
+
+// Drive `letter` (A-Z, any case) rooted at native directory `root`; nullptr
+// removes the mapping (C: then returns to "/", other letters to 15).
+void Os2TestMapDrive(char letter, const char* root);
+
+// DosQueryProcAddr answers ERROR_INVALID_ORDINAL for `ordinal` while `missing`.
+void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing);
+// DosQueryProcAddr hands out `entry` for `ordinal` in place of the layer's
+// own (nullptr restores it), so a test can watch or shape a service's answers.
+void Os2TestSetOrdinalEntry(ULONG ordinal, PFN entry);
+
+// A test process of the record list (in place of /proc).
+struct Os2TestThread {
+  TID tid;
+  ULONG priority;
+  UCHAR state;
+};
+struct Os2TestProcess {
+  PID pid;
+  PID parentPid;
+  ULONG type;
+  ULONG status;
+  ULONG sessionId;
+  ULONG moduleHandle;
+  const Os2TestThread* threads;
+  ULONG threadCount;
+  const char* moduleName;  // DosQueryModuleName's answer for moduleHandle; nullptr: 6
+};
+// DosQuerySysState lists exactly these `count` processes (copied), and
+// DosQueryModuleName answers for their module handles; nullptr returns to
+// /proc.
+void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count);
+
+// DosKillProcess records each pid it would signal into `log` (up to
+// `capacity`, `*count` counts them all) and sends nothing; nullptr ends it.
+void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count);
+
+// The system language: message 0 of "OSO001.MSG" answers `letters`
+// ("" or nullptr with `present` false: the message is missing). Restored to
+// the locale's letters by Os2TestResetSystemLanguage().
+void Os2TestSetSystemMessage0(const char* letters, bool present);
+void Os2TestResetSystemLanguage();
+
+// Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
+void Os2TestFailAllocation(unsigned long n);
+// MemAlloc calls since the process started (failed ones included).
+unsigned long Os2TestAllocationCount();

@@ -1,0 +1,50 @@
+// The record that describes one process, in the tree, in the toolkit's
+// answers and, in this very layout, as a record of the dump file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kProcessNameSize = 260;
+
+struct ProcessDetails {
+  uint32_t pid;
+  uint32_t parentPid;     // 0 at the top of the tree
+  uint32_t moduleHandle;  // 0 without an executable module
+  uint32_t sessionId;
+  uint32_t sessionType;   // see SessionTypeName
+  uint32_t status;
+  uint32_t threadCount;
+  uint32_t exeName;       // offset of the file-name part within fullName
+  char fullName[kProcessNameSize];     // executable path, NUL-terminated
+  char processName[kProcessNameSize];  // short name or a placeholder
+};
+
+constexpr size_t kDumpRecordSize = 552;
+static_assert(sizeof(ProcessDetails) == kDumpRecordSize, "stored form is 552 bytes");
+static_assert(offsetof(ProcessDetails, pid) == 0, "layout");
+static_assert(offsetof(ProcessDetails, parentPid) == 4, "layout");
+static_assert(offsetof(ProcessDetails, moduleHandle) == 8, "layout");
+static_assert(offsetof(ProcessDetails, sessionId) == 12, "layout");
+static_assert(offsetof(ProcessDetails, sessionType) == 16, "layout");
+static_assert(offsetof(ProcessDetails, status) == 20, "layout");
+static_assert(offsetof(ProcessDetails, threadCount) == 24, "layout");
+static_assert(offsetof(ProcessDetails, exeName) == 28, "layout");
+static_assert(offsetof(ProcessDetails, fullName) == 32, "layout");
+static_assert(offsetof(ProcessDetails, processName) == 292, "layout");
+
+// The text exeName designates. Records are re-linked wherever they are copied
+// or loaded, so the offset always lies within fullName.
+inline const char* ExeNameOf(const ProcessDetails* details) {
+  return details->fullName + (details->exeName < kProcessNameSize ? details->exeName : 0);
+}
+
+// The file-name part of a path: after the last '\' or '/', whichever comes
+// later; all of it when it holds neither.
+inline uint32_t FileNameOffset(const char* path) {
+  uint32_t offset = 0;
+  for (uint32_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/') offset = i + 1;
+  }
+  return offset;
+}

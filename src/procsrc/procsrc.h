@@ -1,0 +1,26 @@
+// The process source: answers from loaded dump data or hands the call to the
+// live toolkit; the dump file modes.
+#pragma once
+
+#include "os2.h"
+#include "process_details.h"
+
+constexpr ULONG kAllProcesses = 0xFFFFFFFF;  // parent id meaning every process
+constexpr uintptr_t kDumpHandle = ~uintptr_t(0);  // status handle of dump data
+constexpr char kDumpFileName[] = "veltraks.dmp";
+
+void LinkProcessName(ProcessDetails* details);
+const char* SessionTypeName(ULONG sessionType);
+
+APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea);
+APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
+
+// Obtains the process status into *status; the DUMP and LIST modes of
+// VELTRAKS_PSTAT end the process (exit codes 0 and 1).
+APIRET QueryProcessStatus(void** status, ULONG userSize);
+APIRET FreeProcessStatus(void* status);
+
+// `text` as it may reach a terminal: control bytes (0x01-0x1F, 0x7F) and the
+// two-byte UTF-8 C1 controls (0xC2 0x80-0x9F) become one '?' each. `out` has
+// room for `size` bytes; the result is cut to fit and always terminated.
+void PrintableName(const char* text, char* out, size_t size);
