@@ -168,6 +168,11 @@ APIRET DosMove(PCSZ source, PCSZ target);
 enum : ULONG { QSV_BOOT_DRIVE = 5 };
 APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
 
+// The value of environment variable `name`, its name compared without regard
+// to ASCII case, first match in the environment wins. 203 when there is none.
+constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;
+APIRET DosScanEnv(PCSZ name, PCSZ* value);
+
 // ---------------------------------------------------------------- modules
 // "DOSCALLS" (any case) is the only module. By ordinal: 368 DosQuerySysState,
 // 154 DosQProcStatus; anything else answers 182 (ordinal not found).
