@@ -1,0 +1,18 @@
+// Shared by the files of the process source only; never included above it.
+#pragma once
+
+#include "os2.h"
+#include "process_details.h"
+
+// Takes `block` (a MemAlloc'd dump file of `count` records) as the process
+// source: forces the text terminators, re-links every record and indexes the
+// records by id and by parent. On 8 the block has been released.
+APIRET AdoptDumpRecords(char* block, ULONG count);
+
+// The loaded records in file order (nullptr and 0 while the live system is
+// the source).
+const ProcessDetails* DumpRecords(ULONG* count);
+
+// Releases the loaded records and their index; the live system is the source
+// again.
+void ReleaseDumpRecords();
