@@ -1,0 +1,189 @@
+// Numbered messages: the choice of the message file, and the output of a
+// message to standard output or standard error.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "gen/cp850.h"
+#include "msg.h"
+#include "msg_internal.h"
+
+namespace {
+
+constexpr size_t kMaxBaseName = 5;
+constexpr size_t kCodeLength = 3;
+constexpr size_t kFileNameSize = 13;  // an 8.3 name and its terminator
+constexpr char kFileNameFormat[] = "%s%s.msg";
+constexpr ULONG kTestBufferSize = 32;
+constexpr size_t kTextBufferSize = 2048;
+constexpr size_t kTitleBufferSize = 2048;
+constexpr char kTitleFormat[] = "\r\n%s\r\n\r\n";
+// The formatted line and its terminator must fit the buffer.
+constexpr size_t kMaxTitle = kTitleBufferSize - 1 - (sizeof kTitleFormat - 1 - 2);
+static_assert(kMaxTitle == 2041, "six characters of the title line are the format's");
+constexpr size_t kMaxInsertions = 9;
+constexpr size_t kUtf8Widest = 3;  // bytes of the widest code page 850 character
+constexpr size_t kFinalLineEnd = 2;
+constexpr HFILE kStandardOutput = 1;
+constexpr HFILE kStandardError = 2;
+constexpr char kNotInitialized[] = "internal error: message system not initialized.\n";
+
+struct MessageState {
+  bool initialized;
+  char fileName[kFileNameSize];
+  MessageSetup setup;
+};
+
+MessageState gState = {};
+
+// The length of `text`, but at most `size` (the buffer may be full).
+size_t BoundedLength(const char* text, size_t size) {
+  const void* end = std::memchr(text, '\0', size);
+  return end == nullptr ? size : static_cast<size_t>(static_cast<const char*>(end) - text);
+}
+
+// ------------------------------------------------------------ set-up
+
+// The language code named by the environment: exactly 3 characters once
+// blanks are trimmed. Counted in place, so a value of any length is safe.
+bool LanguageFromEnvironment(const char* variable, char* code) {
+  PCSZ value = nullptr;
+  if (variable == nullptr || DosScanEnv(variable, &value) != NO_ERROR || value == nullptr) {
+    return false;
+  }
+  while (IsMessageBlank(static_cast<unsigned char>(*value))) ++value;
+  size_t length = std::strlen(value);
+  while (length > 0 && IsMessageBlank(static_cast<unsigned char>(value[length - 1]))) --length;
+  if (length != kCodeLength) return false;
+  std::memcpy(code, value, kCodeLength);
+  code[kCodeLength] = '\0';
+  return true;
+}
+
+// Composes the file name for `code` and fetches its message 0.
+APIRET TestMessageFile(const char* code) {
+  std::snprintf(gState.fileName, sizeof gState.fileName, kFileNameFormat, gState.setup.baseName,
+                code);
+  char text[kTestBufferSize] = {};
+  ULONG length = 0;
+  return DosGetMessage(nullptr, 0, text, sizeof text, 0, gState.fileName, &length);
+}
+
+bool ValidBaseName(const char* name) {
+  if (name == nullptr) return false;
+  size_t length = 0;
+  while (length <= kMaxBaseName && name[length] != '\0') ++length;
+  return length <= kMaxBaseName;
+}
+
+// ------------------------------------------------------------ output
+
+// Step through the text as the insertion count is defined: the highest
+// digit after a '%', up to the first '%' that no digit follows.
+ULONG CountInsertions(const char* text, size_t size) {
+  ULONG highest = 0;
+  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+    if (text[i] != '%') continue;
+    if (i + 1 >= size || text[i + 1] < '0' || text[i + 1] > '9') break;
+    ULONG digit = static_cast<ULONG>(text[i + 1] - '0');
+    if (digit > highest) highest = digit;
+  }
+  return highest < kMaxInsertions ? highest : kMaxInsertions;
+}
+
+void Fetch(PCHAR* table, ULONG count, char* text, const char* file, ULONG number) {
+  std::memset(text, 0, kTextBufferSize);
+  ULONG length = 0;
+  // A failed fetch is not reported: whatever the buffer holds is shown.
+  DosGetMessage(table, count, text, kTextBufferSize, number, file, &length);
+}
+
+// Writes code page 850 `text` to `handle` as UTF-8, in one write.
+void WriteUtf8(HFILE handle, const char* text, size_t length) {
+  static_assert(kTextBufferSize >= kTitleBufferSize, "one conversion buffer serves both");
+  char out[kTextBufferSize * kUtf8Widest];
+  size_t n = 0;
+  for (size_t i = 0; i < length && i < kTextBufferSize; ++i) {
+    unsigned byte = static_cast<unsigned char>(text[i]);
+    unsigned cp = byte < kCp850FirstHigh ? byte : kCp850High[byte - kCp850FirstHigh];
+    if (cp < 0x80) {
+      out[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out[n++] = static_cast<char>(0xC0 | cp >> 6);
+      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out[n++] = static_cast<char>(0xE0 | cp >> 12);
+      out[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  if (n == 0) return;
+  ULONG written = 0;
+  DosWrite(handle, out, static_cast<ULONG>(n), &written);  // failed writes are not reported
+}
+
+// A title that would not fit its buffer is not shown.
+void WriteTitle() {
+  const char* title = gState.setup.title;
+  if (title == nullptr || BoundedLength(title, kMaxTitle + 1) > kMaxTitle) return;
+  char line[kTitleBufferSize];
+  int length = std::snprintf(line, sizeof line, kTitleFormat, title);
+  if (length > 0) WriteUtf8(kStandardOutput, line, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+APIRET InitMessages(const MessageSetup* setup) {
+  if (gState.initialized) return NO_ERROR;
+  if (setup == nullptr || !ValidBaseName(setup->baseName)) return ERROR_INVALID_PARAMETER;
+  gState.setup = *setup;
+  char code[kCodeLength + 1];
+  if (!LanguageFromEnvironment(setup->variableName, code)) {
+    std::snprintf(code, sizeof code, "%s", QuerySystemLanguage());
+  }
+  APIRET rc = TestMessageFile(code);
+  if (rc != NO_ERROR) rc = TestMessageFile(kEnglishCode);
+  gState.initialized = rc == NO_ERROR;
+  return rc;
+}
+
+ULONG ShowMessage(ULONG number, ULONG rc, ...) {
+  HFILE channel = rc == 0 ? kStandardOutput : kStandardError;
+  if (!gState.initialized) {
+    std::fputs(kNotInitialized, stdout);
+    return 1;
+  }
+  bool system = number == kSystemMessage;
+  const char* file = system ? kSystemMessageFile : gState.fileName;
+  ULONG wanted = system ? rc : number;
+  char text[kTextBufferSize];
+  Fetch(nullptr, 0, text, file, wanted);
+  ULONG count = CountInsertions(text, sizeof text);
+  if (count > 0) {
+    PCHAR table[kMaxInsertions];
+    va_list args;
+    va_start(args, rc);
+    for (ULONG i = 0; i < count; ++i) table[i] = const_cast<PCHAR>(va_arg(args, const char*));
+    va_end(args);
+    Fetch(table, count, text, file, wanted);
+  }
+  size_t length = BoundedLength(text, sizeof text);
+  if (rc == 0 && length >= kFinalLineEnd) length -= kFinalLineEnd;
+  WriteTitle();
+  WriteUtf8(channel, text, length);
+  return rc;
+}
+
+const char* GetMessageFileName() { return gState.fileName; }
+
+char* TrimBlanks(char* text) {
+  if (text == nullptr) return text;
+  const char* start = text;
+  while (IsMessageBlank(static_cast<unsigned char>(*start))) ++start;
+  size_t length = std::strlen(start);
+  std::memmove(text, start, length + 1);
+  while (length > 0 && IsMessageBlank(static_cast<unsigned char>(text[length - 1]))) {
+    text[--length] = '\0';
+  }
+  return text;
+}
