@@ -1,0 +1,132 @@
+// Drive letters and OS/2 path names over the Linux file tree.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "os2_files.h"
+#include "os2_internal.h"
+#include "os2test.h"
+
+namespace {
+
+constexpr char kBootDrive = 'C';
+constexpr char kBootRoot[] = "/";
+constexpr int kDriveCount = 26;
+
+struct DriveMap {
+  bool mapped;
+  char root[kNativePathMax];
+};
+DriveMap gDrives[kDriveCount];
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+bool IsOs2Path(PCSZ path) { return IsAsciiLetter(path[0]) && path[1] == ':'; }
+
+const char* DriveRoot(char letter) {
+  const DriveMap& drive = gDrives[letter - 'A'];
+  if (drive.mapped) return drive.root;
+  return letter == kBootDrive ? kBootRoot : nullptr;
+}
+
+// Appends `text` (length `length`) to `out` at `*used`; false when it does
+// not fit with its terminator.
+bool Append(char* out, size_t size, size_t* used, const char* text, size_t length) {
+  if (*used + length >= size) return false;
+  std::memcpy(out + *used, text, length);
+  *used += length;
+  out[*used] = '\0';
+  return true;
+}
+
+// Appends the components of `rest` (split at any of `separators`) to `out`,
+// whose first `base` bytes are the root, joined by `joiner`; "." is dropped
+// and ".." removes the component before it, never the root.
+bool AppendNormalized(char* out, size_t size, size_t base, const char* rest,
+                      const char* separators, char joiner) {
+  size_t used = std::strlen(out);
+  while (*rest != '\0') {
+    size_t length = std::strcspn(rest, separators);
+    const char* part = rest;
+    rest += length;
+    if (*rest != '\0') ++rest;
+    if (length == 0 || (length == 1 && part[0] == '.')) continue;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      while (used > base && out[used - 1] != joiner) --used;
+      if (used > base) --used;
+      out[used] = '\0';
+      continue;
+    }
+    if (used > base && !Append(out, size, &used, &joiner, 1)) return false;
+    if (!Append(out, size, &used, part, length)) return false;
+  }
+  return true;
+}
+
+APIRET Os2FullNameOfDrive(PCSZ path, char* out, size_t size) {
+  if (DriveRoot(AsciiUpper(path[0])) == nullptr) return ERROR_INVALID_DRIVE;
+  const char prefix[] = {AsciiUpper(path[0]), ':', '\\', '\0'};
+  if (size < sizeof prefix) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(out, prefix, sizeof prefix);
+  if (!AppendNormalized(out, size, 3, path + 2, "\\/", '\\')) return ERROR_BUFFER_OVERFLOW;
+  return NO_ERROR;
+}
+
+APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
+  char base[kNativePathMax] = "/";
+  if (path[0] != '/' && getcwd(base, sizeof base) == nullptr) return Os2MapErrno(errno);
+  if (size < 2) return ERROR_BUFFER_OVERFLOW;
+  std::strcpy(out, "/");
+  if (!AppendNormalized(out, size, 1, base, "/", '/') ||
+      !AppendNormalized(out, size, 1, path, "/", '/')) {
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+void Os2TestMapDrive(char letter, const char* root) {
+  if (!IsAsciiLetter(letter)) return;
+  DriveMap& drive = gDrives[AsciiUpper(letter) - 'A'];
+  drive.mapped = root != nullptr && std::strlen(root) < sizeof drive.root;
+  if (drive.mapped) std::strcpy(drive.root, root);
+}
+
+APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive) {
+  if (path == nullptr || out == nullptr || size == 0) return ERROR_INVALID_PARAMETER;
+  size_t length = strnlen(path, CCHMAXPATH);
+  if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
+  bool os2 = IsOs2Path(path);
+  if (os2Path != nullptr) *os2Path = os2;
+  if (drive != nullptr) *drive = os2 ? AsciiUpper(path[0]) : '\0';
+  if (!os2) {
+    if (length >= size) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(out, path, length + 1);
+    return NO_ERROR;
+  }
+  const char* root = DriveRoot(AsciiUpper(path[0]));
+  if (root == nullptr) return ERROR_INVALID_DRIVE;
+  size_t used = 0;
+  size_t rootLength = std::strlen(root);
+  while (rootLength > 0 && root[rootLength - 1] == '/') --rootLength;
+  out[0] = '\0';
+  if (!Append(out, size, &used, root, rootLength)) return ERROR_FILENAME_EXCED_RANGE;
+  const char* rest = path + 2;
+  if (rest[0] != '\\' && rest[0] != '/' && !Append(out, size, &used, "/", 1)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  for (; *rest != '\0'; ++rest) {
+    char c = *rest == '\\' ? '/' : *rest;
+    if (!Append(out, size, &used, &c, 1)) return ERROR_FILENAME_EXCED_RANGE;
+  }
+  return NO_ERROR;
+}
+
+APIRET Os2FullName(PCSZ path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+  if (strnlen(path, CCHMAXPATH) >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
+  return IsOs2Path(path) ? Os2FullNameOfDrive(path, out, size)
+                         : Os2FullNameOfNative(path, out, size);
+}

@@ -1,0 +1,151 @@
+// Deleting, copying and moving files.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os2_files.h"
+#include "os2_internal.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+APIRET CopyBytes(int in, int out) {
+  char chunk[kCopyChunk];
+  for (;;) {
+    ssize_t n = read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Os2MapErrno(errno);
+    if (n == 0) return NO_ERROR;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t written = write(out, chunk + done, size_t(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return Os2MapErrno(errno);
+      done += written;
+    }
+  }
+}
+
+// The target, locked before it is emptied; the source itself answers 32.
+APIRET OpenTarget(const char* target, const struct stat& source, bool replace, int* out) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (replace ? 0 : O_EXCL);
+  *out = open(target, flags, source.st_mode & 0777);
+  if (*out < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Os2PathError(errno, target);
+  struct stat st;
+  APIRET rc = NO_ERROR;
+  if (fstat(*out, &st) != 0) {
+    rc = Os2MapErrno(errno);
+  } else if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
+    rc = ERROR_SHARING_VIOLATION;
+  } else if (flock(*out, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    rc = ERROR_SHARING_VIOLATION;
+  } else if (ftruncate(*out, 0) != 0) {
+    rc = Os2MapErrno(errno);
+  }
+  if (rc != NO_ERROR) {
+    close(*out);
+    *out = -1;
+  }
+  return rc;
+}
+
+APIRET CopyOpened(int in, const struct stat& st, const char* target, bool replace) {
+  int out = -1;
+  APIRET rc = OpenTarget(target, st, replace, &out);
+  if (rc != NO_ERROR) return rc;
+  rc = CopyBytes(in, out);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (rc == NO_ERROR && fchmod(out, st.st_mode & 0777) != 0) rc = Os2MapErrno(errno);
+  if (rc == NO_ERROR && futimens(out, times) != 0) rc = Os2MapErrno(errno);
+  if (close(out) != 0 && rc == NO_ERROR && errno != EINTR) rc = Os2MapErrno(errno);
+  if (rc != NO_ERROR && !replace) unlink(target);
+  return rc;
+}
+
+// rename(2) that never replaces: OS/2's DosMove fails on an existing target.
+int RenameNoReplace(const char* source, const char* target) {
+  if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st;
+  if (lstat(target, &st) == 0) return EEXIST;  // a file system without the flag
+  return rename(source, target) == 0 ? 0 : errno;
+}
+
+APIRET MoveNative(const char* source, const char* target) {
+  int err = RenameNoReplace(source, target);
+  if (err == 0) return NO_ERROR;
+  if (err == EXDEV) {
+    APIRET rc = Os2CopyNative(source, target, false);
+    if (rc != NO_ERROR) return rc;
+    if (unlink(source) == 0) return NO_ERROR;
+    rc = Os2PathError(errno, source);
+    unlink(target);  // a move that cannot remove its source leaves one file
+    return rc;
+  }
+  struct stat st;
+  if (err == ENOENT && lstat(source, &st) == 0) return Os2PathError(err, target);
+  return Os2PathError(err, source);
+}
+
+}  // namespace
+
+APIRET Os2CopyNative(const char* source, const char* target, bool replace) {
+  int in = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return Os2PathError(errno, source);
+  struct stat st;
+  APIRET rc = NO_ERROR;
+  if (fstat(in, &st) != 0) {
+    rc = Os2MapErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    rc = ERROR_ACCESS_DENIED;
+  } else if (flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    rc = ERROR_SHARING_VIOLATION;
+  } else {
+    rc = CopyOpened(in, st, target, replace);
+  }
+  close(in);
+  return rc;
+}
+
+APIRET DosDelete(PCSZ path) {
+  char native[kNativePathMax];
+  APIRET rc = Os2NativePath(path, native, sizeof native, nullptr, nullptr);
+  if (rc != NO_ERROR) return rc;
+  struct stat st;
+  if (lstat(native, &st) != 0) return Os2PathError(errno, native);
+  // As on OS/2, a directory or a read-only file is not deleted; a link is
+  // removed itself, whatever its target.
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
+  if (unlink(native) != 0) return Os2PathError(errno, native);
+  return NO_ERROR;
+}
+
+APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
+  if (source == nullptr || target == nullptr || (option & ~ULONG(DCPY_EXISTING)) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  char from[kNativePathMax];
+  char to[kNativePathMax];
+  APIRET rc = Os2NativePath(source, from, sizeof from, nullptr, nullptr);
+  if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, nullptr, nullptr);
+  if (rc != NO_ERROR) return rc;
+  return Os2CopyNative(from, to, (option & DCPY_EXISTING) != 0);
+}
+
+APIRET DosMove(PCSZ source, PCSZ target) {
+  char from[kNativePathMax];
+  char to[kNativePathMax];
+  bool os2From = false;
+  bool os2To = false;
+  char driveFrom = 0;
+  char driveTo = 0;
+  APIRET rc = Os2NativePath(source, from, sizeof from, &os2From, &driveFrom);
+  if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, &os2To, &driveTo);
+  if (rc != NO_ERROR) return rc;
+  if (os2From && os2To && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
+  return MoveNative(from, to);
+}

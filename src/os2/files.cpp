@@ -1,0 +1,241 @@
+// File handles: DosOpen and the calls on an open handle.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "os2_files.h"
+#include "os2_internal.h"
+
+namespace {
+
+constexpr ULONG kExistsMask = 0x000F;
+constexpr ULONG kNewMask = 0x00F0;
+constexpr ULONG kAccessMask = 0x0007;
+constexpr ULONG kShareMask = 0x0070;
+constexpr int kCreateTries = 4;  // a file that comes and goes between two tries
+
+struct OpenRequest {
+  ULONG exists;  // OPEN_ACTION_*_IF_EXISTS
+  bool create;
+  int access;    // O_RDONLY, O_WRONLY, O_RDWR
+  int lock;      // 0, LOCK_SH or LOCK_EX
+};
+
+struct AccessMode {
+  ULONG mode;
+  int access;
+};
+const AccessMode kAccessModes[] = {{OPEN_ACCESS_READONLY, O_RDONLY},
+                                   {OPEN_ACCESS_WRITEONLY, O_WRONLY},
+                                   {OPEN_ACCESS_READWRITE, O_RDWR}};
+
+// Sharing kept with flock: denying write to others is a shared lock for a
+// reader and an exclusive one for a writer; denying read is exclusive.
+struct ShareMode {
+  ULONG mode;
+  int readerLock;
+  int writerLock;
+};
+const ShareMode kShareModes[] = {{OPEN_SHARE_DENYREADWRITE, LOCK_EX, LOCK_EX},
+                                 {OPEN_SHARE_DENYWRITE, LOCK_SH, LOCK_EX},
+                                 {OPEN_SHARE_DENYREAD, LOCK_EX, LOCK_EX},
+                                 {OPEN_SHARE_DENYNONE, 0, 0}};
+
+APIRET ParseOpen(ULONG openFlags, ULONG openMode, OpenRequest* request) {
+  request->exists = openFlags & kExistsMask;
+  ULONG onNew = openFlags & kNewMask;
+  if (request->exists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+      (onNew != OPEN_ACTION_FAIL_IF_NEW && onNew != OPEN_ACTION_CREATE_IF_NEW) ||
+      (request->exists == OPEN_ACTION_FAIL_IF_EXISTS && onNew == OPEN_ACTION_FAIL_IF_NEW)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  request->create = onNew == OPEN_ACTION_CREATE_IF_NEW;
+  const AccessMode* access = nullptr;
+  for (const AccessMode& row : kAccessModes) {
+    if (row.mode == (openMode & kAccessMask)) access = &row;
+  }
+  const ShareMode* share = nullptr;
+  for (const ShareMode& row : kShareModes) {
+    if (row.mode == (openMode & kShareMask)) share = &row;
+  }
+  if (access == nullptr || share == nullptr) return ERROR_INVALID_PARAMETER;
+  request->access = access->access;
+  bool writes = access->access != O_RDONLY;
+  if (request->exists == OPEN_ACTION_REPLACE_IF_EXISTS && !writes) return ERROR_INVALID_PARAMETER;
+  request->lock = writes ? share->writerLock : share->readerLock;
+  return NO_ERROR;
+}
+
+APIRET OpenError(int err, const char* native, bool writes) {
+  // O_NOFOLLOW met a symbolic link: a write is never redirected through one.
+  if (err == ELOOP && writes) return ERROR_ACCESS_DENIED;
+  return Os2PathError(err, native);
+}
+
+// Opens or creates the file; *created tells which happened.
+APIRET OpenOrCreate(const char* native, const OpenRequest& request, mode_t permissions,
+                    int* fd, bool* created) {
+  bool writes = request.access != O_RDONLY;
+  int flags = request.access | O_CLOEXEC | O_NOCTTY | (writes ? O_NOFOLLOW : 0);
+  for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+    if (request.exists != OPEN_ACTION_FAIL_IF_EXISTS) {
+      *fd = open(native, flags);
+      if (*fd >= 0) {
+        *created = false;
+        return NO_ERROR;
+      }
+      if (errno != ENOENT || !request.create) return OpenError(errno, native, writes);
+    }
+    *fd = open(native, flags | O_CREAT | O_EXCL, permissions);
+    if (*fd >= 0) {
+      *created = true;
+      return NO_ERROR;
+    }
+    if (errno != EEXIST || request.exists == OPEN_ACTION_FAIL_IF_EXISTS) {
+      return OpenError(errno, native, writes);
+    }
+  }
+  return ERROR_FILE_EXISTS;
+}
+
+// Directory check, lock, then the size: the lock comes first so that an open
+// in conflict never empties another's file.
+APIRET PrepareOpened(int fd, const OpenRequest& request, bool created, ULONG size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Os2MapErrno(errno);
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (request.lock != 0 && flock(fd, request.lock | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return ERROR_SHARING_VIOLATION;
+  }  // a file system without flock support leaves the file unlocked
+  bool replaces = !created && request.exists == OPEN_ACTION_REPLACE_IF_EXISTS;
+  if ((replaces || (created && size > 0)) && ftruncate(fd, off_t(size)) != 0) {
+    return Os2MapErrno(errno);
+  }
+  return NO_ERROR;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
+                     ULONG attribute, HFILE* file, PULONG action) {
+  OpenRequest request;
+  APIRET rc = ParseOpen(openFlags, openMode, &request);
+  if (rc != NO_ERROR) return rc;
+  mode_t permissions = (attribute & FILE_READONLY) ? 0444 : 0666;
+  int fd = -1;
+  bool created = false;
+  rc = OpenOrCreate(native, request, permissions, &fd, &created);
+  if (rc != NO_ERROR) return rc;
+  rc = PrepareOpened(fd, request, created, size);
+  if (rc != NO_ERROR) {
+    if (created) unlink(native);
+    close(fd);
+    return rc;
+  }
+  *file = HFILE(fd);
+  bool replaced = !created && request.exists == OPEN_ACTION_REPLACE_IF_EXISTS;
+  *action = created ? FILE_CREATED : replaced ? FILE_TRUNCATED : FILE_EXISTED;
+  return NO_ERROR;
+}
+
+APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, PVOID /*extendedAttributes*/) {
+  if (fileName == nullptr || file == nullptr || action == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  OpenRequest request;
+  APIRET rc = ParseOpen(openFlags, openMode, &request);
+  if (rc != NO_ERROR) return rc;
+  char native[kNativePathMax];
+  bool os2 = false;
+  rc = Os2NativePath(fileName, native, sizeof native, &os2, nullptr);
+  if (rc != NO_ERROR) return rc;
+  if (os2) {
+    bool plainRead = request.access == O_RDONLY && !request.create &&
+                     request.exists == OPEN_ACTION_OPEN_IF_EXISTS;
+    if (plainRead && Os2OpenVirtualSysLevel(fileName, file)) {
+      *action = FILE_EXISTED;
+      return NO_ERROR;
+    }
+    Os2FindRealSysLevel(fileName, native, sizeof native);
+  }
+  return Os2OpenNative(native, openFlags, openMode, size, attribute, file, action);
+}
+
+APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual) {
+  if (actual == nullptr || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
+  *actual = 0;
+  int fd = int(file);
+  // A regular file gives all it has; a pipe or terminal what is there now.
+  bool whole = IsRegularFile(fd);
+  char* at = static_cast<char*>(buffer);
+  ULONG done = 0;
+  while (done < length) {
+    ssize_t n = read(fd, at + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Os2MapErrno(errno);
+    if (n == 0) break;
+    done += ULONG(n);
+    if (!whole) break;
+  }
+  *actual = done;
+  return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual) {
+  if (actual == nullptr || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
+  *actual = 0;
+  const char* at = static_cast<const char*>(buffer);
+  ULONG done = 0;
+  while (done < length) {
+    ssize_t n = write(int(file), at + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *actual = done;
+      return Os2MapErrno(errno);
+    }
+    done += ULONG(n);
+  }
+  *actual = done;
+  return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition) {
+  const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};  // FILE_BEGIN, FILE_CURRENT, FILE_END
+  if (newPosition == nullptr || method > FILE_END) return ERROR_INVALID_PARAMETER;
+  off_t position = lseek(int(file), off_t(distance), kWhence[method]);
+  if (position < 0) return Os2MapErrno(errno);
+  *newPosition = position > off_t(UINT32_MAX) ? UINT32_MAX : ULONG(position);
+  return NO_ERROR;
+}
+
+APIRET DosClose(HFILE file) {
+  // Linux releases the descriptor even when close reports EINTR.
+  if (close(int(file)) != 0 && errno != EINTR) return Os2MapErrno(errno);
+  return NO_ERROR;
+}
+
+APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
+  if (type == nullptr || attribute == nullptr) return ERROR_INVALID_PARAMETER;
+  struct stat st;
+  if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
+  // Character devices (terminals, the null device) are devices, as on OS/2.
+  if (S_ISCHR(st.st_mode)) {
+    *type = HANDTYPE_DEVICE;
+  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    *type = HANDTYPE_PIPE;
+  } else {
+    *type = HANDTYPE_FILE;
+  }
+  *attribute = 0;
+  return NO_ERROR;
+}

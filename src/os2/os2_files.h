@@ -1,0 +1,37 @@
+// Shared by the layer's file and system files only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+
+#include "os2.h"
+
+// Native paths may be longer than an OS/2 path once a drive root is put in
+// front, so the layer's own buffers hold a full Linux path.
+constexpr size_t kNativePathMax = 4096;
+
+// errno of a call on `native`: ENOENT becomes 3 when a directory of the path
+// is missing, 2 when only the last component is.
+APIRET Os2PathError(int err, const char* native);
+
+// The fully qualified name of `path` (see DosQueryPathInfo) into `out`.
+APIRET Os2FullName(PCSZ path, char* out, size_t size);
+
+// DosOpen on a native path.
+APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
+                     ULONG attribute, HFILE* file, PULONG action);
+
+// Copies the regular file `source` to `target`, both native, with its
+// permission bits and times. `replace` false: an existing target answers 80
+// and a failed copy leaves no target behind.
+APIRET Os2CopyNative(const char* source, const char* target, bool replace);
+
+// True when `path` names the boot drive's system level file and a real file
+// stands there, whatever the case of its components: its native path goes
+// to `out`.
+bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
+
+// OS/2's packed date and time of `t` (local time), clamped to 1980..2107.
+void Os2PackTime(time_t t, USHORT* date, USHORT* time);

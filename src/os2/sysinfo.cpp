@@ -1,0 +1,47 @@
+// System values and the environment.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "os2.h"
+
+namespace {
+
+constexpr ULONG kBootDriveNumber = 3;  // C:, rooted at "/"
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// "NAME=value" whose NAME equals `name` without regard to ASCII case.
+const char* ValueOf(const char* entry, const char* name) {
+  for (; *name != '\0'; ++name, ++entry) {
+    if (*entry == '\0' || *entry == '=' || AsciiLower(*entry) != AsciiLower(*name)) {
+      return nullptr;
+    }
+  }
+  return *entry == '=' ? entry + 1 : nullptr;
+}
+
+}  // namespace
+
+APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size) {
+  if (buffer == nullptr || first != QSV_BOOT_DRIVE || last != QSV_BOOT_DRIVE) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (size < sizeof(ULONG)) return ERROR_BUFFER_OVERFLOW;
+  const ULONG value = kBootDriveNumber;
+  std::memcpy(buffer, &value, sizeof value);
+  return NO_ERROR;
+}
+
+APIRET DosScanEnv(PCSZ name, PCSZ* value) {
+  if (name == nullptr || value == nullptr) return ERROR_INVALID_PARAMETER;
+  if (name[0] == '\0' || environ == nullptr) return ERROR_ENVVAR_NOT_FOUND;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* found = ValueOf(*entry, name);
+    if (found != nullptr) {
+      *value = found;
+      return NO_ERROR;
+    }
+  }
+  return ERROR_ENVVAR_NOT_FOUND;
+}
