@@ -1,0 +1,121 @@
+// Module entries, ending a process and the (absent) switch list.
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "os2_internal.h"
+#include "os2test.h"
+
+namespace {
+
+constexpr HMODULE kDoscallsHandle = 0x0D05;  // any non-zero value would do
+constexpr char kDoscallsName[] = "DOSCALLS";
+
+// Function pointers pass through the generic function type on their way to
+// and from PFN, which is how a caller of DosQueryProcAddr uses them.
+template <typename F>
+PFN AsPfn(F* function) {
+  return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(function));
+}
+
+struct Entry {
+  ULONG ordinal;
+  PFN own;
+  bool missing;  // test setting
+  PFN shaped;    // test setting; nullptr: the own entry
+};
+Entry gEntries[] = {
+    {kOrdinalDosQuerySysState, AsPfn(&DosQuerySysState), false, nullptr},
+    {kOrdinalDosQProcStatus, AsPfn(&DosQProcStatus), false, nullptr},
+};
+
+Entry* FindEntry(ULONG ordinal) {
+  for (Entry& entry : gEntries) {
+    if (entry.ordinal == ordinal) return &entry;
+  }
+  return nullptr;
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsDoscalls(PCSZ name) {
+  size_t i = 0;
+  for (; kDoscallsName[i] != '\0'; ++i) {
+    if (AsciiUpper(name[i]) != kDoscallsName[i]) return false;
+  }
+  return name[i] == '\0';
+}
+
+struct KillLog {
+  PID* log;
+  ULONG capacity;
+  ULONG* count;
+};
+KillLog gKills = {nullptr, 0, nullptr};
+
+}  // namespace
+
+APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module) {
+  if (moduleName == nullptr || module == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!IsDoscalls(moduleName)) return ERROR_MOD_NOT_FOUND;
+  *module = kDoscallsHandle;
+  return NO_ERROR;
+}
+
+// By ordinal only; the name is not consulted.
+APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* address) {
+  (void)procName;
+  if (address == nullptr) return ERROR_INVALID_PARAMETER;
+  if (module != kDoscallsHandle) return ERROR_INVALID_HANDLE;
+  const Entry* entry = FindEntry(ordinal);
+  if (entry == nullptr || entry->missing) return ERROR_INVALID_ORDINAL;
+  *address = entry->shaped != nullptr ? entry->shaped : entry->own;
+  return NO_ERROR;
+}
+
+void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing) {
+  Entry* entry = FindEntry(ordinal);
+  if (entry != nullptr) entry->missing = missing;
+}
+
+void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
+  Entry* entry = FindEntry(ordinal);
+  if (entry != nullptr) entry->shaped = shaped;
+}
+
+// kill(2) reads 0 as the caller's process group, a negative id as a group
+// and -1 as every process: none of these ever gets a signal from here.
+APIRET DosKillProcess(ULONG action, PID pid) {
+  if (action != DKP_PROCESS) return ERROR_INVALID_PARAMETER;
+  if (pid == 0 || pid > static_cast<ULONG>(INT_MAX)) return ERROR_INVALID_PROCID;
+  if (gKills.count != nullptr) {
+    if (*gKills.count < gKills.capacity) gKills.log[*gKills.count] = pid;
+    ++*gKills.count;
+    return NO_ERROR;
+  }
+  if (kill(static_cast<pid_t>(pid), SIGTERM) == 0) return NO_ERROR;
+  if (errno == ESRCH) return ERROR_INVALID_PROCID;
+  if (errno == EPERM) return ERROR_ACCESS_DENIED;
+  return Os2MapErrno(errno);
+}
+
+void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count) {
+  if (log == nullptr || count == nullptr) {
+    gKills = {nullptr, 0, nullptr};
+    return;
+  }
+  *count = 0;
+  gKills = {log, capacity, count};
+}
+
+HSWITCH WinQuerySwitchHandle(HWND window, PID pid) {
+  (void)window;
+  (void)pid;
+  return 0;
+}
+
+ULONG WinSwitchToProgram(HSWITCH sw) {
+  (void)sw;
+  return PMERR_INVALID_HSWITCH;
+}

@@ -1,0 +1,112 @@
+// Parsing of one /proc/PID/stat line.
+//
+// The short name (field 2) is whatever the process chose, so it may hold
+// blanks, parentheses and newlines; only the LAST ')' of the line ends it.
+// The text is untrusted: every step stays within `length`.
+#include <cstddef>
+#include <cstring>
+
+#include "os2_internal.h"
+
+namespace {
+
+struct Cursor {
+  const char* at;
+  const char* end;
+};
+
+bool ReadUnsigned(Cursor* c, unsigned long long* value) {
+  unsigned long long result = 0;
+  const char* start = c->at;
+  while (c->at != c->end && *c->at >= '0' && *c->at <= '9') {
+    unsigned digit = static_cast<unsigned>(*c->at - '0');
+    if (result > (~0ULL - digit) / 10) return false;
+    result = result * 10 + digit;
+    ++c->at;
+  }
+  *value = result;
+  return c->at != start;
+}
+
+bool ReadSigned(Cursor* c, long long* value) {
+  bool negative = c->at != c->end && *c->at == '-';
+  if (negative) ++c->at;
+  unsigned long long magnitude = 0;
+  if (!ReadUnsigned(c, &magnitude)) return false;
+  const unsigned long long limit = 1ULL << 63;
+  if (magnitude > (negative ? limit : limit - 1)) return false;
+  *value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
+  return true;
+}
+
+bool Expect(Cursor* c, char ch) {
+  if (c->at == c->end || *c->at != ch) return false;
+  ++c->at;
+  return true;
+}
+
+// Fields 4 to 18 in order; a field without a target is read and dropped.
+struct FieldTarget {
+  long long Os2StatFields::*asSigned;
+  unsigned long long Os2StatFields::*asUnsigned;
+};
+constexpr int kFirstNumericField = 4;
+const FieldTarget kNumericFields[] = {
+    {&Os2StatFields::parentPid, nullptr},   // 4 ppid
+    {nullptr, nullptr},                     // 5 pgrp
+    {&Os2StatFields::sessionId, nullptr},   // 6 session
+    {&Os2StatFields::ttyNr, nullptr},       // 7 tty_nr
+    {nullptr, nullptr},                     // 8 tpgid (-1 without a terminal)
+    {nullptr, &Os2StatFields::flags},       // 9 flags
+    {nullptr, nullptr},                     // 10 minflt
+    {nullptr, nullptr},                     // 11 cminflt
+    {nullptr, nullptr},                     // 12 majflt
+    {nullptr, nullptr},                     // 13 cmajflt
+    {nullptr, &Os2StatFields::userTime},    // 14 utime
+    {nullptr, &Os2StatFields::sysTime},     // 15 stime
+    {nullptr, nullptr},                     // 16 cutime
+    {nullptr, nullptr},                     // 17 cstime
+    {&Os2StatFields::priority, nullptr},    // 18 priority
+};
+
+// "PID (" at the start; the name runs to the last ')'.
+const char* NameEnd(const char* text, size_t length) {
+  Cursor c = {text, text + length};
+  unsigned long long pid = 0;
+  if (!ReadUnsigned(&c, &pid) || !Expect(&c, ' ') || !Expect(&c, '(')) return nullptr;
+  const char* nameStart = c.at;
+  for (const char* p = text + length; p != nameStart; --p) {
+    if (p[-1] == ')') return p - 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields) {
+  if (text == nullptr || fields == nullptr) return false;
+  const char* close = NameEnd(text, length);
+  if (close == nullptr) return false;
+  Cursor c = {close + 1, text + length};
+  Os2StatFields parsed = {};
+  if (!Expect(&c, ' ') || c.at == c.end || *c.at == ' ') return false;
+  parsed.state = *c.at++;
+  for (const FieldTarget& target : kNumericFields) {
+    if (!Expect(&c, ' ')) return false;
+    if (target.asUnsigned != nullptr) {
+      if (!ReadUnsigned(&c, &(parsed.*target.asUnsigned))) return false;
+    } else {
+      long long value = 0;
+      if (!ReadSigned(&c, &value)) return false;
+      if (target.asSigned != nullptr) parsed.*target.asSigned = value;
+    }
+  }
+  // A field cut short at the end of the text cannot be told from a whole one,
+  // so the last field read must be followed by its separator.
+  if (c.at == c.end || (*c.at != ' ' && *c.at != '\n')) return false;
+  *fields = parsed;
+  return true;
+}
+
+static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) == 18 - kFirstNumericField + 1,
+              "one entry per field from 4 to 18");

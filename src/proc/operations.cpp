@@ -1,0 +1,127 @@
+// Further operations: thread lists, ending a process tree, switching to a
+// process, lookup by module name and the toolkit's version.
+#include <cstring>
+
+#include "proc_internal.h"
+#include "ufil4.h"
+
+namespace {
+
+constexpr char kToolkitVersion[] = "1.5.0";
+
+struct Frame {
+  uint32_t pid;
+  uint32_t nextChild;  // index of the next child record to visit, or kNoRecord
+};
+
+// Ends every descendant of `root`, each subtree before its top, children in
+// walk order. A process is entered once at most, so a loop of parent ids
+// (reused ids) ends; the explicit stack holds at most one frame per record.
+uint32_t EndDescendants(StatusSnapshot* s, uint32_t root) {
+  if (FirstChildIndex(s, root) == kNoRecord) return NO_ERROR;
+  const uint32_t n = s->processCount;
+  size_t frameBytes = sizeof(Frame) * (static_cast<size_t>(n) + 1);
+  char* block = static_cast<char*>(MemAlloc(frameBytes + n));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  Frame* stack = reinterpret_cast<Frame*>(block);
+  unsigned char* entered = reinterpret_cast<unsigned char*>(block + frameBytes);
+  std::memset(entered, 0, n);
+  QSPREC* record = nullptr;
+  if (FindProcessRecord(s, root, &record) == NO_ERROR) entered[record->index] = 1;
+  uint32_t depth = 0;
+  stack[depth++] = {root, FirstChildIndex(s, root)};
+  while (depth > 0) {
+    Frame& top = stack[depth - 1];
+    if (top.nextChild == kNoRecord) {
+      if (depth > 1) DosKillProcess(DKP_PROCESS, top.pid);
+      --depth;
+      continue;
+    }
+    uint32_t childPid = s->records[top.nextChild]->pid;
+    top.nextChild = s->nextSibling[top.nextChild];
+    FindProcessRecord(s, childPid, &record);
+    if (entered[record->index] != 0) continue;
+    entered[record->index] = 1;
+    stack[depth++] = {childPid, FirstChildIndex(s, childPid)};
+  }
+  MemFree(block);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+uint32_t QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* threads,
+                         uint32_t* count) {
+  if (snapshot == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER;
+  if (threads != nullptr) std::memset(threads, 0, sizeof(ThreadEntry) * static_cast<size_t>(*count));
+  QSPREC* record = nullptr;
+  if (FindProcessRecord(snapshot, pid, &record) != NO_ERROR) return ERROR_FILE_NOT_FOUND;
+  if (threads == nullptr) {
+    *count = record->threadCount;
+    return NO_ERROR;
+  }
+  if (*count < record->threadCount) return ERROR_BUFFER_OVERFLOW;
+  *count = record->threadCount;
+  for (uint32_t i = 0; i < record->threadCount; ++i) {
+    threads[i].tid = record->threads[i].tid;
+    threads[i].priority = record->threads[i].priority;
+    threads[i].state = record->threads[i].state;
+  }
+  return NO_ERROR;
+}
+
+// Process 0 is no process: asking for its tree would reach every process of
+// the system, so it answers as DosKillProcess does and ends nothing.
+uint32_t KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDescendants) {
+  if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (pid == 0) return ERROR_INVALID_PROCID;
+  if (withDescendants != 0) {
+    uint32_t rc = EndDescendants(snapshot, pid);
+    if (rc != NO_ERROR) return rc;
+  }
+  return DosKillProcess(DKP_PROCESS, pid);
+}
+
+uint32_t SwitchToProcess(StatusSnapshot* ignored, uint32_t pid) {
+  (void)ignored;
+  return WinSwitchToProgram(WinQuerySwitchHandle(0, pid));
+}
+
+// A record whose module name cannot be queried (or is empty) has no name to
+// compare and never matches.
+uint32_t FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+                             QSPREC** record) {
+  if (name == nullptr || name[0] == '\0') return ERROR_FILE_NOT_FOUND;
+  uint32_t matches = 0;
+  for (uint32_t i = 0; i < snapshot->processCount; ++i) {
+    char module[kModuleNameSize];
+    QSPREC* candidate = snapshot->records[i];
+    if (DosQueryModuleName(candidate->moduleHandle, sizeof module, module) != NO_ERROR ||
+        module[0] == '\0' || CompareTail(module, name) != 0) {
+      continue;
+    }
+    if (matches++ == n) {
+      *record = candidate;
+      return NO_ERROR;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+                                     ProcessDetails* details) {
+  if (snapshot == nullptr || name == nullptr || name[0] == '\0' || details == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  QSPREC* record = nullptr;
+  if (FindProcessByModule(snapshot, name, n, &record) != NO_ERROR) return ERROR_FILE_NOT_FOUND;
+  FillProcessDetails(record, details);
+  return NO_ERROR;
+}
+
+uint32_t QueryToolkitVersion(char* buffer, uint32_t size) {
+  if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+  if (size < sizeof kToolkitVersion) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(buffer, kToolkitVersion, sizeof kToolkitVersion);
+  return NO_ERROR;
+}

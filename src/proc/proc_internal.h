@@ -1,0 +1,51 @@
+// Shared among the toolkit's own files and its tests; not installed.
+#pragma once
+
+#include <cstdint>
+
+#include "os2.h"
+#include "proc.h"
+
+constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
+constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
+constexpr uint32_t kNoRecord = 0xFFFFFFFF;     // index of no record
+
+struct StatusSnapshot {
+  void* statusBuffer;     // the current copy; nullptr until a refresh takes one in
+  uint32_t bufferSize;    // bytes for the next status call; only grows
+  uint32_t pidSum;        // sum of the process ids of the copy
+  uint32_t processCount;  // process records of the copy
+  uint32_t maxDepth;      // longest ancestor chain of the copy
+  uint32_t userSize;      // user-area bytes per process; 0: no user area
+  void* userArea;         // processCount * userSize bytes; nullptr while userSize is 0
+  // Private: an index over the copy, built whenever a new copy is taken in
+  // and released with it (one block holds all of it).
+  void* indexBlock;
+  QSPREC** records;       // the record at each index, walk order
+  uint32_t* pidSlots;     // open addressing, pid -> 1 + index of its first record; 0 empty
+  uint32_t* parentSlots;  // parent pid -> 1 + index of its first child; 0 empty
+  uint32_t* lastChild;    // per parent slot: index of its last child in walk order
+  uint32_t* nextSibling;  // per record: index of the next record of the same parent
+  uint32_t slotMask;      // slot count - 1; the slot count is a power of two
+};
+
+// The only caller of the process status service: locates its entry on the
+// first successful call and keeps it for the life of the program.
+uint32_t QuerySystemStatus(void* buffer, uint32_t size);
+
+// The first record in walk order whose id equals `pid` (all 32 bits).
+uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record);
+
+// Index of the first record whose parent id is `parentPid`, then each next
+// one by nextSibling, in walk order; kNoRecord when there is none.
+uint32_t FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parentPid);
+
+void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
+                      uint32_t pathSize, uint32_t parentPid, uint32_t processType);
+
+// Zeroes `details` and fills it from `record`, names included.
+void FillProcessDetails(const QSPREC* record, ProcessDetails* details);
+
+// The n-th (from 0) record in walk order whose module name ends with `name`.
+uint32_t FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+                             QSPREC** record);

@@ -1,0 +1,116 @@
+// Queries on a snapshot: children of a process, the details of one.
+#include <cstring>
+
+#include "proc_internal.h"
+
+namespace {
+
+constexpr char kKernelName[] = "(kernel)";
+constexpr char kVdmName[] = "DOS VDM";
+constexpr char kUnknownName[] = "-unknown-";
+constexpr char kZombieName[] = "-zombie-";
+constexpr uint32_t kLastKernelParent = 2;
+constexpr uint32_t kPidSize = sizeof(uint32_t);
+
+const char* PlaceholderWithoutModule(uint32_t parentPid, uint32_t processType) {
+  if (parentPid <= kLastKernelParent) return kKernelName;
+  return processType == kProcessTypeVdm ? kVdmName : kUnknownName;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The file-name part of `path` without its last extension, in lower case.
+void ShortNameOf(const char* path, char* name) {
+  std::strcpy(name, path + FileNameOffset(path));
+  char* dot = std::strrchr(name, '.');
+  if (dot != nullptr) *dot = '\0';
+  for (char* c = name; *c != '\0'; ++c) *c = AsciiLower(*c);
+}
+
+// Counts the records whose parent is `parentPid` (every record for
+// kAnyParent), storing them while `pids` has room; 111 for one more.
+template <typename Each>
+uint32_t ForEachChild(const StatusSnapshot* s, uint32_t parentPid, Each each) {
+  if (parentPid == kAnyParent) {
+    for (uint32_t i = 0; i < s->processCount; ++i) {
+      if (!each(s->records[i])) return ERROR_BUFFER_OVERFLOW;
+    }
+    return NO_ERROR;
+  }
+  for (uint32_t i = FirstChildIndex(s, parentPid); i != kNoRecord; i = s->nextSibling[i]) {
+    if (!each(s->records[i])) return ERROR_BUFFER_OVERFLOW;
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
+                      uint32_t pathSize, uint32_t parentPid, uint32_t processType) {
+  if (shortName == nullptr || fullPath == nullptr || shortSize == 0 || pathSize == 0) return;
+  shortName[0] = '\0';
+  fullPath[0] = '\0';
+  char module[kModuleNameSize];
+  char derived[kModuleNameSize];
+  const char* name = nullptr;
+  if (moduleHandle == 0) {
+    name = PlaceholderWithoutModule(parentPid, processType);
+  } else if (DosQueryModuleName(moduleHandle, sizeof module, module) != NO_ERROR) {
+    name = kZombieName;
+  } else {
+    if (pathSize < std::strlen(module) + 1) return;
+    std::strcpy(fullPath, module);
+    ShortNameOf(module, derived);
+    name = derived;
+  }
+  if (shortSize >= std::strlen(name) + 1) std::strcpy(shortName, name);
+}
+
+void FillProcessDetails(const QSPREC* record, ProcessDetails* details) {
+  std::memset(details, 0, sizeof *details);
+  MakeProcessNames(record->moduleHandle, details->processName, kProcessNameSize, details->fullName,
+                   kProcessNameSize, record->parentPid, record->type);
+  details->pid = record->pid;
+  details->parentPid = record->parentPid;
+  details->moduleHandle = record->moduleHandle;
+  details->sessionId = record->sessionId;
+  details->sessionType = record->type;
+  details->status = record->status;
+  details->threadCount = record->threadCount;
+  details->exeName = FileNameOffset(details->fullName);
+}
+
+uint32_t EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* pids,
+                       uint32_t* count) {
+  if (snapshot == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER;
+  if (pids != nullptr && *count == 0) return ERROR_INVALID_PARAMETER;
+  const uint32_t capacity = *count;
+  if (pids != nullptr) std::memset(pids, 0, static_cast<size_t>(capacity) * kPidSize);
+  uint32_t found = 0;
+  uint32_t rc = ForEachChild(snapshot, parentPid, [&](const QSPREC* record) {
+    if (pids != nullptr) {
+      if (found == capacity) return false;
+      pids[found] = record->pid;
+    }
+    ++found;
+    return true;
+  });
+  *count = found;
+  if (rc != NO_ERROR) return rc;
+  return found != 0 ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+}
+
+uint32_t QueryProcessDetails(StatusSnapshot* snapshot, uint32_t pid, ProcessDetails* details,
+                             void** userArea) {
+  if (snapshot == nullptr || pid == 0) return ERROR_INVALID_PARAMETER;
+  QSPREC* record = nullptr;
+  if (FindProcessRecord(snapshot, pid, &record) != NO_ERROR) return ERROR_FILE_NOT_FOUND;
+  if (details != nullptr) FillProcessDetails(record, details);
+  if (userArea != nullptr) {
+    *userArea = snapshot->userSize == 0
+                    ? nullptr
+                    : static_cast<char*>(snapshot->userArea) +
+                          static_cast<size_t>(record->index) * snapshot->userSize;
+  }
+  return NO_ERROR;
+}

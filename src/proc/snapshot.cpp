@@ -1,0 +1,321 @@
+// Status snapshots: one copy of the process status, annotated and indexed.
+#include <cstring>
+
+#include "proc_internal.h"
+
+namespace {
+
+constexpr uint32_t kStatusEntities = QS_PROCESS | QS_SEMAPHORE | QS_MTE | QS_SHMEMORY;
+constexpr uint32_t kFlagKeepWhenUnchanged = 0x1;
+constexpr uint32_t kFirstLinkedPid = 3;  // ids 0 to 2 are never linked to a parent
+constexpr uint32_t kLargest16BitSize = 0xFFFF;
+constexpr uint32_t kMinimumSlots = 16;
+
+struct ServiceEntries {
+  bool located;
+  PFN_DOSQUERYSYSSTATE sysState;
+  PFN_DOSQPROCSTATUS procStatus;
+};
+ServiceEntries gService = {false, nullptr, nullptr};
+
+template <typename F>
+F FromPfn(PFN entry) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(entry));
+}
+
+uint32_t LocateService() {
+  HMODULE module = 0;
+  APIRET rc = DosQueryModuleHandle("DOSCALLS", &module);
+  if (rc != NO_ERROR) return rc;
+  PFN entry = nullptr;
+  rc = DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry);
+  if (rc == NO_ERROR) {
+    gService.sysState = FromPfn<PFN_DOSQUERYSYSSTATE>(entry);
+  } else {
+    rc = DosQueryProcAddr(module, kOrdinalDosQProcStatus, nullptr, &entry);
+    if (rc != NO_ERROR) return rc;
+    gService.procStatus = FromPfn<PFN_DOSQPROCSTATUS>(entry);
+  }
+  gService.located = true;
+  return NO_ERROR;
+}
+
+uint32_t SlotOf(uint32_t key, uint32_t mask) {
+  uint32_t h = key * 0x9E3779B1u;
+  return (h ^ (h >> 15)) & mask;
+}
+
+// Slot holding `key` (compared with the field `keyField` of the record it
+// names), or the empty slot where it belongs.
+uint32_t Probe(const StatusSnapshot* s, const uint32_t* slots, ULONG QSPREC::*keyField,
+               uint32_t key) {
+  uint32_t slot = SlotOf(key, s->slotMask);
+  while (slots[slot] != 0 && s->records[slots[slot] - 1]->*keyField != key) {
+    slot = (slot + 1) & s->slotMask;
+  }
+  return slot;
+}
+
+// The new copy's records in walk order, bounded by the buffer: false when
+// the list runs past it. `records` may be nullptr to count only.
+bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, uint32_t* pidSum) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t end = start + size;
+  if (size < sizeof(QSPTRREC)) return false;
+  uintptr_t at = reinterpret_cast<uintptr_t>(static_cast<QSPTRREC*>(buffer)->processes);
+  uint32_t n = 0;
+  uint32_t sum = 0;
+  for (;;) {
+    if (at < start + sizeof(QSPTRREC) || at > end || end - at < sizeof(QSPREC)) return false;
+    QSPREC* record = reinterpret_cast<QSPREC*>(at);
+    if (record->recType == QS_END) break;
+    uintptr_t threads = reinterpret_cast<uintptr_t>(record->threads);
+    if (threads < start || threads > end ||
+        (end - threads) / sizeof(QSTREC) < record->threadCount) {
+      return false;
+    }
+    if (records != nullptr) {
+      records[n] = record;
+      record->index = n;
+      record->parent = nullptr;
+    }
+    sum += record->pid;
+    ++n;
+    at = threads + sizeof(QSTREC) * record->threadCount;
+  }
+  *count = n;
+  *pidSum = sum;
+  return true;
+}
+
+// Fetch: a new copy at the current size, growing on 111 (step 2).
+uint32_t FetchCopy(StatusSnapshot* s, void** buffer) {
+  for (;;) {
+    void* copy = MemAlloc(s->bufferSize);
+    if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t rc = QuerySystemStatus(copy, s->bufferSize);
+    if (rc == NO_ERROR) {
+      *buffer = copy;
+      return NO_ERROR;
+    }
+    MemFree(copy);
+    if (rc != ERROR_BUFFER_OVERFLOW) return rc;
+    if (s->bufferSize > 0xFFFFFFFFu - kStatusBufferStep) return ERROR_NOT_ENOUGH_MEMORY;
+    s->bufferSize += kStatusBufferStep;
+  }
+}
+
+struct IndexLayout {
+  uint32_t slots;
+  size_t bytes;
+  size_t slotOffset;  // pidSlots, parentSlots, lastChild follow one another
+  size_t perRecordOffset;  // nextSibling, depth, path follow one another
+};
+
+IndexLayout LayoutFor(uint32_t count) {
+  IndexLayout l = {};
+  l.slots = kMinimumSlots;
+  while (l.slots < 2ull * count) l.slots *= 2;
+  l.slotOffset = sizeof(QSPREC*) * count;
+  l.perRecordOffset = l.slotOffset + sizeof(uint32_t) * 3 * l.slots;
+  l.bytes = l.perRecordOffset + sizeof(uint32_t) * 3 * count;
+  return l;
+}
+
+void PlaceIndex(StatusSnapshot* s, void* block, const IndexLayout& l) {
+  char* base = static_cast<char*>(block);
+  s->indexBlock = block;
+  s->records = reinterpret_cast<QSPREC**>(base);
+  s->pidSlots = reinterpret_cast<uint32_t*>(base + l.slotOffset);
+  s->parentSlots = s->pidSlots + l.slots;
+  s->lastChild = s->parentSlots + l.slots;
+  s->nextSibling = reinterpret_cast<uint32_t*>(base + l.perRecordOffset);
+  s->slotMask = l.slots - 1;
+  std::memset(s->pidSlots, 0, sizeof(uint32_t) * 2 * l.slots);
+}
+
+// Every record's first-record slot and its place among its parent's children.
+void BuildIndex(StatusSnapshot* s) {
+  for (uint32_t i = 0; i < s->processCount; ++i) {
+    QSPREC* record = s->records[i];
+    uint32_t slot = Probe(s, s->pidSlots, &QSPREC::pid, record->pid);
+    if (s->pidSlots[slot] == 0) s->pidSlots[slot] = i + 1;
+    s->nextSibling[i] = kNoRecord;
+    slot = Probe(s, s->parentSlots, &QSPREC::parentPid, record->parentPid);
+    if (s->parentSlots[slot] == 0) {
+      s->parentSlots[slot] = i + 1;
+    } else {
+      s->nextSibling[s->lastChild[slot]] = i;
+    }
+    s->lastChild[slot] = i;
+  }
+}
+
+// Step 7: the first record of the parent's id, for ids from 3 on.
+void LinkParents(StatusSnapshot* s) {
+  for (uint32_t i = 0; i < s->processCount; ++i) {
+    QSPREC* record = s->records[i];
+    QSPREC* parent = nullptr;
+    if (record->pid >= kFirstLinkedPid &&
+        FindProcessRecord(s, record->parentPid, &parent) == NO_ERROR) {
+      record->parent = parent;
+    }
+  }
+}
+
+// Step 8, each chain walked once: a record's count is its parent's plus
+// one. A chain is followed at most processCount steps, so a loop of parent
+// links (reused ids) ends, its records counting processCount.
+void MeasureDepths(StatusSnapshot* s) {
+  const uint32_t n = s->processCount;
+  const uint32_t unknown = kNoRecord;
+  const uint32_t onPath = kNoRecord - 1;
+  uint32_t* depth = s->nextSibling + n;
+  uint32_t* path = depth + n;
+  for (uint32_t i = 0; i < n; ++i) depth[i] = unknown;
+  s->maxDepth = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t length = 0;
+    uint32_t at = i;
+    uint32_t base = 0;
+    while (depth[at] == unknown) {
+      const QSPREC* parent = s->records[at]->parent;
+      if (parent == nullptr) {
+        depth[at] = 0;
+        break;
+      }
+      depth[at] = onPath;
+      path[length++] = at;
+      at = parent->index;
+    }
+    base = depth[at] == onPath ? n : depth[at];
+    while (length > 0) {
+      base = base < n ? base + 1 : n;
+      depth[path[--length]] = base;
+    }
+    if (s->records[i]->pid >= kFirstLinkedPid && depth[i] > s->maxDepth) s->maxDepth = depth[i];
+  }
+}
+
+void ReleaseCopy(StatusSnapshot* s) {
+  MemFree(s->statusBuffer);
+  MemFree(s->userArea);
+  MemFree(s->indexBlock);
+}
+
+// Steps 5 to 8. The new user area and index are allocated before the old
+// copy goes, so a failure leaves the snapshot as it was.
+uint32_t TakeInCopy(StatusSnapshot* s, void* buffer, uint32_t count, uint32_t pidSum) {
+  IndexLayout layout = LayoutFor(count);
+  void* index = MemAlloc(layout.bytes);
+  size_t userBytes = static_cast<size_t>(count) * s->userSize;
+  void* userArea = s->userSize != 0 ? MemAlloc(userBytes) : nullptr;
+  if (index == nullptr || (s->userSize != 0 && userArea == nullptr)) {
+    MemFree(index);
+    MemFree(userArea);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (userArea != nullptr) std::memset(userArea, 0, userBytes);
+  ReleaseCopy(s);
+  s->statusBuffer = buffer;
+  s->pidSum = pidSum;
+  s->processCount = count;
+  s->userArea = userArea;
+  PlaceIndex(s, index, layout);
+  uint32_t walked = 0;
+  uint32_t sum = 0;
+  WalkCopy(buffer, s->bufferSize, s->records, &walked, &sum);
+  BuildIndex(s);
+  LinkParents(s);
+  MeasureDepths(s);
+  return NO_ERROR;
+}
+
+uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
+  void* buffer = nullptr;
+  uint32_t rc = FetchCopy(s, &buffer);
+  if (rc != NO_ERROR) return rc;
+  uint32_t count = 0;
+  uint32_t pidSum = 0;
+  if (!WalkCopy(buffer, s->bufferSize, nullptr, &count, &pidSum)) {
+    MemFree(buffer);
+    return ERROR_INVALID_DATA;
+  }
+  if ((flags & kFlagKeepWhenUnchanged) != 0 && pidSum == s->pidSum) {
+    MemFree(buffer);
+    return NO_ERROR;
+  }
+  rc = TakeInCopy(s, buffer, count, pidSum);
+  if (rc != NO_ERROR) {
+    MemFree(buffer);
+    return rc;
+  }
+  *refreshed = 1;
+  return NO_ERROR;
+}
+
+}  // namespace
+
+uint32_t QuerySystemStatus(void* buffer, uint32_t size) {
+  if (!gService.located) {
+    uint32_t rc = LocateService();
+    if (rc != NO_ERROR) return rc;
+  }
+  if (gService.sysState != nullptr) {
+    return gService.sysState(kStatusEntities, 0, 0, 0, buffer, size);
+  }
+  if (gService.procStatus != nullptr) {
+    // The 16-bit entry cannot be given more than 65535 bytes; once that is
+    // not enough, growing the buffer further cannot help.
+    uint32_t rc = gService.procStatus(buffer, static_cast<USHORT>(
+                                                  size < kLargest16BitSize ? size : kLargest16BitSize));
+    return rc == ERROR_BUFFER_OVERFLOW && size > kLargest16BitSize ? ERROR_NOT_ENOUGH_MEMORY : rc;
+  }
+  return ERROR_INVALID_NAME;
+}
+
+uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
+  if (snapshot->indexBlock == nullptr) return ERROR_FILE_NOT_FOUND;
+  uint32_t slot = Probe(snapshot, snapshot->pidSlots, &QSPREC::pid, pid);
+  if (snapshot->pidSlots[slot] == 0) return ERROR_FILE_NOT_FOUND;
+  *record = snapshot->records[snapshot->pidSlots[slot] - 1];
+  return NO_ERROR;
+}
+
+uint32_t FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parentPid) {
+  if (snapshot->indexBlock == nullptr) return kNoRecord;
+  uint32_t slot = Probe(snapshot, snapshot->parentSlots, &QSPREC::parentPid, parentPid);
+  return snapshot->parentSlots[slot] == 0 ? kNoRecord : snapshot->parentSlots[slot] - 1;
+}
+
+uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
+  if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
+  StatusSnapshot* s = static_cast<StatusSnapshot*>(MemAlloc(sizeof(StatusSnapshot)));
+  if (s == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memset(s, 0, sizeof *s);
+  s->userSize = userSize;
+  s->bufferSize = kStatusBufferStep;
+  *snapshot = s;
+  return RefreshStatusSnapshot(s, 0, nullptr);
+}
+
+uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, uint32_t flags, uint32_t* refreshed) {
+  uint32_t done = 0;
+  uint32_t rc = snapshot == nullptr ? ERROR_INVALID_PARAMETER : Refresh(snapshot, flags, &done);
+  if (refreshed != nullptr) *refreshed = done;
+  return rc;
+}
+
+uint32_t QueryMaxDepth(StatusSnapshot* snapshot, uint32_t* maxDepth) {
+  if (snapshot == nullptr || maxDepth == nullptr) return ERROR_INVALID_PARAMETER;
+  *maxDepth = snapshot->maxDepth;
+  return NO_ERROR;
+}
+
+uint32_t DestroyStatusSnapshot(StatusSnapshot* snapshot) {
+  if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
+  ReleaseCopy(snapshot);
+  std::memset(snapshot, 0, sizeof *snapshot);
+  MemFree(snapshot);
+  return NO_ERROR;
+}
