@@ -1,0 +1,591 @@
+// The layer's files, drives, heap and system values, on real files in a
+// temporary directory.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "os2.h"
+#include "os2_internal.h"
+#include "os2test.h"
+
+namespace {
+
+constexpr ULONG kRead = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
+constexpr ULONG kWrite = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
+constexpr ULONG kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr ULONG kCreateOrOpen = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr ULONG kCreateOrReplace = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+std::string MakeTempDir(const char* base) {
+  std::string pattern = std::string(base) + "/denlo-os2-XXXXXX";
+  char* made = mkdtemp(&pattern[0]);
+  return made != nullptr ? std::string(made) : std::string();
+}
+
+void RemoveTree(const std::string& dir) {
+  if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+std::string ReadFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  std::string content;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
+  fclose(f);
+  return content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  struct tm parts = {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return mktime(&parts);
+}
+
+void SetTimes(const std::string& path, time_t atime, long ansec, time_t mtime, long mnsec) {
+  struct timespec times[2] = {{atime, ansec}, {mtime, mnsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A temporary directory mapped as drive D:, and an empty one as the boot
+// drive C:, so no test depends on the machine's own root.
+class LayerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("/tmp");
+    boot_ = MakeTempDir("/tmp");
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(boot_.empty());
+    Os2TestMapDrive('D', dir_.c_str());
+    Os2TestMapDrive('C', boot_.c_str());
+  }
+  void TearDown() override {
+    Os2TestMapDrive('D', nullptr);
+    Os2TestMapDrive('C', nullptr);
+    RemoveTree(dir_);
+    RemoveTree(boot_);
+  }
+  std::string At(const char* name) const { return dir_ + "/" + name; }
+
+  APIRET Open(const std::string& path, ULONG flags, ULONG mode, HFILE* file,
+              ULONG* action = nullptr) {
+    ULONG ignored = 0;
+    return DosOpen(path.c_str(), file, action != nullptr ? action : &ignored, 0, FILE_NORMAL,
+                   flags, mode, nullptr);
+  }
+
+  std::string dir_;
+  std::string boot_;
+};
+
+TEST(LayerErrno, EveryRowOfTheTableGivesItsCode) {
+  struct Row {
+    int err;
+    bool missingDirectory;
+    APIRET code;
+  };
+  const Row rows[] = {
+      {ENOENT, false, 2},  {ENOENT, true, 3},    {ENOTDIR, false, 3}, {EMFILE, false, 4},
+      {ENFILE, false, 4},  {EACCES, false, 5},   {EPERM, false, 5},   {EISDIR, false, 5},
+      {EROFS, false, 5},   {EBADF, false, 6},    {ENOMEM, false, 8},  {EXDEV, false, 17},
+      {EBUSY, false, 32},  {ETXTBSY, false, 32}, {EEXIST, false, 80}, {EINVAL, false, 87},
+      {ENOSPC, false, 112}, {ENAMETOOLONG, false, 206}, {EIO, false, 31}, {EAGAIN, false, 31},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Os2MapErrno(row.err, row.missingDirectory), row.code) << strerror(row.err);
+  }
+}
+
+TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
+  WriteFile(At("file"), "x");
+  ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(At("file").c_str(), At("link").c_str()), 0);
+  // One component Linux could create, in a path of 260 characters.
+  const std::string longName = dir_ + "/" + std::string(CCHMAXPATH - dir_.size() - 1, 'n');
+  struct Case {
+    std::string path;
+    ULONG flags;
+    ULONG mode;
+    APIRET code;
+  } cases[] = {
+      {At("missing"), kOpenExisting, kRead, 2},
+      {At("nodir/missing"), kOpenExisting, kRead, 3},
+      {At("file/below"), kOpenExisting, kRead, 3},
+      {At("sub"), kOpenExisting, kRead, 5},
+      {At("sub"), kCreateOrOpen, kWrite, 5},
+      {At("link"), kCreateOrReplace, kWrite, 5},
+      {At("file"), OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW, kWrite, 80},
+      {At("file"), 0x0003, kRead, 87},
+      {At("file"), kOpenExisting, OPEN_ACCESS_READONLY, 87},
+      {At("file"), kCreateOrReplace, kRead, 87},
+      {longName, kCreateOrOpen, kWrite, 206},
+      {"Q:\\x", kOpenExisting, kRead, 15},
+      {"D:\\nodir\\x", kOpenExisting, kRead, 3},
+  };
+  for (const Case& c : cases) {
+    HFILE file = 0;
+    APIRET rc = Open(c.path, c.flags, c.mode, &file);
+    EXPECT_EQ(rc, c.code) << c.path;
+    if (rc == NO_ERROR) DosClose(file);
+  }
+  EXPECT_EQ(ReadFile(At("file")), "x");  // the link was not followed for writing
+  EXPECT_FALSE(Exists(longName));
+}
+
+TEST_F(LayerFiles, OpenReportsTheActionTaken) {
+  struct Step {
+    ULONG flags;
+    ULONG action;
+    const char* contentAfter;
+  } steps[] = {
+      {kCreateOrOpen, FILE_CREATED, ""},
+      {kCreateOrOpen, FILE_EXISTED, "abc"},
+      {kCreateOrReplace, FILE_TRUNCATED, ""},
+  };
+  for (const Step& step : steps) {
+    WriteFile(At("f"), step.action == FILE_CREATED ? "" : "abc");
+    if (step.action == FILE_CREATED) unlink(At("f").c_str());
+    HFILE file = 0;
+    ULONG action = 0;
+    ASSERT_EQ(Open(At("f"), step.flags, kWrite, &file, &action), NO_ERROR);
+    EXPECT_EQ(action, step.action);
+    DosClose(file);
+    EXPECT_EQ(ReadFile(At("f")), step.contentAfter);
+  }
+}
+
+TEST_F(LayerFiles, DenyWriteSharingConflictsAnswer32AndNeverEmptyTheFile) {
+  WriteFile(At("shared"), "keep me");
+  HFILE reader = 0;
+  ASSERT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), NO_ERROR);
+  HFILE second = 0;
+  EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &second), NO_ERROR);  // readers share
+  DosClose(second);
+  HFILE writer = 0;
+  EXPECT_EQ(Open(At("shared"), kCreateOrReplace, kWrite, &writer), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadFile(At("shared")), "keep me");
+  DosClose(reader);
+
+  ASSERT_EQ(Open(At("shared"), kCreateOrOpen, kWrite, &writer), NO_ERROR);
+  EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), ERROR_SHARING_VIOLATION);
+  const ULONG denyNone = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
+  EXPECT_EQ(Open(At("shared"), kOpenExisting, denyNone, &reader), NO_ERROR);
+  DosClose(reader);
+  DosClose(writer);
+  EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), NO_ERROR);  // lock released
+  DosClose(reader);
+}
+
+TEST_F(LayerFiles, ReadWriteAndFilePointer) {
+  HFILE file = 0;
+  ASSERT_EQ(Open(At("rw"), kCreateOrReplace, OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, &file),
+            NO_ERROR);
+  ULONG count = 0;
+  ASSERT_EQ(DosWrite(file, "0123456789", 10, &count), NO_ERROR);
+  EXPECT_EQ(count, 10u);
+  ULONG position = 99;
+  ASSERT_EQ(DosSetFilePtr(file, 4, FILE_BEGIN, &position), NO_ERROR);
+  EXPECT_EQ(position, 4u);
+  char buffer[16] = {};
+  ASSERT_EQ(DosRead(file, buffer, sizeof buffer, &count), NO_ERROR);
+  EXPECT_EQ(count, 6u);
+  EXPECT_STREQ(buffer, "456789");
+  EXPECT_EQ(DosSetFilePtr(file, -3, FILE_END, &position), NO_ERROR);
+  EXPECT_EQ(position, 7u);
+  EXPECT_EQ(DosSetFilePtr(file, -8, FILE_CURRENT, &position), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosSetFilePtr(file, 0, 3, &position), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosRead(file, buffer, sizeof buffer, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+  EXPECT_EQ(DosClose(file), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosRead(file, buffer, 1, &count), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(LayerFiles, HandleTypes) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  int null = open("/dev/null", O_RDONLY);
+  WriteFile(At("plain"), "");
+  int plain = open(At("plain").c_str(), O_RDONLY);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  struct {
+    int fd;
+    ULONG type;
+  } cases[] = {{pipeEnds[0], HANDTYPE_PIPE}, {pipeEnds[1], HANDTYPE_PIPE},
+               {null, HANDTYPE_DEVICE},      {terminal, HANDTYPE_DEVICE},
+               {plain, HANDTYPE_FILE}};
+  for (const auto& c : cases) {
+    ULONG type = 99;
+    ULONG attribute = 99;
+    EXPECT_EQ(DosQueryHType(HFILE(c.fd), &type, &attribute), NO_ERROR);
+    EXPECT_EQ(type, c.type) << c.fd;
+    close(c.fd);
+  }
+  close(master);
+  ULONG type = 0;
+  ULONG attribute = 0;
+  EXPECT_EQ(DosQueryHType(HFILE(plain), &type, &attribute), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(LayerFiles, NativePathsOfDrivesAndNativeNames) {
+  const std::string max(CCHMAXPATH - 1 - 3, 'm');
+  struct Case {
+    std::string path;
+    APIRET code;
+    std::string native;
+    bool os2;
+    char drive;
+  } cases[] = {
+      {"d:\\A\\b.txt", 0, dir_ + "/A/b.txt", true, 'D'},
+      {"D:/A/b", 0, dir_ + "/A/b", true, 'D'},
+      {"D:", 0, dir_ + "/", true, 'D'},
+      {"D:rel", 0, dir_ + "/rel", true, 'D'},
+      {"Q:\\x", ERROR_INVALID_DRIVE, "", true, 'Q'},
+      {"?:\\x", 0, "?:\\x", false, 0},
+      {"rel\\name", 0, "rel\\name", false, 0},
+      {"/abs/x", 0, "/abs/x", false, 0},
+      {"D:\\" + max, 0, dir_ + "/" + max, true, 'D'},
+      {"D:\\" + max + "x", ERROR_FILENAME_EXCED_RANGE, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    char out[4096] = {};
+    bool os2 = !c.os2;
+    char drive = 'z';
+    APIRET rc = Os2NativePath(c.path.c_str(), out, sizeof out, &os2, &drive);
+    EXPECT_EQ(rc, c.code) << c.path;
+    if (rc != NO_ERROR && rc != ERROR_INVALID_DRIVE) continue;
+    EXPECT_EQ(os2, c.os2) << c.path;
+    EXPECT_EQ(drive, c.drive) << c.path;
+    if (rc == NO_ERROR) {
+      EXPECT_EQ(std::string(out), c.native) << c.path;
+    }
+  }
+  Os2TestMapDrive('C', nullptr);
+  char out[64];
+  ASSERT_EQ(Os2NativePath("c:\\OS2\\X", out, sizeof out, nullptr, nullptr), NO_ERROR);
+  EXPECT_STREQ(out, "/OS2/X");
+}
+
+TEST_F(LayerFiles, FullyQualifiedNames) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string path;
+    std::string full;
+  } cases[] = {
+      {"d:\\a\\.\\b\\..\\c", "D:\\a\\c"},
+      {"D:/x//y/", "D:\\x\\y"},
+      {"D:\\..\\..", "D:\\"},
+      {"c:", "C:\\"},
+      {"/tmp//a/./b/../c", "/tmp/a/c"},
+      {"x\\y", std::string(cwd) + "/x\\y"},
+  };
+  for (const Case& c : cases) {
+    char buffer[CCHMAXPATH];
+    std::strcpy(buffer, c.path.c_str());  // written over the input, as callers do
+    ASSERT_EQ(DosQueryPathInfo(buffer, FIL_QUERYFULLNAME, buffer, sizeof buffer), NO_ERROR);
+    EXPECT_EQ(std::string(buffer), c.full) << c.path;
+  }
+  char small[6];
+  EXPECT_EQ(DosQueryPathInfo("D:\\abcdef", FIL_QUERYFULLNAME, small, sizeof small),
+            ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQueryPathInfo("Q:\\x", FIL_QUERYFULLNAME, small, sizeof small),
+            ERROR_INVALID_DRIVE);
+}
+
+TEST_F(LayerFiles, StandardInformation) {
+  WriteFile(At("data"), std::string(1000, 'd'));
+  WriteFile(At(".hidden"), "");
+  WriteFile(At("locked"), "");
+  ASSERT_EQ(chmod(At("locked").c_str(), 0444), 0);
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  SetTimes(At("data"), LocalTime(2001, 2, 3, 4, 5, 6), 0, LocalTime(2024, 12, 31, 23, 59, 59), 0);
+  struct Case {
+    const char* name;
+    ULONG size;
+    ULONG attributes;
+  } cases[] = {{"data", 1000, FILE_NORMAL},
+               {".hidden", 0, FILE_HIDDEN},
+               {"locked", 0, FILE_READONLY},
+               {"dir", 0, FILE_DIRECTORY}};
+  for (const Case& c : cases) {
+    FILESTATUS3 status;
+    ASSERT_EQ(DosQueryPathInfo(At(c.name).c_str(), FIL_STANDARD, &status, sizeof status),
+              NO_ERROR);
+    EXPECT_EQ(status.cbFile, c.size) << c.name;
+    EXPECT_EQ(status.attrFile, c.attributes) << c.name;
+  }
+  FILESTATUS3 status;
+  ASSERT_EQ(DosQueryPathInfo("D:\\data", FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  EXPECT_EQ(status.fdateLastAccess, (2001 - 1980) << 9 | 2 << 5 | 3);
+  EXPECT_EQ(status.ftimeLastAccess, 4 << 11 | 5 << 5 | 3);
+  EXPECT_EQ(status.fdateLastWrite, (2024 - 1980) << 9 | 12 << 5 | 31);
+  EXPECT_EQ(status.ftimeLastWrite, 23 << 11 | 59 << 5 | 29);
+  EXPECT_EQ(DosQueryPathInfo("D:\\data", FIL_STANDARD, &status, sizeof status - 1),
+            ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQueryPathInfo("D:\\none", FIL_STANDARD, &status, sizeof status),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturate) {
+  int fd = open(At("huge").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(5) << 30), 0);  // sparse
+  close(fd);
+  FILESTATUS3 status;
+  ASSERT_EQ(DosQueryPathInfo(At("huge").c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
+}
+
+TEST_F(LayerFiles, RecordWrittenBackUnchangedKeepsTheTimes) {
+  WriteFile(At("t"), "t");
+  SetTimes(At("t"), LocalTime(2010, 5, 6, 7, 8, 9), 123456789, LocalTime(2011, 1, 1, 0, 0, 1),
+           987654321);
+  struct stat before;
+  ASSERT_EQ(stat(At("t").c_str(), &before), 0);
+  FILESTATUS3 status;
+  ASSERT_EQ(DosQueryPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  ASSERT_EQ(DosSetPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status, 0), NO_ERROR);
+  struct stat after;
+  ASSERT_EQ(stat(At("t").c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  status.fdateLastWrite = USHORT((2020 - 1980) << 9 | 6 << 5 | 15);
+  status.ftimeLastWrite = USHORT(12 << 11 | 30 << 5 | 10);
+  ASSERT_EQ(DosSetPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status, 0), NO_ERROR);
+  ASSERT_EQ(stat(At("t").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, LocalTime(2020, 6, 15, 12, 30, 20));
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+
+  status.fdateLastWrite = USHORT(40 << 9 | 13 << 5 | 1);  // month 13
+  EXPECT_EQ(DosSetPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status, 0),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(LayerFiles, AttributesSetAndClearOwnerWriteButNeverThroughALink) {
+  WriteFile(At("target"), "t");
+  ASSERT_EQ(chmod(At("target").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(At("target").c_str(), At("link").c_str()), 0);
+  FILESTATUS3 status;
+  ASSERT_EQ(DosQueryPathInfo(At("link").c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  EXPECT_EQ(status.attrFile, FILE_READONLY);  // a query reads through the link
+  status.attrFile = FILE_NORMAL;
+  EXPECT_EQ(DosSetPathInfo(At("link").c_str(), FIL_STANDARD, &status, sizeof status, 0), NO_ERROR);
+  EXPECT_EQ(ModeOf(At("target")), 0444u);
+
+  ASSERT_EQ(DosSetPathInfo(At("target").c_str(), FIL_STANDARD, &status, sizeof status, 0),
+            NO_ERROR);
+  EXPECT_EQ(ModeOf(At("target")), 0644u);
+  status.attrFile = FILE_READONLY;
+  ASSERT_EQ(DosSetPathInfo(At("target").c_str(), FIL_STANDARD, &status, sizeof status, 0),
+            NO_ERROR);
+  EXPECT_EQ(ModeOf(At("target")), 0444u);
+  EXPECT_EQ(DosSetPathInfo(At("link").c_str(), FIL_STANDARD, &status, sizeof status, 0),
+            ERROR_ACCESS_DENIED);
+}
+
+TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
+  WriteFile(At("plain"), "p");
+  WriteFile(At("target"), "t");
+  WriteFile(At("ro"), "r");
+  ASSERT_EQ(chmod(At("ro").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(At("target").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(At("target").c_str(), At("link").c_str()), 0);
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    APIRET code;
+    bool gone;
+  } cases[] = {{"plain", 0, true},
+               {"link", 0, true},
+               {"ro", ERROR_ACCESS_DENIED, false},
+               {"dir", ERROR_ACCESS_DENIED, false},
+               {"missing", ERROR_FILE_NOT_FOUND, true},
+               {"nodir/x", ERROR_PATH_NOT_FOUND, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DosDelete(At(c.name).c_str()), c.code) << c.name;
+    EXPECT_EQ(!Exists(At(c.name)), c.gone) << c.name;
+  }
+  EXPECT_EQ(ReadFile(At("target")), "t");
+  EXPECT_EQ(ModeOf(At("target")), 0444u);
+}
+
+TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
+  WriteFile(At("src"), "new content");
+  WriteFile(At("dst"), "old content that is longer");
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\dst", 0), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadFile(At("dst")), "old content that is longer");
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\dst", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(ReadFile(At("dst")), "new content");
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\fresh", 0), NO_ERROR);
+  EXPECT_EQ(ReadFile(At("fresh")), "new content");
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\src", DCPY_EXISTING), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadFile(At("src")), "new content");
+  EXPECT_EQ(DosCopy("D:\\none", "D:\\x", DCPY_EXISTING), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(Exists(At("x")));
+}
+
+TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
+  WriteFile(At("a"), "A");
+  WriteFile(At("taken"), "T");
+  EXPECT_EQ(DosMove("D:\\a", "d:\\b"), NO_ERROR);
+  EXPECT_FALSE(Exists(At("a")));
+  EXPECT_EQ(ReadFile(At("b")), "A");
+  EXPECT_EQ(DosMove("D:\\b", "C:\\b"), ERROR_NOT_SAME_DEVICE);
+  EXPECT_EQ(DosMove("D:\\b", "D:\\taken"), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadFile(At("taken")), "T");
+  EXPECT_EQ(DosMove("D:\\none", "D:\\c"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosMove("D:\\b", "D:\\nodir\\c"), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(ReadFile(At("b")), "A");
+}
+
+TEST_F(LayerFiles, NativeMoveAcrossFileSystemsCopiesThenDeletes) {
+  std::string other = MakeTempDir("/dev/shm");
+  struct stat here;
+  struct stat there;
+  if (other.empty() || stat(other.c_str(), &there) != 0 || stat(dir_.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev) {
+    RemoveTree(other);
+    GTEST_SKIP() << "no second file system";
+  }
+  WriteFile(At("moved"), "across");
+  ASSERT_EQ(chmod(At("moved").c_str(), 0640), 0);
+  EXPECT_EQ(DosMove(At("moved").c_str(), (other + "/moved").c_str()), NO_ERROR);
+  EXPECT_FALSE(Exists(At("moved")));
+  EXPECT_EQ(ReadFile(other + "/moved"), "across");
+  EXPECT_EQ(ModeOf(other + "/moved"), 0640u);
+  WriteFile(At("second"), "2");
+  EXPECT_EQ(DosMove(At("second").c_str(), (other + "/moved").c_str()), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadFile(At("second")), "2");
+  EXPECT_EQ(ReadFile(other + "/moved"), "across");
+  RemoveTree(other);
+}
+
+TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {
+  const char* saved = getenv("LC_ALL");
+  std::string keep = saved != nullptr ? saved : "";
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const char* names[] = {"C:\\OS2\\INSTALL\\SYSLEVEL.OS2", "c:/os2/install/syslevel.os2"};
+  for (const char* name : names) {
+    HFILE file = 0;
+    ASSERT_EQ(Open(name, kOpenExisting, OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, &file),
+              NO_ERROR);
+    char bytes[64] = {};
+    ULONG count = 0;
+    ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
+    EXPECT_EQ(count, 47u);
+    EXPECT_EQ(bytes[46], 'G');
+    ULONG position = 0;
+    ASSERT_EQ(DosSetFilePtr(file, 46, FILE_BEGIN, &position), NO_ERROR);
+    EXPECT_NE(DosWrite(file, "X", 1, &count), NO_ERROR);  // read-only
+    DosClose(file);
+  }
+  HFILE file = 0;
+  EXPECT_EQ(Open("C:\\OS2\\INSTALL\\OTHER.OS2", kOpenExisting, kRead, &file),
+            ERROR_PATH_NOT_FOUND);
+  if (saved != nullptr) {
+    setenv("LC_ALL", keep.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
+TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
+  ASSERT_EQ(mkdir((boot_ + "/os2").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((boot_ + "/os2/Install").c_str(), 0755), 0);
+  WriteFile(boot_ + "/os2/Install/SysLevel.os2", "real");
+  HFILE file = 0;
+  ASSERT_EQ(Open("C:\\OS2\\INSTALL\\SYSLEVEL.OS2", kOpenExisting, kRead, &file), NO_ERROR);
+  char bytes[16] = {};
+  ULONG count = 0;
+  ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
+  DosClose(file);
+  EXPECT_EQ(std::string(bytes, count), "real");
+}
+
+TEST(LayerSystem, BootDriveIsC) {
+  ULONG drive = 0;
+  EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, sizeof drive), NO_ERROR);
+  EXPECT_EQ(drive, 3u);
+  EXPECT_EQ(DosQuerySysInfo(1, 1, &drive, sizeof drive), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, 2), ERROR_BUFFER_OVERFLOW);
+}
+
+TEST(LayerSystem, EnvironmentNamesMatchWithoutCaseFirstWins) {
+  ASSERT_EQ(setenv("dEnLo_Scan", "first", 1), 0);
+  ASSERT_EQ(setenv("DENLO_SCAN", "second", 1), 0);
+  ASSERT_EQ(setenv("DENLO_SCANX", "longer", 1), 0);
+  PCSZ value = nullptr;
+  ASSERT_EQ(DosScanEnv("denlo_scan", &value), NO_ERROR);
+  EXPECT_STREQ(value, "first");
+  ASSERT_EQ(DosScanEnv("DENLO_SCANX", &value), NO_ERROR);
+  EXPECT_STREQ(value, "longer");
+  EXPECT_EQ(DosScanEnv("DENLO_SCA", &value), ERROR_ENVVAR_NOT_FOUND);
+  EXPECT_EQ(DosScanEnv("", &value), ERROR_ENVVAR_NOT_FOUND);
+  EXPECT_EQ(DosScanEnv(nullptr, &value), ERROR_INVALID_PARAMETER);
+}
+
+TEST(LayerHeap, TheNthAllocationFailsAndEmptyRequestsGetBlocks) {
+  void* a = MemAlloc(0);
+  void* b = MemAlloc(0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  MemFree(a);
+  MemFree(b);
+  unsigned long before = Os2TestAllocationCount();
+  Os2TestFailAllocation(2);
+  void* first = MemAlloc(8);
+  void* second = MemAlloc(8);
+  void* third = MemAlloc(8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(Os2TestAllocationCount(), before + 3);
+  MemFree(first);
+  MemFree(third);
+}
+
+}  // namespace
