@@ -1,0 +1,250 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "dump_fixture.h"
+#include "os2test.h"
+#include "proc.h"
+#include "procsrc.h"
+#include "tree.h"
+
+using dumpfixture::Record;
+
+namespace {
+
+// "pid@depth" of a filled entry, then "s" when selected and "m" when matched.
+std::string Describe(const TreeEntry& e) {
+  if (e.details.pid == 0 && e.depth == 0 && e.selected == 0 && e.parent == nullptr) return "-";
+  std::string s = std::to_string(e.details.pid) + "@" + std::to_string(e.depth);
+  if (e.selected) s += "s";
+  if (e.matched) s += "m";
+  return s;
+}
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    setenv("VELTRAKS_PSTAT", "READ", 1);
+  }
+  void TearDown() override {
+    FreeProcessStatus(status_);
+    EXPECT_EQ(chdir(cwd_), 0);
+  }
+  void Load(const std::vector<ProcessDetails>& records) {
+    ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(QueryProcessStatus(&status_, sizeof(TreeEntry)), NO_ERROR);
+    testing::internal::GetCapturedStdout();
+    count_ = records.size();
+  }
+  // Builds into an array of `room` entries (the record count by default)
+  // followed by guard entries that must stay untouched.
+  APIRET Build(const char* filter, size_t room = 0) {
+    if (room == 0) room = count_;
+    entries_.assign(room + kGuard, TreeEntry());
+    std::memset(entries_.data(), 0, entries_.size() * sizeof(TreeEntry));
+    for (size_t i = room; i < entries_.size(); ++i) entries_[i].depth = kGuardDepth;
+    TreeEntry* cursor = entries_.data();
+    testing::internal::CaptureStdout();
+    const APIRET rc = BuildProcessTree(status_, &cursor, ULONG(room), nullptr, 0, 0, filter);
+    printed_ = testing::internal::GetCapturedStdout();
+    filled_ = size_t(cursor - entries_.data());
+    for (size_t i = room; i < entries_.size(); ++i) EXPECT_EQ(entries_[i].depth, kGuardDepth);
+    entries_.resize(room);
+    return rc;
+  }
+  std::vector<std::string> Described() const {
+    std::vector<std::string> out;
+    for (const TreeEntry& e : entries_) out.push_back(Describe(e));
+    return out;
+  }
+
+  static constexpr size_t kGuard = 4;
+  static constexpr ULONG kGuardDepth = 0xC0FFEE;
+  dumpfixture::TempDir dir_;
+  char cwd_[4096];
+  void* status_ = nullptr;
+  size_t count_ = 0;
+  std::vector<TreeEntry> entries_;
+  size_t filled_ = 0;
+  std::string printed_;
+};
+
+using V = std::vector<std::string>;
+
+// A (child of 0), B (child of A), C (child of B) and D (child of 0).
+const std::vector<ProcessDetails> kAbcd = {
+    Record(10, 0, "/opt/a"), Record(11, 10, "/opt/bee"), Record(12, 11, "/opt/c"),
+    Record(13, 0, "/opt/d")};
+
+TEST_F(TreeTest, AFilterSelectsTheMatchItsAncestorsAndItsDescendants) {
+  Load(kAbcd);
+  EXPECT_EQ(Build("BEE"), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"10@0s", "11@1sm", "12@2sm", "13@0"}));
+  EXPECT_EQ(entries_[0].parent, nullptr);
+  EXPECT_EQ(entries_[1].parent, &entries_[0]);
+  EXPECT_EQ(entries_[2].parent, &entries_[1]);
+  EXPECT_EQ(entries_[3].parent, nullptr);
+  EXPECT_STREQ(ExeNameOf(&entries_[1].details), "bee");
+  EXPECT_EQ(filled_, 4u);
+}
+
+TEST_F(TreeTest, WithoutAFilterEveryVisitedProcessIsSelectedAndMatched) {
+  Load(kAbcd);
+  for (const char* filter : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_EQ(Build(filter), NO_ERROR);
+    EXPECT_EQ(Described(), (V{"10@0sm", "11@1sm", "12@2sm", "13@0sm"}));
+  }
+}
+
+TEST_F(TreeTest, TwoMatchingSiblingsSelectBothSubtreesAndTheirCommonAncestor) {
+  Load({Record(1, 0, "/r"), Record(2, 1, "/x/tool"), Record(3, 1, "/y"), Record(4, 1, "/z/tool"),
+        Record(5, 4, "/w"), Record(6, 0, "/q"), Record(7, 3, "/v")});
+  EXPECT_EQ(Build("TOOL"), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0s", "2@1sm", "3@1", "7@2", "4@1sm", "5@2sm", "6@0"}));
+}
+
+TEST_F(TreeTest, ADeepMatchSelectsAncestorsFilledLongBefore) {
+  Load({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 2, "/c"), Record(4, 1, "/d"),
+        Record(5, 4, "/e"), Record(6, 5, "/deep/hit")});
+  EXPECT_EQ(Build("HIT"), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0s", "2@1", "3@2", "4@1s", "5@2s", "6@3sm"}));
+}
+
+TEST_F(TreeTest, AFilterMatchingNothingFillsEverythingAndSelectsNothing) {
+  Load(kAbcd);
+  EXPECT_EQ(Build("NOWHERE"), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"10@0", "11@1", "12@2", "13@0"}));
+  EXPECT_EQ(filled_, 4u);
+}
+
+TEST_F(TreeTest, TheSearchFoldsAsciiLettersOnly) {
+  Load({Record(1, 0, "/usr/Bin/bash"), Record(2, 0, "/opt/\xe4rger"), Record(3, 0, "/opt/\xc4RGER"),
+        Record(4, 0, "", "bash")});
+  EXPECT_EQ(Build("BIN/BASH"), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0sm", "2@0", "3@0", "4@0"}));
+  EXPECT_EQ(Build("\xc4RGER"), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0sm", "4@0"}));
+}
+
+TEST_F(TreeTest, ProcessesNotReachableFromZeroLeaveTheirEntriesZero) {
+  Load({Record(1, 0, "/a"), Record(2, 99, "/orphan"), Record(3, 2, "/child"), Record(4, 1, "/b")});
+  EXPECT_EQ(Build(nullptr), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0sm", "4@1sm", "-", "-"}));
+  EXPECT_EQ(filled_, 2u);
+}
+
+TEST_F(TreeTest, MissingCursorOrRoomGives87AndFillsNothing) {
+  Load(kAbcd);
+  TreeEntry entry;
+  std::memset(&entry, 0, sizeof(entry));
+  TreeEntry* cursor = &entry;
+  TreeEntry* none = nullptr;
+  EXPECT_EQ(BuildProcessTree(status_, nullptr, 4, nullptr, 0, 0, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(BuildProcessTree(status_, &none, 4, nullptr, 0, 0, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(BuildProcessTree(status_, &cursor, 0, nullptr, 0, 0, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(cursor, &entry);
+  EXPECT_EQ(entry.details.pid, 0u);
+}
+
+TEST_F(TreeTest, TooLittleRoomStopsAtTheEndOfTheArrayWith111) {
+  Load(kAbcd);
+  EXPECT_EQ(Build(nullptr, 2), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(Described(), (V{"10@0sm", "11@1sm"}));
+  EXPECT_EQ(filled_, 2u);
+  EXPECT_EQ(Build(nullptr, 1), ERROR_BUFFER_OVERFLOW) << "A's level gets no room; D does not fit";
+  EXPECT_EQ(Described(), (V{"10@0sm"}));
+}
+
+TEST_F(TreeTest, AChildListThatCannotBeAllocatedGives8) {
+  Load(kAbcd);
+  Os2TestFailAllocation(1);
+  EXPECT_EQ(Build(nullptr), ERROR_NOT_ENOUGH_MEMORY);
+  Os2TestFailAllocation(0);
+  EXPECT_EQ(filled_, 0u);
+  Os2TestFailAllocation(2);  // A's list: A's subtree is left out, D is listed
+  EXPECT_EQ(Build(nullptr), NO_ERROR);
+  Os2TestFailAllocation(0);
+  EXPECT_EQ(Described(), (V{"10@0sm", "13@0sm", "-", "-"}));
+}
+
+TEST_F(TreeTest, DuplicateIdsAndAnIdZeroNeverOverrunTheArray) {
+  Load({Record(1, 0, "/a"), Record(1, 0, "/a2"), Record(2, 1, "/b"), Record(0, 0, "/zero")});
+  EXPECT_EQ(Build(nullptr), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(Described(), (V{"1@0sm", "2@1sm", "1@0sm", "2@1sm"}));
+}
+
+TEST_F(TreeTest, ARecordForProcessZeroIsListedButNotVisitedAgain) {
+  Load({Record(0, 0, "/zero"), Record(1, 0, "/a"), Record(2, 1, "/b")});
+  EXPECT_EQ(Build(nullptr), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"0@0sm", "1@0sm", "2@1sm"}));
+}
+
+TEST_F(TreeTest, ParentLoopsEndWhereThePathWouldRepeat) {
+  // 3 is its own parent; 4 and 5 name each other; 6 sits under the loop of 1.
+  Load({Record(1, 0, "/a"), Record(3, 3, "/self"), Record(3, 1, "/self2"), Record(4, 5, "/l4"),
+        Record(5, 4, "/l5"), Record(5, 1, "/l5b"), Record(1, 6, "/again"), Record(6, 1, "/six")});
+  EXPECT_EQ(Build("L5"), NO_ERROR);
+  // Children of 3 hold 3 itself: listed once more, not descended; 5 under 4
+  // and 1 under 6 likewise.
+  EXPECT_EQ(Described(), (V{"1@0s", "3@1", "3@2", "5@1sm", "4@2sm", "5@3sm", "6@1", "1@2"}));
+  EXPECT_EQ(filled_, 8u);
+}
+
+// A chain deeper than the levels kept without the heap, with a loop back to
+// its top at the bottom: the path set must find it.
+TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopIsCut) {
+  std::vector<ProcessDetails> records;
+  const ULONG depth = 5000;
+  for (ULONG i = 1; i <= depth; ++i) records.push_back(Record(i, i - 1, i == depth ? "/hit" : "/x"));
+  records.push_back(Record(1, depth, "/x"));  // the top again, under the last
+  Load(records);
+  EXPECT_EQ(Build("HIT"), NO_ERROR);
+  ASSERT_EQ(filled_, depth + 1);
+  for (ULONG i = 0; i < depth; ++i) {
+    ASSERT_EQ(entries_[i].details.pid, i + 1);
+    ASSERT_EQ(entries_[i].depth, i);
+    ASSERT_EQ(entries_[i].selected, 1u) << i;
+  }
+  EXPECT_EQ(Describe(entries_[depth]), std::to_string(1) + "@" + std::to_string(depth) + "sm");
+}
+
+// The live source: a record for process 0 among the children of 0, listed
+// last, makes the details query answer 87, and that is the code of the tree.
+TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheResult) {
+  unsetenv("VELTRAKS_PSTAT");
+  const Os2TestProcess processes[] = {
+      {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
+      {2, 1, 4, 0, 1, 2, nullptr, 0, "/usr/bin/bash"},
+      {0, 0, 4, 0, 0, 0, nullptr, 0, nullptr},
+  };
+  Os2TestSetProcesses(processes, 3);
+  void* status = nullptr;
+  ASSERT_EQ(QueryProcessStatus(&status, sizeof(TreeEntry)), NO_ERROR);
+  ULONG count = 0;
+  ASSERT_EQ(EnumChildProcesses(status, kAllProcesses, nullptr, &count), NO_ERROR);
+  ASSERT_EQ(count, 3u);
+  std::vector<TreeEntry> entries(count);
+  std::memset(entries.data(), 0, count * sizeof(TreeEntry));
+  TreeEntry* cursor = entries.data();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error quering process details for pid 0\n");
+  EXPECT_EQ(cursor - entries.data(), 2);
+  EXPECT_EQ(Describe(entries[0]), "1@0sm");
+  EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
+  EXPECT_EQ(Describe(entries[1]), "2@1sm");
+  EXPECT_STREQ(ExeNameOf(&entries[1].details), "bash");
+  FreeProcessStatus(status);
+  Os2TestSetProcesses(nullptr, 0);
+}
+
+}  // namespace

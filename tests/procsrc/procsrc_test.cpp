@@ -1,0 +1,255 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "dump_fixture.h"
+#include "os2test.h"
+#include "procsrc.h"
+
+using dumpfixture::Record;
+
+namespace {
+
+TEST(SessionTypeName, NamesTheFiveKindsAndClampsEverythingAbove) {
+  const struct {
+    ULONG type;
+    const char* name;
+  } cases[] = {{0, "FS"},  {1, "DOS"}, {2, "VIO"},        {3, "PM"},
+               {4, "DET"}, {5, "???"}, {6, "???"}, {0xFFFFFFFF, "???"}};
+  for (const auto& c : cases) EXPECT_STREQ(SessionTypeName(c.type), c.name) << c.type;
+}
+
+TEST(LinkProcessName, DesignatesTheFileNamePartOfTheFullName) {
+  const struct {
+    const char* fullName;
+    const char* exeName;
+  } cases[] = {
+      {"C:\\OS2\\PMSHELL.EXE", "PMSHELL.EXE"}, {"/usr/bin/bash", "bash"},
+      {"a\\b/c", "c"},                         {"a/b\\c", "c"},
+      {"noslash", "noslash"},                  {"", ""},
+      {"dir/", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessDetails r = Record(1, 0, c.fullName);
+    LinkProcessName(&r);
+    EXPECT_STREQ(ExeNameOf(&r), c.exeName) << c.fullName;
+  }
+  LinkProcessName(nullptr);  // no record: nothing to do
+}
+
+TEST(PrintableName, ReplacesControlCharactersAndKeepsTheRest) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"/bin/a\tb\nc", "/bin/a?b?c"},
+      {"\x1b[31mred", "?[31mred"},
+      {"del\x7f", "del?"},
+      {"c1\xc2\x85x", "c1?x"},             // one '?' for the two-byte form
+      {"\xc2\x9f\xc2\x80", "??"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},    // not a control
+      {"\xc3\xbc\xe4\x80", "\xc3\xbc\xe4\x80"},
+      {"lone\xc2", "lone\xc2"},
+  };
+  char out[kProcessNameSize];
+  for (const auto& c : cases) {
+    PrintableName(c.text, out, sizeof(out));
+    EXPECT_STREQ(out, c.shown) << c.text;
+  }
+}
+
+TEST(PrintableName, CutsToTheBufferAndAlwaysTerminates) {
+  char out[4] = {'x', 'x', 'x', 'x'};
+  PrintableName("abcdef", out, sizeof(out));
+  EXPECT_STREQ(out, "abc");
+  PrintableName("abc", out, 1);
+  EXPECT_STREQ(out, "");
+  PrintableName(nullptr, out, sizeof(out));
+  EXPECT_STREQ(out, "");
+}
+
+class DumpSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    setenv("VELTRAKS_PSTAT", "read", 1);
+  }
+  void TearDown() override {
+    FreeProcessStatus(status_);
+    EXPECT_EQ(chdir(cwd_), 0);
+  }
+  // Loads the records as the dump source; returns QueryProcessStatus's code.
+  APIRET LoadBytes(const std::string& bytes) {
+    EXPECT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), bytes));
+    return QueryProcessStatus(&status_, 0);
+  }
+  void Load(const std::vector<ProcessDetails>& records) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(LoadBytes(dumpfixture::Bytes(records)), NO_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\n- Read dumped data of " + std::to_string(records.size()) + " processes\n");
+    ASSERT_EQ(status_, reinterpret_cast<void*>(kDumpHandle));
+  }
+  std::vector<ULONG> Children(ULONG parent) {
+    ULONG count = 0;
+    EXPECT_EQ(EnumChildProcesses(status_, parent, nullptr, &count), NO_ERROR);
+    std::vector<ULONG> pids(count + 1, 0xAAAAAAAA);
+    EXPECT_EQ(EnumChildProcesses(status_, parent, pids.data(), &count), NO_ERROR);
+    EXPECT_EQ(pids.back(), 0xAAAAAAAAu) << "written past the capacity";
+    pids.resize(count);
+    return pids;
+  }
+
+  dumpfixture::TempDir dir_;
+  char cwd_[4096];
+  void* status_ = nullptr;
+};
+
+TEST_F(DumpSourceTest, DetailsComeFromTheFirstRecordOfAPidAndAreRelinked) {
+  Load({Record(7, 0, "/first/one", "one"), Record(7, 0, "/second/two", "two"),
+        Record(9, 7, "", "(kernel)")});
+  ProcessDetails d;
+  std::memset(&d, 0x55, sizeof(d));
+  ASSERT_EQ(GetProcessDetails(status_, 7, &d, nullptr), NO_ERROR);
+  EXPECT_STREQ(d.fullName, "/first/one");
+  EXPECT_STREQ(ExeNameOf(&d), "one");
+  EXPECT_EQ(d.exeName, 7u);
+  ASSERT_EQ(GetProcessDetails(status_, 9, &d, nullptr), NO_ERROR);
+  EXPECT_STREQ(ExeNameOf(&d), "");
+  EXPECT_STREQ(d.processName, "(kernel)");
+}
+
+TEST_F(DumpSourceTest, DetailsOfAnUnknownPidOrWithoutARecordFail) {
+  Load({Record(7, 0, "/a")});
+  ProcessDetails d;
+  std::memset(&d, 0x55, sizeof(d));
+  EXPECT_EQ(GetProcessDetails(status_, 8, &d, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(d.pid, 0x55555555u) << "record touched";
+  EXPECT_EQ(GetProcessDetails(status_, 7, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(DumpSourceTest, ChildrenAreListedInFileOrder) {
+  Load({Record(5, 1, "/e"), Record(1, 0, "/a"), Record(3, 1, "/c"), Record(0xFFFFFFFF, 1, "/f"),
+        Record(2, 0, "/b"), Record(4, 3, "/d")});
+  EXPECT_EQ(Children(kAllProcesses), (std::vector<ULONG>{5, 1, 3, 0xFFFFFFFF, 2, 4}));
+  EXPECT_EQ(Children(0), (std::vector<ULONG>{1, 2}));
+  EXPECT_EQ(Children(1), (std::vector<ULONG>{5, 3, 0xFFFFFFFF}));
+  EXPECT_EQ(Children(3), (std::vector<ULONG>{4}));
+  EXPECT_EQ(Children(4), std::vector<ULONG>{});
+  EXPECT_EQ(Children(77), std::vector<ULONG>{});
+}
+
+TEST_F(DumpSourceTest, AShortListGets111AndTheCountOfAllMatches) {
+  Load({Record(1, 0, "/a"), Record(2, 0, "/b"), Record(3, 0, "/c")});
+  ULONG pids[3] = {9, 9, 9};
+  ULONG count = 0;
+  EXPECT_EQ(EnumChildProcesses(status_, 0, pids, &count), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(pids[0], 9u) << "nothing is stored with capacity 0";
+  count = 2;
+  EXPECT_EQ(EnumChildProcesses(status_, kAllProcesses, pids, &count), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(pids[0], 1u);
+  EXPECT_EQ(pids[1], 2u);
+  EXPECT_EQ(pids[2], 9u);
+  count = 3;
+  EXPECT_EQ(EnumChildProcesses(status_, 0, pids, &count), NO_ERROR);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(pids[2], 3u);
+}
+
+TEST_F(DumpSourceTest, CountingWithoutAListIgnoresTheCountGiven) {
+  Load({Record(1, 0, "/a"), Record(2, 0, "/b")});
+  ULONG count = 0xFFFFFFFF;
+  EXPECT_EQ(EnumChildProcesses(status_, 0, nullptr, &count), NO_ERROR);
+  EXPECT_EQ(count, 2u);
+  count = 0;
+  EXPECT_EQ(EnumChildProcesses(status_, 0, nullptr, &count), NO_ERROR);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(EnumChildProcesses(status_, 0, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(DumpSourceTest, TextsWithoutTheirNulEndAtTheFieldsLastByte) {
+  ProcessDetails r = Record(4, 0, "");
+  std::memset(r.fullName, 'A', sizeof(r.fullName));
+  std::memset(r.processName, 'p', sizeof(r.processName));
+  r.fullName[10] = '/';
+  Load({r});
+  ProcessDetails d;
+  ASSERT_EQ(GetProcessDetails(status_, 4, &d, nullptr), NO_ERROR);
+  EXPECT_EQ(std::strlen(d.fullName), kProcessNameSize - 1);
+  EXPECT_EQ(std::strlen(d.processName), kProcessNameSize - 1);
+  EXPECT_EQ(d.exeName, 11u);
+  EXPECT_EQ(std::strlen(ExeNameOf(&d)), kProcessNameSize - 12);
+}
+
+TEST_F(DumpSourceTest, ALargeDumpIsIndexedByIdAndByParent) {
+  std::vector<ProcessDetails> records;
+  const ULONG n = 20000;
+  for (ULONG i = 1; i <= n; ++i) records.push_back(Record(i * 7919u, (i / 3) * 7919u, "/x"));
+  Load(records);
+  for (ULONG i = 1; i <= n; i += 997) {
+    ProcessDetails d;
+    ASSERT_EQ(GetProcessDetails(status_, i * 7919u, &d, nullptr), NO_ERROR);
+    EXPECT_EQ(d.parentPid, (i / 3) * 7919u);
+    const std::vector<ULONG> kids = Children(i * 7919u);
+    std::vector<ULONG> expected;
+    for (ULONG k = 3 * i; k < 3 * i + 3 && k <= n; ++k) expected.push_back(k * 7919u);
+    EXPECT_EQ(kids, expected) << i;
+  }
+}
+
+TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
+  const struct {
+    bool present;
+    size_t size;
+    APIRET rc;
+    const char* printed;
+  } cases[] = {
+      {false, 0, 2, "\nerror: dump file veltraks.dmp not found or empty.\n"},
+      {true, 0, 2, "\nerror: dump file veltraks.dmp not found or empty.\n"},
+      {true, 551, 13, "\nerror: invalid filesize of dump file veltraks.dmp, should be 0, is 551\n"},
+      {true, 1000, 13,
+       "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n"},
+  };
+  for (const auto& c : cases) {
+    unlink(kDumpFileName);
+    if (c.present) {
+      ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), std::string(c.size, '\1')));
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QueryProcessStatus(&status_, 0), c.rc);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(status_, nullptr);
+  }
+}
+
+TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
+  const std::string bytes = dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b")});
+  bool failed = false;
+  for (unsigned long n = 1; n <= 6; ++n) {
+    testing::internal::CaptureStdout();
+    Os2TestFailAllocation(n);
+    const APIRET rc = LoadBytes(bytes);
+    Os2TestFailAllocation(0);
+    testing::internal::GetCapturedStdout();
+    if (rc == NO_ERROR) {
+      EXPECT_EQ(status_, reinterpret_cast<void*>(kDumpHandle));
+      FreeProcessStatus(status_);
+      status_ = nullptr;
+      continue;
+    }
+    failed = true;
+    EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY) << n;
+    EXPECT_EQ(status_, nullptr);
+  }
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
