@@ -146,8 +146,9 @@ const SystemMessage kSystemMessages[] = {
     {ERROR_MR_UN_ACC_MSGF, "The message file cannot be found or read.\r\n"},
 };
 
-// Message 0: the answer letters of the system language.
-constexpr size_t kLettersSize = 256;
+// Message 0: the answer letters of the system language. A test may set any
+// text (up to 4095 bytes), long enough to overfill a caller's buffer.
+constexpr size_t kLettersSize = 4096;
 bool gLettersOverridden = false;
 bool gLettersPresent = true;
 char gLetters[kLettersSize];
