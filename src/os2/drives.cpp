@@ -108,18 +108,14 @@ APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* dri
   }
   const char* root = DriveRoot(AsciiUpper(path[0]));
   if (root == nullptr) return ERROR_INVALID_DRIVE;
+  // ".." never climbs above the drive's root, as on OS/2.
   size_t used = 0;
   size_t rootLength = std::strlen(root);
   while (rootLength > 0 && root[rootLength - 1] == '/') --rootLength;
   out[0] = '\0';
-  if (!Append(out, size, &used, root, rootLength)) return ERROR_FILENAME_EXCED_RANGE;
-  const char* rest = path + 2;
-  if (rest[0] != '\\' && rest[0] != '/' && !Append(out, size, &used, "/", 1)) {
+  if (!Append(out, size, &used, root, rootLength) || !Append(out, size, &used, "/", 1) ||
+      !AppendNormalized(out, size, used, path + 2, "\\/", '/')) {
     return ERROR_FILENAME_EXCED_RANGE;
-  }
-  for (; *rest != '\0'; ++rest) {
-    char c = *rest == '\\' ? '/' : *rest;
-    if (!Append(out, size, &used, &c, 1)) return ERROR_FILENAME_EXCED_RANGE;
   }
   return NO_ERROR;
 }

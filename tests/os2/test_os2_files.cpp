@@ -279,6 +279,7 @@ TEST_F(LayerFiles, NativePathsOfDrivesAndNativeNames) {
       {"D:/A/b", 0, dir_ + "/A/b", true, 'D'},
       {"D:", 0, dir_ + "/", true, 'D'},
       {"D:rel", 0, dir_ + "/rel", true, 'D'},
+      {"D:\\..\\..\\x\\.\\y\\..\\z", 0, dir_ + "/x/z", true, 'D'},
       {"Q:\\x", ERROR_INVALID_DRIVE, "", true, 'Q'},
       {"?:\\x", 0, "?:\\x", false, 0},
       {"rel\\name", 0, "rel\\name", false, 0},
