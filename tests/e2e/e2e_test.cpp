@@ -1,0 +1,337 @@
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dump_fixture.h"
+#include "run_denlo.h"
+
+using dumpfixture::Record;
+
+namespace {
+
+const std::string kBanner = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
+const std::string kHelp =
+    "\r\n\r\n Syntax:  DENLO [part_of_name]\r\n\r\n"
+    "  DENLO shows the hierarchical process tree in textmode.\r\n\r\n"
+    "  If a part of a program name is given, the processes are shown, which\r\n"
+    "  executable pathnames include this part, as well as their parent and child\r\n"
+    "  processes.\r\n";
+const std::string kHeader =
+    "\r\nPID  type program\r\n---- ---- -----------------------------------\r\n";
+const std::string kHeaderGerman =
+    "\r\nPID  Typ  Programm\r\n---- ---- -----------------------------------\r\n";
+const std::string kNoStatus = "error: cannot retrieve the process status list.\r\n";
+const std::string kNoStatusGerman =
+    "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\r\n";
+
+std::string ReadLine(size_t n) {
+  return "\n- Read dumped data of " + std::to_string(n) + " processes\n";
+}
+
+// A (child of 0), B (child of A), C (child of B) and D (child of 0).
+const std::vector<ProcessDetails> kAbcd = {
+    Record(10, 0, "/opt/a"), Record(11, 10, "/opt/bee"), Record(12, 11, "/opt/c"),
+    Record(13, 0, "/opt/d")};
+const std::string kAbcdLines =
+    "000a DET  /opt/a\n000b DET     /opt/bee\n000c DET         /opt/c\n000d DET  /opt/d\n";
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+  void WriteDump(const std::vector<ProcessDetails>& records) {
+    ASSERT_TRUE(dumpfixture::WriteFile(dir_.File("veltraks.dmp"), dumpfixture::Bytes(records)));
+  }
+  e2e::Run Denlo(const std::vector<std::string>& args, const char* mode = nullptr,
+                 const char* language = "eng") {
+    std::vector<std::string> env{std::string("DENLO_LANGUAGE=") + language};
+    if (mode != nullptr) env.push_back(std::string("VELTRAKS_PSTAT=") + mode);
+    return e2e::RunDenlo(args, env, dir_.path());
+  }
+  void ExpectRun(const e2e::Run& run, const std::string& out, const std::string& err, int code) {
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.code, code);
+  }
+
+  dumpfixture::TempDir dir_;
+};
+
+TEST_F(E2eTest, AnArgumentBeginningWithSlashQuestionMarkShowsTheHelp) {
+  for (const char* arg : {"/?", "/?x", "/?anything else"}) {
+    SCOPED_TRACE(arg);
+    // No process status is obtained: READ without a dump file does not fail.
+    ExpectRun(Denlo({arg}, "READ"), kBanner + kHelp, "", 0);
+  }
+}
+
+TEST_F(E2eTest, SlashQuestionMarkFurtherOnIsAFilter) {
+  WriteDump({Record(1, 0, "/opt/x/?/tool"), Record(2, 0, "/opt/other")});
+  ExpectRun(Denlo({"x/?"}, "READ"), ReadLine(2) + kHeader + "0001 DET  /opt/x/?/tool\n", "", 0);
+}
+
+TEST_F(E2eTest, WithoutAFilterEveryReachableProcessIsListed) {
+  WriteDump(kAbcd);
+  ExpectRun(Denlo({}, "READ"), ReadLine(4) + kHeader + kAbcdLines, "", 0);
+  ExpectRun(Denlo({""}, "READ"), ReadLine(4) + kHeader + kAbcdLines, "", 0);
+}
+
+TEST_F(E2eTest, AFilterListsTheMatchWithItsAncestorsAndDescendants) {
+  WriteDump(kAbcd);
+  const std::string abc = "000a DET  /opt/a\n000b DET     /opt/bee\n000c DET         /opt/c\n";
+  ExpectRun(Denlo({"bee"}, "READ"), ReadLine(4) + kHeader + abc, "", 0);
+  SCOPED_TRACE("further arguments change nothing");
+  ExpectRun(Denlo({"bee", "opt/d"}, "READ"), ReadLine(4) + kHeader + abc, "", 0);
+}
+
+TEST_F(E2eTest, TwoMatchingSiblingsAreListedWithTheirCommonAncestor) {
+  WriteDump({Record(1, 0, "/r"), Record(2, 1, "/x/tool"), Record(3, 1, "/y"),
+             Record(4, 1, "/z/tool"), Record(5, 4, "/w"), Record(6, 0, "/q")});
+  ExpectRun(Denlo({"TOOL"}, "READ"),
+            ReadLine(6) + kHeader +
+                "0001 DET  /r\n0002 DET     /x/tool\n0004 DET     /z/tool\n0005 DET         /w\n",
+            "", 0);
+}
+
+TEST_F(E2eTest, AFilterMatchingNothingPrintsTheHeaderAlone) {
+  WriteDump(kAbcd);
+  ExpectRun(Denlo({"nowhere"}, "READ"), ReadLine(4) + kHeader, "", 0);
+}
+
+TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
+  WriteDump({Record(1, 0, "/usr/bin/lower"), Record(2, 0, "C:\\OS2\\UPPER.EXE"),
+             Record(3, 0, "/opt/\xc3\xa4rger")});
+  const struct {
+    const char* filter;
+    const char* lines;
+  } cases[] = {
+      {"bin/lower", "0001 DET  /usr/bin/lower\n"},
+      {"BIN/LOWER", "0001 DET  /usr/bin/lower\n"},
+      {"upper.exe", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
+      {"UPPER.EXE", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
+      {"\xc3\xa4rger", "0003 DET  /opt/\xc3\xa4rger\n"},
+      {"\xc3\x84RGER", ""},  // bytes from 0x80 up are not folded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(3) + kHeader + c.lines, "", 0);
+  }
+}
+
+TEST_F(E2eTest, KindsOfProcessesAndTheirLines) {
+  std::vector<ProcessDetails> records = {
+      Record(1, 0, "/sbin/init"),        Record(0x10, 1, "/fs", "", 0),
+      Record(0x11, 1, "/dos", "", 1),    Record(0x12, 1, "/vio", "", 2),
+      Record(0x13, 1, "/pm", "", 3),     Record(0x14, 1, "", "(kernel)", 4),
+      Record(0x15, 1, "/five", "", 5),   Record(0x16, 1, "/many", "", 0xFFFFFFFF),
+      Record(0x12345, 1, "/big"),        Record(0x30, 0x12345, "/under/big", "", 2),
+      Record(0x40, 0x41, "/orphan"),     Record(0x41, 0x40, "/orphan2"),
+      Record(0x50, 0x99, "/lost"),
+  };
+  WriteDump(records);
+  ExpectRun(Denlo({}, "READ"),
+            ReadLine(records.size()) + kHeader +
+                "0001 DET  /sbin/init\n"
+                "0010 FS      /fs\n"
+                "0011 DOS     /dos\n"
+                "0012 VIO     /vio\n"
+                "0013 PM      /pm\n"
+                "0014 DET     (kernel)\n"
+                "0015 ???     /five\n"
+                "0016 ???     /many\n"
+                "12345 DET     /big\n"
+                "0030 VIO         /under/big\n",
+            "", 0);
+  SCOPED_TRACE("a process without a path never matches by itself");
+  ExpectRun(Denlo({"kernel"}, "READ"), ReadLine(records.size()) + kHeader, "", 0);
+}
+
+TEST_F(E2eTest, ControlCharactersInNamesArePrintedAsQuestionMarks) {
+  WriteDump({Record(1, 0, "/bin/evil\x1b[2J\x07"), Record(2, 1, "", "name\xc2\x9b" "1m")});
+  ExpectRun(Denlo({}, "READ"),
+            ReadLine(2) + kHeader + "0001 DET  /bin/evil?[2J?\n0002 DET     name?1m\n", "", 0);
+}
+
+TEST_F(E2eTest, ListPrintsEveryRecordFieldByFieldAndEndsWith1) {
+  ProcessDetails pm = Record(0x12, 1, "C:\\OS2\\PMSHELL.EXE", "pmshell", 3);
+  pm.moduleHandle = 0xABCDEF12;
+  pm.sessionId = 5;
+  pm.status = 0x40;
+  pm.threadCount = 9;
+  ProcessDetails bare = Record(0x14, 1, "", "(kernel)\x01", 4);
+  WriteDump({pm, bare});
+  ExpectRun(Denlo({"ignored"}, "LIST"),
+            ReadLine(2) +
+                "\n           pid: 0x0012\n    parent pid: 0x0001\n module handle: 0xabcdef12\n"
+                "    session id: 0x0005\n  session type: PM\nsession status: 64\n"
+                "  thread count: 9\n      exe name: PMSHELL.EXE\n"
+                "     full name: C:\\OS2\\PMSHELL.EXE\n  process name: pmshell\n"
+                "\n           pid: 0x0014\n    parent pid: 0x0001\n module handle: 0x00000014\n"
+                "    session id: 0x0001\n  session type: DET\nsession status: 0\n"
+                "  thread count: 1\n      exe name: \n     full name: \n"
+                "  process name: (kernel)?\n",
+            "", 1);
+}
+
+TEST_F(E2eTest, DumpFileErrorsPrintTheirTextAndEndWithTheirCode) {
+  const struct {
+    const char* name;
+    bool present;
+    size_t size;
+    const char* printed;
+    int code;
+  } cases[] = {
+      {"missing", false, 0, "error: dump file veltraks.dmp not found or empty.\n", 2},
+      {"empty", true, 0, "error: dump file veltraks.dmp not found or empty.\n", 2},
+      {"551 bytes", true, 551,
+       "error: invalid filesize of dump file veltraks.dmp, should be 0, is 551\n", 13},
+      {"1000 bytes", true, 1000,
+       "error: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n", 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(dir_.File("veltraks.dmp").c_str());
+    if (c.present) {
+      ASSERT_TRUE(dumpfixture::WriteFile(dir_.File("veltraks.dmp"), std::string(c.size, 'x')));
+    }
+    for (const char* mode : {"READ", "LIST"}) {
+      ExpectRun(Denlo({}, mode), std::string("\n") + c.printed, kNoStatus, c.code);
+    }
+  }
+}
+
+TEST_F(E2eTest, ModeNamesIgnoreCaseAndAnythingElseIsTheNormalRun) {
+  WriteDump(kAbcd);
+  ExpectRun(Denlo({}, "rEaD"), ReadLine(4) + kHeader + kAbcdLines, "", 0);
+  const e2e::Run list = Denlo({}, "list");
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.out.compare(0, ReadLine(4).size(), ReadLine(4)), 0) << list.out;
+  for (const char* mode : {"LISTX", "", "READ ", "xdump"}) {
+    SCOPED_TRACE(std::string("'") + mode + "'");
+    const e2e::Run run = Denlo({"nowhere-at-all"}, mode);
+    ExpectRun(run, kHeader, "", 0);
+  }
+}
+
+TEST_F(E2eTest, MessagesFollowTheLanguageVariable) {
+  WriteDump(kAbcd);
+  ExpectRun(Denlo({"bee"}, "READ", "deu"),
+            ReadLine(4) + kHeaderGerman +
+                "000a DET  /opt/a\n000b DET     /opt/bee\n000c DET         /opt/c\n",
+            "", 0);
+  unlink(dir_.File("veltraks.dmp").c_str());
+  ExpectRun(Denlo({}, "READ", "deu"), "\nerror: dump file veltraks.dmp not found or empty.\n",
+            kNoStatusGerman, 2);
+}
+
+// Malformed dumps end with a listing and a code, never a crash or a hang.
+TEST_F(E2eTest, DuplicateIdsFillTheArrayAndEndWith111) {
+  WriteDump({Record(1, 0, "/a"), Record(1, 0, "/a2"), Record(2, 1, "/b"), Record(0, 0, "/zero")});
+  ExpectRun(Denlo({}, "READ"),
+            ReadLine(4) + kHeader + "0001 DET  /a\n0002 DET     /b\n0001 DET  /a\n0002 DET     /b\n",
+            "", 111);
+}
+
+TEST_F(E2eTest, ParentLoopsAreListedOnceAlongThePath) {
+  WriteDump({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 3, "/self"), Record(4, 5, "/l4"),
+             Record(5, 4, "/l5"), Record(0, 0, "/zero"), Record(6, 2, "/six"),
+             Record(2, 6, "/b-again")});
+  ExpectRun(Denlo({}, "READ"),
+            ReadLine(8) + kHeader +
+                "0001 DET  /a\n0002 DET     /b\n0006 DET         /six\n"
+                "0002 DET             /b\n0000 DET  /zero\n",
+            "", 0);
+}
+
+TEST_F(E2eTest, TextsWithoutTheirNulEndAtTheFieldsLastByte) {
+  ProcessDetails r = Record(7, 0, "");
+  std::memset(r.fullName, 'A', sizeof(r.fullName));
+  std::memset(r.processName, 'p', sizeof(r.processName));
+  WriteDump({r});
+  const std::string full(259, 'A');
+  const std::string name(259, 'p');
+  ExpectRun(Denlo({}, "READ"), ReadLine(1) + kHeader + "0007 DET  " + full + "\n", "", 0);
+  ExpectRun(Denlo({}, "LIST"),
+            ReadLine(1) +
+                "\n           pid: 0x0007\n    parent pid: 0x0000\n module handle: 0x00000007\n"
+                "    session id: 0x0000\n  session type: DET\nsession status: 0\n"
+                "  thread count: 1\n      exe name: " + full + "\n     full name: " + full +
+                "\n  process name: " + name + "\n",
+            "", 1);
+}
+
+TEST_F(E2eTest, AMillionDeepChainIsReadBuiltAndFiltered) {
+  const uint32_t depth = 1000000;
+  FILE* f = std::fopen(dir_.File("veltraks.dmp").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ProcessDetails r = Record(1, 0, "/chain/link");
+  for (uint32_t i = 1; i <= depth; ++i) {
+    r.pid = i;
+    r.parentPid = i - 1;
+    ASSERT_EQ(std::fwrite(&r, sizeof(r), 1, f), 1u);
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+  ExpectRun(Denlo({"nomatch"}, "READ"), ReadLine(depth) + kHeader, "", 0);
+}
+
+// Lines after the header, by pid.
+std::map<std::string, std::string> LinesByPid(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  const size_t start = out.find(kHeader);
+  if (start == std::string::npos) return lines;
+  std::istringstream in(out.substr(start + kHeader.size()));
+  for (std::string line; std::getline(in, line);) lines[line.substr(0, line.find(' '))] = line;
+  return lines;
+}
+
+TEST_F(E2eTest, ADumpOfThisMachineReadsBackAsTheLiveTree) {
+  const e2e::Run before = Denlo({});
+  const e2e::Run dump = Denlo({}, "DuMp");
+  const e2e::Run read = Denlo({}, "READ");
+  const e2e::Run after = Denlo({});
+  ASSERT_EQ(before.code, 0) << before.err;
+  ASSERT_EQ(after.code, 0) << after.err;
+  ASSERT_EQ(dump.code, 0) << dump.out << dump.err;
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(dump.err, "");
+
+  struct stat st;
+  ASSERT_EQ(stat(dir_.File("veltraks.dmp").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size % 552, 0);
+  const size_t records = size_t(st.st_size / 552);
+  ASSERT_GT(records, 0u);
+  EXPECT_EQ(dump.out.compare(0, 1, "\n"), 0);
+  const std::string dumped = "- Dumped data of " + std::to_string(records) + " processes\n";
+  ASSERT_GE(dump.out.size(), dumped.size());
+  EXPECT_EQ(dump.out.substr(dump.out.size() - dumped.size()), dumped);
+  EXPECT_EQ(read.out.compare(0, ReadLine(records).size() + kHeader.size(),
+                             ReadLine(records) + kHeader),
+            0);
+
+  // Processes that lived, unchanged, through the whole test show the same line.
+  const auto first = LinesByPid(before.out), last = LinesByPid(after.out);
+  const auto fromDump = LinesByPid(read.out);
+  size_t stable = 0;
+  for (const auto& [pid, line] : first) {
+    auto later = last.find(pid);
+    if (later == last.end() || later->second != line) continue;
+    ++stable;
+    auto dumpedLine = fromDump.find(pid);
+    ASSERT_NE(dumpedLine, fromDump.end()) << line;
+    EXPECT_EQ(dumpedLine->second, line);
+  }
+  char self[8];
+  std::snprintf(self, sizeof(self), "%04x", unsigned(getpid()));
+  EXPECT_TRUE(first.count(self) && fromDump.count(self)) << "this test's own process";
+  EXPECT_GE(stable, 2u);
+}
+
+}  // namespace
