@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr char kBootDrive = 'C';
 constexpr char kBootRoot[] = "/";
 constexpr int kDriveCount = 26;
 
@@ -27,7 +26,7 @@ bool IsOs2Path(PCSZ path) { return IsAsciiLetter(path[0]) && path[1] == ':'; }
 const char* DriveRoot(char letter) {
   const DriveMap& drive = gDrives[letter - 'A'];
   if (drive.mapped) return drive.root;
-  return letter == kBootDrive ? kBootRoot : nullptr;
+  return letter == kOs2BootDrive ? kBootRoot : nullptr;
 }
 
 // Appends `text` (length `length`) to `out` at `*used`; false when it does

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kDosEpochYear = 1980;
 constexpr int kDosLastYear = kDosEpochYear + 127;
+constexpr long long kStatBlockSize = 512;  // the unit of st_blocks
 constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
 ULONG Saturated(long long value) {
@@ -39,7 +40,7 @@ void FillStatus(const struct stat& st, const char* native, FILESTATUS3* status) 
   Os2PackTime(st.st_mtime, &status->fdateLastWrite, &status->ftimeLastWrite);
   bool directory = S_ISDIR(st.st_mode);
   status->cbFile = directory ? 0 : Saturated(st.st_size);
-  status->cbFileAlloc = directory ? 0 : Saturated((long long)st.st_blocks * 512);
+  status->cbFileAlloc = directory ? 0 : Saturated((long long)st.st_blocks * kStatBlockSize);
   status->attrFile = FILE_NORMAL;
   if ((st.st_mode & S_IWUSR) == 0) status->attrFile |= FILE_READONLY;
   if (IsHiddenName(native)) status->attrFile |= FILE_HIDDEN;

@@ -12,6 +12,9 @@
 // front, so the layer's own buffers hold a full Linux path.
 constexpr size_t kNativePathMax = 4096;
 
+// The boot drive: rooted at "/" unless a test maps it elsewhere.
+constexpr char kOs2BootDrive = 'C';
+
 // errno of a call on `native`: ENOENT becomes 3 when a directory of the path
 // is missing, 2 when only the last component is.
 APIRET Os2PathError(int err, const char* native);

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "os2.h"
+#include "os2_files.h"
 
 namespace {
 
-constexpr ULONG kBootDriveNumber = 3;  // C:, rooted at "/"
+constexpr ULONG kBootDriveNumber = ULONG(kOs2BootDrive - 'A' + 1);  // 1 is A:
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

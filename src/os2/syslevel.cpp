@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char kBootDrive = 'C';
 const char* const kSysLevelParts[] = {"OS2", "INSTALL", "SYSLEVEL.OS2"};
 constexpr size_t kSysLevelPartCount = sizeof kSysLevelParts / sizeof kSysLevelParts[0];
 constexpr size_t kSysLevelSize = 47;
@@ -31,7 +30,7 @@ bool SameCaseless(const char* a, const char* b, size_t length) {
 
 // "C:\OS2\INSTALL\SYSLEVEL.OS2" in any case, with '\' or '/'.
 bool NamesSysLevel(PCSZ path) {
-  if (path == nullptr || AsciiUpper(path[0]) != kBootDrive || path[1] != ':') return false;
+  if (path == nullptr || AsciiUpper(path[0]) != kOs2BootDrive || path[1] != ':') return false;
   const char* rest = path + 2;
   size_t part = 0;
   while (*rest != '\0') {
@@ -81,7 +80,7 @@ bool AppendEntry(char* dir, size_t size, const char* name) {
 bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size) {
   if (!NamesSysLevel(path)) return false;
   char found[kNativePathMax];
-  const char root[] = {kBootDrive, ':', '\0'};
+  const char root[] = {kOs2BootDrive, ':', '\0'};
   if (Os2NativePath(root, found, sizeof found, nullptr, nullptr) != NO_ERROR) return false;
   size_t rootLength = std::strlen(found);
   while (rootLength > 0 && found[rootLength - 1] == '/') found[--rootLength] = '\0';

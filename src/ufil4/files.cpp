@@ -12,7 +12,6 @@ constexpr ULONG kWriteMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 constexpr ULONG kReplaceFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
 constexpr ULONG kAppendFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
 constexpr ULONG kBlankLimit = 1024;  // larger files are not read by IsFileBlank
-constexpr unsigned char kLastBlank = 32;
 
 // The caller's path in a buffer of our own, "?:" resolved. Never cut: a
 // path that does not fit answers 206.
@@ -42,12 +41,8 @@ APIRET ReadRange(PCSZ path, LONG offset, PVOID buffer, ULONG length, PULONG actu
   return rc;
 }
 
-bool HoldsOnlyBlanks(const char* text) {
-  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at != 0; ++at) {
-    if (*at > kLastBlank) return false;
-  }
-  return true;
-}
+// Blank up to the first 0 byte: nothing above the blank character.
+bool HoldsOnlyBlanks(const char* text) { return *SkipWhitespace(text) == '\0'; }
 
 // Drive part: up to and including the first ':', else the whole name.
 bool OnSameDrive(const char* source, const char* target) {
