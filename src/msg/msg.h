@@ -31,8 +31,13 @@ struct MessageSetup {
 
 constexpr ULONG kSystemMessage = 0xFFFF;  // ShowMessage: system message number rc
 
+// 87 for a missing setup, a missing base name or one of more than 5
+// characters (the file name would not fit 8.3); nothing changes then.
 APIRET InitMessages(const MessageSetup* setup);
-// Insertions are const char* strings for %1..%9, as many as the text marks.
+// Insertions are const char* strings for %1..%9, as many as the text marks
+// (at most 9 are read). Texts, title and insertions are code page 850, like
+// the catalogue; they are written as UTF-8. A title of more than 2041
+// characters is not shown.
 ULONG ShowMessage(ULONG number, ULONG rc, ...);
 const char* GetMessageFileName();
 char* TrimBlanks(char* text);
