@@ -17,6 +17,7 @@ struct LanguageRule {
   const char* code;
   const char* pattern;  // "*" or the compressed answer letters
 };
+static_assert(sizeof(LanguageRule) == 3 * sizeof(const char*), "three texts");
 extern const LanguageRule LanguageRuleTable[];
 
 const char* QuerySystemLanguage();  // three letters, valid for the run
@@ -28,6 +29,7 @@ struct MessageSetup {
   const char* baseName;      // required, at most 5 characters
   const char* variableName;  // optional: the language variable
 };
+static_assert(sizeof(MessageSetup) == 5 * sizeof(void*), "five fields, one pointer wide each");
 
 constexpr ULONG kSystemMessage = 0xFFFF;  // ShowMessage: system message number rc
 

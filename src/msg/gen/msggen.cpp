@@ -36,6 +36,11 @@ constexpr size_t kEntryCodePagesOffset = 0x1A;
 constexpr size_t kEntryFullNameOffset = 0x3A;
 constexpr size_t kEntryFlagOffset = 0x11;
 constexpr unsigned kCodePage = 850;
+constexpr size_t kFullNameSize = 261;
+static_assert(kEntryFullNameOffset + kFullNameSize == kFileEntrySize, "file entry layout");
+static_assert(kEntryCodePagesOffset + 16 * 2 == kEntryFullNameOffset, "sixteen code pages");
+static_assert(kEntryCodeOffset + kEntryCodeSize + 1 == kSizeFieldOffset, "header layout");
+static_assert(kSizeFieldOffset + 4 == kHeaderSize, "the file count follows the size");
 constexpr size_t kIndexHeaderSize = 5;  // component id and message count
 constexpr size_t kRecordHeaderSize = 4;  // number and length
 
