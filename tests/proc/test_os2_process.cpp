@@ -1,0 +1,505 @@
+// The layer's process calls: stat parsing, the record list, module names,
+// ending processes, module entries.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os2.h"
+#include "os2_internal.h"
+#include "os2test.h"
+
+namespace {
+
+// ------------------------------------------------------------ stat lines
+const std::string kPlainStat =
+    "4242 (bash) S 17 4242 4200 34817 4250 4194560 900 0 3 0 51 12 0 0 20 0 1 0 "
+    "99 8192 100 18446744073709551615 1 1 0 0 0 0 65536 3670020 1266777851 0 0 0 17 "
+    "1 0 0 0 0 0\n";
+
+struct StatCase {
+  const char* what;
+  std::string line;
+  char state;
+  long long parentPid;
+  long long priority;
+};
+
+TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesisWhateverTheName) {
+  const StatCase cases[] = {
+      {"plain", kPlainStat, 'S', 17, 20},
+      {"blanks", "7 (my prog x) R 3 7 7 0 -1 0 0 0 0 0 1 2 0 0 -51 0 1 0\n", 'R', 3, -51},
+      {"parentheses", "8 (x) S 9 (y)) Z 5 8 8 0 -1 4194304 0 0 0 0 0 0 0 0 39 19 1 0\n", 'Z', 5,
+       39},
+      {"newline", std::string("9 (a\nb) T 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n"), 'T', 1, 20},
+      {"empty name", "10 () D 2 0 0 0 -1 2097216 0 0 0 0 0 0 0 0 20 0 1 0\n", 'D', 2, 20},
+  };
+  for (const StatCase& c : cases) {
+    Os2StatFields f;
+    ASSERT_TRUE(Os2ParseStat(c.line.data(), c.line.size(), &f)) << c.what;
+    EXPECT_EQ(f.state, c.state) << c.what;
+    EXPECT_EQ(f.parentPid, c.parentPid) << c.what;
+    EXPECT_EQ(f.priority, c.priority) << c.what;
+  }
+  Os2StatFields f;
+  ASSERT_TRUE(Os2ParseStat(kPlainStat.data(), kPlainStat.size(), &f));
+  EXPECT_EQ(f.sessionId, 4200);
+  EXPECT_EQ(f.ttyNr, 34817);
+  EXPECT_EQ(f.flags, 4194560u);
+  EXPECT_EQ(f.userTime, 51u);
+  EXPECT_EQ(f.sysTime, 12u);
+}
+
+TEST(ParseStat, RejectsEveryLineCutBeforeTheSeparatorAfterField18) {
+  // Field 18 is "20"; the line is whole up to and including its separator.
+  const size_t whole = kPlainStat.find(" 20 0 1 0") + 4;
+  for (size_t length = 0; length <= kPlainStat.size(); ++length) {
+    // An exact-size copy, so reading past `length` is caught by the sanitizer.
+    std::vector<char> text(kPlainStat.begin(), kPlainStat.begin() + length);
+    Os2StatFields f;
+    EXPECT_EQ(Os2ParseStat(text.data(), length, &f), length >= whole) << length;
+  }
+}
+
+TEST(ParseStat, RejectsMalformedLines) {
+  const char* bad[] = {
+      "",
+      "12 bash S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",            // no parentheses
+      "12 (bash S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",           // no ')'
+      "(bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",             // no pid
+      "12 (bash) S x 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",          // letter for a number
+      "12 (bash) S 1 1 1 0 -1 -5 0 0 0 0 0 0 0 0 20 0 1\n",         // negative flags
+      "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 99999999999999999999 0 0 0 20 0 1\n",  // overflow
+      "12 (bash)  S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",         // two blanks
+      "12 (bash) S 1  1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",
+  };
+  for (const char* line : bad) {
+    Os2StatFields f;
+    EXPECT_FALSE(Os2ParseStat(line, std::strlen(line), &f)) << line;
+  }
+}
+
+// ------------------------------------------------------------ record list
+const Os2TestThread kThreads[] = {{300, 20, 'S'}, {301, 10, 'R'}, {302, 30, 'D'}};
+const Os2TestProcess kProcesses[] = {
+    {9, 0, kProcessTypeDetached, 0, 1, 9, kThreads, 1, "/sbin/init"},
+    {300, 9, kProcessTypeWindowed, 0, 4, 300, kThreads, 3, "/usr/bin/app"},
+    {70000, 300, kProcessTypeFullScreen, kProcessStatusDying, 4, 0, nullptr, 0, nullptr},
+};
+constexpr ULONG kListSize = sizeof(QSPTRREC) + 4 * sizeof(QSPREC) + 4 * sizeof(QSTREC);
+
+struct alignas(8) Buffer {
+  unsigned char bytes[4096];
+};
+
+TEST(SysState, ListsTheTestProcessesInTheRecordLayout) {
+  Os2TestSetProcesses(kProcesses, 3);
+  Buffer b;
+  std::memset(b.bytes, 0xAB, sizeof b.bytes);
+  ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, sizeof b.bytes), NO_ERROR);
+  const QSPTRREC* head = reinterpret_cast<const QSPTRREC*>(b.bytes);
+  const QSPREC* p = head->processes;
+  ASSERT_EQ(reinterpret_cast<const unsigned char*>(p), b.bytes + sizeof(QSPTRREC));
+  for (const Os2TestProcess& want : kProcesses) {
+    ASSERT_EQ(p->recType, 1u);
+    EXPECT_EQ(p->pid, want.pid);
+    EXPECT_EQ(p->parentPid, want.parentPid);
+    EXPECT_EQ(p->type, want.type);
+    EXPECT_EQ(p->status, want.status);
+    EXPECT_EQ(p->sessionId, want.sessionId);
+    EXPECT_EQ(p->moduleHandle, want.moduleHandle);
+    ASSERT_EQ(p->threadCount, want.threadCount);
+    ASSERT_EQ(reinterpret_cast<const void*>(p->threads), reinterpret_cast<const void*>(p + 1));
+    for (ULONG t = 0; t < want.threadCount; ++t) {
+      EXPECT_EQ(p->threads[t].recType, 0x100u);
+      EXPECT_EQ(p->threads[t].tid, want.threads[t].tid);
+      EXPECT_EQ(p->threads[t].priority, want.threads[t].priority);
+      EXPECT_EQ(p->threads[t].state, want.threads[t].state);
+    }
+    p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount);
+  }
+  EXPECT_EQ(p->recType, QS_END);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(p + 1), b.bytes + kListSize);
+  EXPECT_EQ(b.bytes[kListSize], 0xAB);
+}
+
+TEST(SysState, TooSmallAnswers111WritesNothingPastTheSizeAndTheRetryFits) {
+  Os2TestSetProcesses(kProcesses, 3);
+  Buffer b;
+  for (ULONG size : {0u, 16u, kListSize - 1}) {
+    std::memset(b.bytes, 0xAB, sizeof b.bytes);
+    EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, size), ERROR_BUFFER_OVERFLOW) << size;
+    for (size_t i = size; i < sizeof b.bytes; ++i) ASSERT_EQ(b.bytes[i], 0xAB) << size;
+  }
+  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, kListSize), NO_ERROR);
+  EXPECT_EQ(DosQProcStatus(b.bytes, USHORT(kListSize - 1)), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQProcStatus(b.bytes, USHORT(kListSize)), NO_ERROR);
+}
+
+TEST(SysState, MissingOrMisalignedBufferAnswers87) {
+  Os2TestSetProcesses(kProcesses, 3);
+  Buffer b;
+  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, nullptr, 4096), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes + 1, 4000), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosQProcStatus(nullptr, 4096), ERROR_INVALID_PARAMETER);
+}
+
+TEST(SysState, AnEmptyTestListHoldsOnlyTheEndRecord) {
+  Os2TestSetProcesses(kProcesses, 0);
+  Buffer b;
+  ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, sizeof b.bytes), NO_ERROR);
+  EXPECT_EQ(reinterpret_cast<QSPTRREC*>(b.bytes)->processes->recType, QS_END);
+}
+
+// ------------------------------------------------------------ live list
+struct LiveList {
+  std::vector<unsigned char> storage;
+  std::vector<const QSPREC*> records;
+};
+
+void ReadLiveList(LiveList* list) {
+  list->storage.assign(8 << 20, 0);
+  ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, list->storage.data(), list->storage.size()),
+            NO_ERROR);
+  list->records.clear();
+  const QSPREC* p = reinterpret_cast<const QSPTRREC*>(list->storage.data())->processes;
+  for (; p->recType != QS_END; p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount)) {
+    list->records.push_back(p);
+  }
+}
+
+const QSPREC* FindRecord(const LiveList& list, PID pid) {
+  for (const QSPREC* p : list.records) {
+    if (p->pid == pid) return p;
+  }
+  return nullptr;
+}
+
+pid_t StartChild(void (*body)()) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+void Sleep() {
+  for (;;) pause();
+}
+
+void EndChild(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) {
+  std::atomic<bool> stop{false};
+  std::thread a([&] { while (!stop) usleep(1000); });
+  std::thread b([&] { while (!stop) usleep(1000); });
+  LiveList list;
+  ReadLiveList(&list);
+  const QSPREC* listed = FindRecord(list, PID(getpid()));
+  ASSERT_NE(listed, nullptr);
+  for (ULONG t = 1; t < listed->threadCount; ++t) {
+    std::string path = "/proc/self/task/" + std::to_string(listed->threads[t].tid);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
+  }
+  stop = true;
+  a.join();
+  b.join();
+  for (size_t i = 1; i < list.records.size(); ++i) {
+    ASSERT_LT(list.records[i - 1]->pid, list.records[i]->pid);
+  }
+  const QSPREC* self = FindRecord(list, PID(getpid()));
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->parentPid, PID(getppid()));
+  EXPECT_EQ(self->moduleHandle, PID(getpid()));
+  EXPECT_EQ(self->sessionId, PID(getsid(0)));
+  EXPECT_EQ(self->status, 0u);
+  ASSERT_EQ(self->threadCount, 3u);
+  EXPECT_EQ(self->threads[0].tid, PID(getpid()));
+  EXPECT_NE(self->threads[1].tid, self->threads[2].tid);
+}
+
+// A session leader that takes the pseudo terminal `slave` as its terminal,
+// or none for nullptr.
+pid_t StartSessionLeader(const char* slave) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (slave != nullptr && open(slave, O_RDWR) < 0) _exit(1);
+    Sleep();
+  }
+  return pid;
+}
+
+TEST(SysStateLive, TheTypeTellsDetachedFromATerminalSession) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  pid_t withTerminal = StartSessionLeader(ptsname(master));
+  pid_t detached = StartSessionLeader(nullptr);
+  LiveList list;
+  const QSPREC* a = nullptr;
+  const QSPREC* b = nullptr;
+  for (int i = 0; i < 500; ++i) {  // until both children have set up their sessions
+    ReadLiveList(&list);
+    a = FindRecord(list, PID(withTerminal));
+    b = FindRecord(list, PID(detached));
+    if (a != nullptr && b != nullptr && a->sessionId == PID(withTerminal) &&
+        b->sessionId == PID(detached) && a->type != kProcessTypeDetached) {
+      break;
+    }
+    usleep(2000);
+  }
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->type, kProcessTypeWindowed);
+  EXPECT_EQ(b->type, kProcessTypeDetached);
+  EXPECT_EQ(b->sessionId, PID(detached));
+  EndChild(withTerminal);
+  EndChild(detached);
+  close(master);
+}
+
+TEST(SysStateLive, MarksAZombieAsDyingAndKernelThreadsWithoutModule) {
+  pid_t child = StartChild([] {});
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+  LiveList list;
+  ReadLiveList(&list);
+  const QSPREC* zombie = FindRecord(list, PID(child));
+  ASSERT_NE(zombie, nullptr);
+  EXPECT_EQ(zombie->status, kProcessStatusDying);
+  waitpid(child, nullptr, 0);
+  for (const QSPREC* p : list.records) {
+    bool kernel = p->moduleHandle == 0;
+    // Kernel threads are the children of kthreadd (2) and kthreadd itself.
+    if (p->pid == 2 || p->parentPid == 2) {
+      EXPECT_TRUE(kernel) << p->pid;
+    }
+    if (!kernel) {
+      EXPECT_EQ(p->moduleHandle, p->pid);
+    }
+  }
+}
+
+TEST(SysStateLive, TheListThatAnswered111IsTheOneTheRetryGets) {
+  pid_t child = StartChild(Sleep);
+  LiveList list;
+  ReadLiveList(&list);  // the child is listed by now
+  ASSERT_NE(FindRecord(list, PID(child)), nullptr);
+  alignas(8) unsigned char tiny[64];
+  ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, tiny, sizeof tiny), ERROR_BUFFER_OVERFLOW);
+  EndChild(child);
+  ReadLiveList(&list);  // the retry: the moment of the call that answered 111
+  EXPECT_NE(FindRecord(list, PID(child)), nullptr);
+  ReadLiveList(&list);  // a new call reads /proc again
+  EXPECT_EQ(FindRecord(list, PID(child)), nullptr);
+}
+
+// ------------------------------------------------------------ module names
+std::string ExePath(pid_t pid) {
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, size_t(n));
+}
+
+TEST(ModuleName, IsTheExecutableOfTheLiveProcessAndNeverCut) {
+  std::string exe = ExePath(getpid());
+  char name[4096];
+  ASSERT_EQ(DosQueryModuleName(HMODULE(getpid()), exe.size() + 1, name), NO_ERROR);
+  EXPECT_EQ(std::string(name), exe);
+  std::memset(name, 'x', sizeof name);
+  EXPECT_EQ(DosQueryModuleName(HMODULE(getpid()), exe.size(), name), ERROR_BAD_LENGTH);
+  EXPECT_EQ(name[0], 'x');
+  EXPECT_EQ(DosQueryModuleName(HMODULE(getpid()), 0, name), ERROR_BAD_LENGTH);
+  EXPECT_EQ(DosQueryModuleName(HMODULE(getpid()), 260, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(ModuleName, EndedZombieAndModuleZeroAnswer6) {
+  char name[260];
+  EXPECT_EQ(DosQueryModuleName(0, sizeof name, name), ERROR_INVALID_HANDLE);
+  pid_t child = StartChild([] {});
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(DosQueryModuleName(HMODULE(child), sizeof name, name), ERROR_INVALID_HANDLE);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(DosQueryModuleName(HMODULE(child), sizeof name, name), ERROR_INVALID_HANDLE);
+  if (access("/proc/2/stat", F_OK) == 0) {  // kthreadd, where the pid space shows it
+    EXPECT_EQ(DosQueryModuleName(2, sizeof name, name), ERROR_INVALID_HANDLE);
+  }
+}
+
+// Runs `query` as an unprivileged user in a child and hands back its text.
+std::string AsNobody(std::string (*query)(pid_t), pid_t target) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string answer = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0
+                             ? query(target)
+                             : "setuid failed";
+    ssize_t written = write(fds[1], answer.data(), answer.size());
+    _exit(written == ssize_t(answer.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+std::string QueryName(pid_t target) {
+  char name[260];
+  APIRET rc = DosQueryModuleName(HMODULE(target), sizeof name, name);
+  return rc == NO_ERROR ? std::string(name) : "rc " + std::to_string(rc);
+}
+
+pid_t StartSleepAs(const char* argv0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", argv0, "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait for the exec, so the name queried is sleep's.
+  for (int i = 0; i < 500 && ExePath(pid).find("sleep") == std::string::npos; ++i) usleep(2000);
+  return pid;
+}
+
+TEST(ModuleName, WithoutRightsToTheLinkIsAnAbsoluteArgv0ElseTheShortName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to query as another user";
+  pid_t absolute = StartSleepAs("/opt/some where/tool");
+  pid_t relative = StartSleepAs("tool");
+  EXPECT_EQ(AsNobody(QueryName, absolute), "/opt/some where/tool");
+  EXPECT_EQ(AsNobody(QueryName, relative), "sleep");
+  EndChild(absolute);
+  EndChild(relative);
+}
+
+TEST(ModuleName, TestProcessesAnswerTheirOwnNames) {
+  Os2TestSetProcesses(kProcesses, 3);
+  char name[260];
+  ASSERT_EQ(DosQueryModuleName(300, sizeof name, name), NO_ERROR);
+  EXPECT_STREQ(name, "/usr/bin/app");
+  EXPECT_EQ(DosQueryModuleName(300, 12, name), ERROR_BAD_LENGTH);
+  EXPECT_EQ(DosQueryModuleName(301, sizeof name, name), ERROR_INVALID_HANDLE);
+  Os2TestProcess unnamed = kProcesses[1];
+  unnamed.moduleName = nullptr;
+  Os2TestSetProcesses(&unnamed, 1);
+  EXPECT_EQ(DosQueryModuleName(300, sizeof name, name), ERROR_INVALID_HANDLE);
+}
+
+// ------------------------------------------------------------ ending
+TEST(KillProcess, NeverSignalsAGroupOrEveryProcess) {
+  PID log[4];
+  ULONG count = 0;
+  Os2TestRecordKills(log, 4, &count);
+  for (PID pid : {0u, 0xFFFFFFFFu, 0x80000000u, PID(INT_MAX) + 1}) {
+    EXPECT_EQ(DosKillProcess(DKP_PROCESS, pid), ERROR_INVALID_PROCID) << pid;
+  }
+  EXPECT_EQ(DosKillProcess(DKP_PROCESSTREE, 1234), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(DosKillProcess(DKP_PROCESS, PID(INT_MAX)), NO_ERROR);
+  EXPECT_EQ(DosKillProcess(DKP_PROCESS, 77), NO_ERROR);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(log[0], PID(INT_MAX));
+  EXPECT_EQ(log[1], 77u);
+  Os2TestRecordKills(nullptr, 0, nullptr);
+}
+
+TEST(KillProcess, RecordingSendsNothingAndCountsPastTheCapacity) {
+  pid_t child = StartChild(Sleep);
+  PID log[1] = {0};
+  ULONG count = 0;
+  Os2TestRecordKills(log, 1, &count);
+  EXPECT_EQ(DosKillProcess(DKP_PROCESS, PID(child)), NO_ERROR);
+  EXPECT_EQ(DosKillProcess(DKP_PROCESS, PID(child)), NO_ERROR);
+  Os2TestRecordKills(nullptr, 0, nullptr);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(log[0], PID(child));
+  usleep(20000);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);  // still running
+  EndChild(child);
+}
+
+TEST(KillProcess, SendsSigtermToExactlyThatProcess) {
+  pid_t child = StartChild(Sleep);
+  ASSERT_EQ(DosKillProcess(DKP_PROCESS, PID(child)), NO_ERROR);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(DosKillProcess(DKP_PROCESS, PID(child)), ERROR_INVALID_PROCID);  // gone now
+}
+
+std::string KillAnswer(pid_t target) { return std::to_string(DosKillProcess(DKP_PROCESS, target)); }
+
+TEST(KillProcess, AnotherUsersProcessAnswers5) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pid_t child = StartChild(Sleep);
+  EXPECT_EQ(AsNobody(KillAnswer, child), "5");
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+  EndChild(child);
+}
+
+// ------------------------------------------------------------ entries, switching
+TEST(ModuleEntries, DoscallsOffersTheTwoStatusEntriesByOrdinal) {
+  HMODULE module = 0;
+  EXPECT_EQ(DosQueryModuleHandle("PMSHAPI", &module), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(DosQueryModuleHandle("DOSCALLSX", &module), ERROR_MOD_NOT_FOUND);
+  ASSERT_EQ(DosQueryModuleHandle("DosCalls", &module), NO_ERROR);
+  PFN entry = nullptr;
+  ASSERT_EQ(DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry), NO_ERROR);
+  EXPECT_EQ(reinterpret_cast<void (*)()>(entry), reinterpret_cast<void (*)()>(&DosQuerySysState));
+  ASSERT_EQ(DosQueryProcAddr(module, kOrdinalDosQProcStatus, nullptr, &entry), NO_ERROR);
+  EXPECT_EQ(reinterpret_cast<void (*)()>(entry), reinterpret_cast<void (*)()>(&DosQProcStatus));
+  EXPECT_EQ(DosQueryProcAddr(module, 320, nullptr, &entry), ERROR_INVALID_ORDINAL);
+  EXPECT_EQ(DosQueryProcAddr(module + 1, kOrdinalDosQuerySysState, nullptr, &entry),
+            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
+APIRET Shaped(void) { return 42; }
+
+TEST(ModuleEntries, TestSettingsHideOrReplaceAnEntry) {
+  HMODULE module = 0;
+  ASSERT_EQ(DosQueryModuleHandle("DOSCALLS", &module), NO_ERROR);
+  PFN entry = nullptr;
+  Os2TestSetOrdinalMissing(kOrdinalDosQuerySysState, true);
+  EXPECT_EQ(DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry),
+            ERROR_INVALID_ORDINAL);
+  EXPECT_EQ(DosQueryProcAddr(module, kOrdinalDosQProcStatus, nullptr, &entry), NO_ERROR);
+  Os2TestSetOrdinalMissing(kOrdinalDosQuerySysState, false);
+  Os2TestSetOrdinalEntry(kOrdinalDosQuerySysState, &Shaped);
+  ASSERT_EQ(DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry), NO_ERROR);
+  EXPECT_EQ(entry(), 42u);
+  Os2TestSetOrdinalEntry(kOrdinalDosQuerySysState, nullptr);
+  ASSERT_EQ(DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry), NO_ERROR);
+  EXPECT_EQ(reinterpret_cast<void (*)()>(entry), reinterpret_cast<void (*)()>(&DosQuerySysState));
+}
+
+TEST(SwitchList, IsAbsent) {
+  EXPECT_EQ(WinQuerySwitchHandle(0, PID(getpid())), 0u);
+  EXPECT_EQ(WinSwitchToProgram(0), PMERR_INVALID_HSWITCH);
+}
+
+}  // namespace

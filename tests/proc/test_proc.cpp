@@ -1,0 +1,618 @@
+// The toolkit over record lists that the tests lay out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os2test.h"
+#include "proc.h"
+#include "proc_internal.h"
+
+namespace {
+
+const Os2TestThread kOneThread[] = {{1, 20, 'S'}};
+const Os2TestThread kThreeThreads[] = {{41, 20, 'S'}, {42, 25, 'R'}, {43, 30, 'D'}};
+
+// A process of the list: module handle = pid when it has a name.
+Os2TestProcess Proc(PID pid, PID parent, const char* module = nullptr,
+                    ULONG type = kProcessTypeWindowed) {
+  return {pid,    parent, type, 0, 1, module != nullptr ? pid : 0, kOneThread, 1,
+          module};
+}
+
+// The snapshot's own fields: what a failed refresh must leave alone.
+void ExpectSame(const StatusSnapshot& a, const StatusSnapshot& b) {
+  EXPECT_EQ(a.statusBuffer, b.statusBuffer);
+  EXPECT_EQ(a.bufferSize, b.bufferSize);
+  EXPECT_EQ(a.pidSum, b.pidSum);
+  EXPECT_EQ(a.processCount, b.processCount);
+  EXPECT_EQ(a.maxDepth, b.maxDepth);
+  EXPECT_EQ(a.userSize, b.userSize);
+  EXPECT_EQ(a.userArea, b.userArea);
+  EXPECT_EQ(a.indexBlock, b.indexBlock);
+}
+
+void Use(const std::vector<Os2TestProcess>& processes) {
+  static const Os2TestProcess none = {};
+  Os2TestSetProcesses(processes.empty() ? &none : processes.data(), ULONG(processes.size()));
+}
+
+StatusSnapshot* Snapshot(uint32_t userSize = 0) {
+  StatusSnapshot* s = nullptr;
+  EXPECT_EQ(CreateStatusSnapshot(&s, userSize), NO_ERROR);
+  return s;
+}
+
+// The service as the layer answers it, each size it is asked with noted.
+std::vector<ULONG> gSizes;
+PFN_DOSQUERYSYSSTATE gRealSysState = nullptr;
+PFN_DOSQPROCSTATUS gRealProcStatus = nullptr;
+
+APIRET WatchedSysState(ULONG entities, ULONG level, PID pid, TID tid, PVOID buffer, ULONG size) {
+  gSizes.push_back(size);
+  return gRealSysState(entities, level, pid, tid, buffer, size);
+}
+
+USHORT WatchedProcStatus(PVOID buffer, USHORT size) {
+  gSizes.push_back(size);
+  return gRealProcStatus(buffer, size);
+}
+
+template <typename F>
+PFN AsPfn(F f) {
+  return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(f));
+}
+
+void WatchService() {
+  gRealSysState = &DosQuerySysState;
+  gRealProcStatus = &DosQProcStatus;
+  Os2TestSetOrdinalEntry(kOrdinalDosQuerySysState, AsPfn(&WatchedSysState));
+  Os2TestSetOrdinalEntry(kOrdinalDosQProcStatus, AsPfn(&WatchedProcStatus));
+}
+
+// `count` one-thread processes: 16 + 88 * count + 56 bytes of records.
+std::vector<Os2TestProcess> ManyProcesses(PID count) {
+  std::vector<Os2TestProcess> processes;
+  for (PID pid = 1; pid <= count; ++pid) processes.push_back(Proc(pid, pid - 1));
+  return processes;
+}
+
+// ------------------------------------------------------------ buffer growth
+TEST(Refresh, GrowsTheBufferIn16384StepsAndStartsTheNextRefreshAtTheSizeThatSufficed) {
+  Use(ManyProcesses(400));  // 35272 bytes
+  WatchService();
+  StatusSnapshot* s = Snapshot();
+  EXPECT_EQ(gSizes, (std::vector<ULONG>{16384, 32768, 49152}));
+  EXPECT_EQ(s->processCount, 400u);
+  gSizes.clear();
+  uint32_t refreshed = 7;
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), NO_ERROR);
+  EXPECT_EQ(refreshed, 1u);
+  EXPECT_EQ(gSizes, (std::vector<ULONG>{49152}));
+  EXPECT_EQ(s->bufferSize, 49152u);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(Refresh, FallsBackTo154WhenTheEntry368IsMissing) {
+  Os2TestSetOrdinalMissing(kOrdinalDosQuerySysState, true);
+  Use(ManyProcesses(650));  // 57272 bytes: more than 49152, within 65535
+  WatchService();
+  StatusSnapshot* s = Snapshot();
+  // The 16-bit size is 65535 at most: the low 16 bits of 65536 would be 0.
+  EXPECT_EQ(gSizes, (std::vector<ULONG>{16384, 32768, 49152, 65535}));
+  EXPECT_EQ(s->processCount, 650u);
+  // Past 65535 bytes the 16-bit entry cannot serve; growing on would never end.
+  Use(ManyProcesses(800));
+  gSizes.clear();
+  uint32_t refreshed = 7;
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(gSizes, (std::vector<ULONG>{65535}));
+  EXPECT_EQ(refreshed, 0u);
+  EXPECT_EQ(s->processCount, 650u);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(Refresh, BothEntriesMissingGiveTheLocateCodeAndLocatingIsTriedAgain) {
+  Use(ManyProcesses(3));
+  Os2TestSetOrdinalMissing(kOrdinalDosQuerySysState, true);
+  Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, true);
+  alignas(8) char buffer[1024];
+  EXPECT_EQ(QuerySystemStatus(buffer, sizeof buffer), ERROR_INVALID_ORDINAL);
+  StatusSnapshot* s = nullptr;
+  EXPECT_EQ(CreateStatusSnapshot(&s, 0), ERROR_INVALID_ORDINAL);
+  ASSERT_NE(s, nullptr);  // kept by the caller, without a copy
+  EXPECT_EQ(s->statusBuffer, nullptr);
+  uint32_t count = 0;
+  EXPECT_EQ(EnumChildPids(s, kAnyParent, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, false);
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, nullptr), NO_ERROR);
+  EXPECT_EQ(s->processCount, 3u);
+  EXPECT_EQ(DestroyStatusSnapshot(s), NO_ERROR);
+}
+
+// ------------------------------------------------------------ keeping a copy
+TEST(Refresh, Flag1WithTheSamePidSumKeepsCopyAnnotationsAndUserArea) {
+  Use({Proc(1, 0), Proc(5, 1), Proc(9, 5)});
+  StatusSnapshot* s = Snapshot(16);
+  void* buffer = s->statusBuffer;
+  void* area = nullptr;
+  ASSERT_EQ(QueryProcessDetails(s, 9, nullptr, &area), NO_ERROR);
+  std::memset(area, 0x5A, 16);
+  // Other processes, the same sum 15: counts as unchanged.
+  Use({Proc(1, 0), Proc(6, 1), Proc(8, 6), Proc(0, 0)});
+  uint32_t refreshed = 7;
+  EXPECT_EQ(RefreshStatusSnapshot(s, 1, &refreshed), NO_ERROR);
+  EXPECT_EQ(refreshed, 0u);
+  EXPECT_EQ(s->statusBuffer, buffer);
+  EXPECT_EQ(s->processCount, 3u);
+  EXPECT_EQ(s->maxDepth, 2u);
+  QSPREC* record = nullptr;
+  ASSERT_EQ(FindProcessRecord(s, 9, &record), NO_ERROR);
+  EXPECT_EQ(record->index, 2u);
+  EXPECT_EQ(record->parent->pid, 5u);
+  EXPECT_EQ(static_cast<unsigned char*>(area)[15], 0x5A);
+  // Flag 0 always takes in the new copy and a zeroed user area.
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), NO_ERROR);
+  EXPECT_EQ(refreshed, 1u);
+  EXPECT_EQ(s->processCount, 4u);
+  ASSERT_EQ(QueryProcessDetails(s, 8, nullptr, &area), NO_ERROR);
+  EXPECT_EQ(std::string(16, '\0'), std::string(static_cast<char*>(area), 16));
+  EXPECT_EQ(FindProcessRecord(s, 9, &record), ERROR_FILE_NOT_FOUND);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(Refresh, EveryFailedAllocationAnswers8AndLeavesTheSnapshotAsItWas) {
+  Use({Proc(1, 0), Proc(5, 1), Proc(9, 5)});
+  StatusSnapshot* s = Snapshot(8);
+  const StatusSnapshot before = *s;
+  Use({Proc(1, 0), Proc(5, 1), Proc(6, 5), Proc(7, 6)});
+  bool succeeded = false;
+  for (unsigned long n = 1; !succeeded && n < 10; ++n) {
+    Os2TestFailAllocation(n);
+    uint32_t refreshed = 7;
+    uint32_t rc = RefreshStatusSnapshot(s, 0, &refreshed);
+    Os2TestFailAllocation(0);
+    succeeded = rc == NO_ERROR;
+    if (succeeded) break;
+    EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY) << n;
+    EXPECT_EQ(refreshed, 0u) << n;
+    ExpectSame(before, *s);
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(s->processCount, 4u);
+  EXPECT_EQ(s->maxDepth, 3u);
+  DestroyStatusSnapshot(s);
+}
+
+APIRET Answer87(ULONG, ULONG, PID, TID, PVOID, ULONG) { return ERROR_INVALID_PARAMETER; }
+
+APIRET AnswerWithARecordOutside(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
+  std::memset(buffer, 0, size);
+  static_cast<QSPTRREC*>(buffer)->processes = reinterpret_cast<QSPREC*>(
+      static_cast<char*>(buffer) + size - sizeof(QSPREC) / 2);
+  return NO_ERROR;
+}
+
+TEST(Refresh, AServiceFailureOrAListPastTheBufferKeepsTheCopy) {
+  Use({Proc(1, 0), Proc(5, 1)});
+  WatchService();  // the entry located once: the answers are shaped behind it
+  StatusSnapshot* s = Snapshot();
+  const StatusSnapshot before = *s;
+  const struct {
+    PFN_DOSQUERYSYSSTATE answer;
+    uint32_t code;
+  } cases[] = {{&Answer87, ERROR_INVALID_PARAMETER},
+               {&AnswerWithARecordOutside, ERROR_INVALID_DATA}};
+  for (const auto& c : cases) {
+    gRealSysState = c.answer;
+    uint32_t refreshed = 7;
+    EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), c.code);
+    EXPECT_EQ(refreshed, 0u);
+    ExpectSame(before, *s);
+  }
+  DestroyStatusSnapshot(s);
+}
+
+TEST(Snapshot, MissingArgumentsAnswer87AndAllocateNothing) {
+  unsigned long allocations = Os2TestAllocationCount();
+  EXPECT_EQ(CreateStatusSnapshot(nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Os2TestAllocationCount(), allocations);
+  uint32_t depth = 0;
+  uint32_t refreshed = 7;
+  EXPECT_EQ(QueryMaxDepth(nullptr, &depth), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DestroyStatusSnapshot(nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RefreshStatusSnapshot(nullptr, 0, &refreshed), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(refreshed, 0u);
+  Use({Proc(1, 0)});
+  StatusSnapshot* s = Snapshot();
+  EXPECT_EQ(QueryMaxDepth(s, nullptr), ERROR_INVALID_PARAMETER);
+  Os2TestFailAllocation(1);
+  StatusSnapshot* none = nullptr;
+  EXPECT_EQ(CreateStatusSnapshot(&none, 0), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(none, nullptr);
+  DestroyStatusSnapshot(s);
+}
+
+// ------------------------------------------------------------ links and depth
+TEST(Annotations, LinkEachRecordToItsParentAndCountTheChain) {
+  Use({Proc(1, 0), Proc(5, 1), Proc(9, 5), Proc(12, 44), Proc(2, 1)});
+  StatusSnapshot* s = Snapshot();
+  QSPREC* r1 = nullptr;
+  QSPREC* r5 = nullptr;
+  QSPREC* r9 = nullptr;
+  QSPREC* r12 = nullptr;
+  QSPREC* r2 = nullptr;
+  ASSERT_EQ(FindProcessRecord(s, 1, &r1), NO_ERROR);
+  ASSERT_EQ(FindProcessRecord(s, 5, &r5), NO_ERROR);
+  ASSERT_EQ(FindProcessRecord(s, 9, &r9), NO_ERROR);
+  ASSERT_EQ(FindProcessRecord(s, 12, &r12), NO_ERROR);
+  ASSERT_EQ(FindProcessRecord(s, 2, &r2), NO_ERROR);
+  EXPECT_EQ(r9->parent, r5);
+  EXPECT_EQ(r5->parent, r1);
+  EXPECT_EQ(r1->parent, nullptr);
+  EXPECT_EQ(r12->parent, nullptr);  // parent 44 is not in the copy
+  EXPECT_EQ(r2->parent, nullptr);   // ids below 3 are never linked
+  EXPECT_EQ(r9->index, 2u);
+  uint32_t depth = 0;
+  EXPECT_EQ(QueryMaxDepth(s, &depth), NO_ERROR);
+  EXPECT_EQ(depth, 2u);
+  EXPECT_EQ(s->pidSum, 29u);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(Annotations, OnlyIdsUpTo2GiveDepth0) {
+  Use({Proc(0, 0), Proc(1, 0), Proc(2, 1)});
+  StatusSnapshot* s = Snapshot();
+  uint32_t depth = 9;
+  EXPECT_EQ(QueryMaxDepth(s, &depth), NO_ERROR);
+  EXPECT_EQ(depth, 0u);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(Annotations, ALoopOfParentsEndsTheDepthPass) {
+  // 10 and 11 name each other; 12 hangs below the loop; 7 is its own parent.
+  Use({Proc(10, 11), Proc(11, 10), Proc(12, 11), Proc(7, 7), Proc(20, 1), Proc(1, 0)});
+  StatusSnapshot* s = Snapshot();
+  QSPREC* r10 = nullptr;
+  ASSERT_EQ(FindProcessRecord(s, 10, &r10), NO_ERROR);
+  EXPECT_EQ(r10->parent->pid, 11u);
+  EXPECT_EQ(r10->parent->parent, r10);
+  EXPECT_EQ(s->maxDepth, 6u);  // a chain is followed at most process-count steps
+  DestroyStatusSnapshot(s);
+}
+
+// ------------------------------------------------------------ children
+TEST(EnumChildPids, FillsInWalkOrderAndAnswers111OnlyForOneMoreThanFits) {
+  Use({Proc(1, 0), Proc(30, 1), Proc(4, 9), Proc(20, 1), Proc(10, 1), Proc(9, 0)});
+  StatusSnapshot* s = Snapshot();
+  const struct {
+    uint32_t capacity;
+    uint32_t code;
+    uint32_t count;
+    std::vector<uint32_t> pids;
+  } cases[] = {
+      {4, NO_ERROR, 3, {30, 20, 10, 0}},
+      {3, NO_ERROR, 3, {30, 20, 10}},
+      {2, ERROR_BUFFER_OVERFLOW, 2, {30, 20}},
+      {1, ERROR_BUFFER_OVERFLOW, 1, {30}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> pids(c.capacity, 0xEEEEEEEE);
+    uint32_t count = c.capacity;
+    EXPECT_EQ(EnumChildPids(s, 1, pids.data(), &count), c.code) << c.capacity;
+    EXPECT_EQ(count, c.count) << c.capacity;
+    EXPECT_EQ(pids, c.pids) << c.capacity;
+  }
+  uint32_t count = 99;
+  EXPECT_EQ(EnumChildPids(s, 1, nullptr, &count), NO_ERROR);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(EnumChildPids(s, kAnyParent, nullptr, &count), NO_ERROR);
+  EXPECT_EQ(count, 6u);
+  std::vector<uint32_t> all(6);
+  EXPECT_EQ(EnumChildPids(s, kAnyParent, all.data(), &count), NO_ERROR);
+  EXPECT_EQ(all, (std::vector<uint32_t>{1, 30, 4, 20, 10, 9}));
+  std::vector<uint32_t> top(2);
+  count = 2;
+  EXPECT_EQ(EnumChildPids(s, 0, top.data(), &count), NO_ERROR);
+  EXPECT_EQ(top, (std::vector<uint32_t>{1, 9}));
+  for (uint32_t* list : {static_cast<uint32_t*>(nullptr), all.data()}) {
+    count = 6;
+    EXPECT_EQ(EnumChildPids(s, 30, list, &count), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(count, 0u);
+  }
+  count = 0;
+  EXPECT_EQ(EnumChildPids(s, 1, all.data(), &count), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(EnumChildPids(s, 1, all.data(), nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(EnumChildPids(nullptr, 1, nullptr, &count), ERROR_INVALID_PARAMETER);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(EnumChildPids, AnEmptyCopyCountsNothing) {
+  Use({});
+  StatusSnapshot* s = Snapshot();
+  uint32_t count = 5;
+  EXPECT_EQ(EnumChildPids(s, kAnyParent, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(count, 0u);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(FindProcessRecord, ComparesAllThirtyTwoBitsOfTheId) {
+  // 70000 and 4464 share their low 16 bits.
+  Use({Proc(4464, 1), Proc(70000, 1), Proc(70001, 70000), Proc(5, 4464)});
+  StatusSnapshot* s = Snapshot();
+  QSPREC* record = nullptr;
+  ASSERT_EQ(FindProcessRecord(s, 70000, &record), NO_ERROR);
+  EXPECT_EQ(record->pid, 70000u);
+  ASSERT_EQ(FindProcessRecord(s, 4464, &record), NO_ERROR);
+  EXPECT_EQ(record->pid, 4464u);
+  EXPECT_EQ(FindProcessRecord(s, 70000 + 65536, &record), ERROR_FILE_NOT_FOUND);
+  uint32_t pid = 0;
+  uint32_t count = 1;
+  EXPECT_EQ(EnumChildPids(s, 70000, &pid, &count), NO_ERROR);
+  EXPECT_EQ(pid, 70001u);
+  ProcessDetails d;
+  ASSERT_EQ(QueryProcessDetails(s, 70001, &d, nullptr), NO_ERROR);
+  EXPECT_EQ(d.parentPid, 70000u);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(FindProcessRecord, TheFirstRecordOfARepeatedIdWins) {
+  Use({Proc(3, 1), Proc(8, 1), Proc(8, 3), Proc(9, 8)});
+  StatusSnapshot* s = Snapshot();
+  QSPREC* record = nullptr;
+  ASSERT_EQ(FindProcessRecord(s, 8, &record), NO_ERROR);
+  EXPECT_EQ(record->index, 1u);
+  ASSERT_EQ(FindProcessRecord(s, 9, &record), NO_ERROR);
+  EXPECT_EQ(record->parent->index, 1u);
+  DestroyStatusSnapshot(s);
+}
+
+// ------------------------------------------------------------ details
+TEST(QueryProcessDetails, FillsEveryFieldAndDerivesTheNames) {
+  const struct {
+    const char* module;
+    const char* processName;
+    const char* exeName;
+  } cases[] = {
+      {"C:\\OS2\\PMSHELL.EXE", "pmshell", "PMSHELL.EXE"},
+      {"C:\\APPS\\MY.TOOL.EXE", "my.tool", "MY.TOOL.EXE"},
+      {"/usr/lib/x/Prog-\xC4X", "prog-\xC4x", "Prog-\xC4X"},
+      {"/opt/a\\b/C.D\\e", "e", "e"},
+      {"C:\\x\\y/Z.Q", "z", "Z.Q"},
+      {"noslash", "noslash", "noslash"},
+      {"/usr/.hidden", "", ".hidden"},
+  };
+  for (const auto& c : cases) {
+    Os2TestProcess p = {77, 3, kProcessTypePm, 0x12, 6, 770, kThreeThreads, 3, c.module};
+    Os2TestSetProcesses(&p, 1);
+    StatusSnapshot* s = Snapshot();
+    ProcessDetails d;
+    std::memset(&d, 0xCC, sizeof d);
+    ASSERT_EQ(QueryProcessDetails(s, 77, &d, nullptr), NO_ERROR) << c.module;
+    EXPECT_EQ(d.pid, 77u);
+    EXPECT_EQ(d.parentPid, 3u);
+    EXPECT_EQ(d.moduleHandle, 770u);
+    EXPECT_EQ(d.sessionId, 6u);
+    EXPECT_EQ(d.sessionType, kProcessTypePm);
+    EXPECT_EQ(d.status, 0x12u);
+    EXPECT_EQ(d.threadCount, 3u);
+    EXPECT_STREQ(d.fullName, c.module);
+    EXPECT_STREQ(d.processName, c.processName) << c.module;
+    EXPECT_STREQ(ExeNameOf(&d), c.exeName) << c.module;
+    size_t end = std::strlen(d.fullName);
+    EXPECT_EQ(std::string(d.fullName + end, kProcessNameSize - end),
+              std::string(kProcessNameSize - end, '\0'));
+    end = std::strlen(d.processName);
+    EXPECT_EQ(std::string(d.processName + end, kProcessNameSize - end),
+              std::string(kProcessNameSize - end, '\0'));
+    DestroyStatusSnapshot(s);
+  }
+}
+
+TEST(QueryProcessDetails, PlaceholdersByParentAndType) {
+  const struct {
+    PID parent;
+    ULONG type;
+    ULONG module;
+    const char* name;
+  } cases[] = {
+      {0, kProcessTypeVdm, 0, "(kernel)"},   {1, kProcessTypeDetached, 0, "(kernel)"},
+      {2, kProcessTypeVdm, 0, "(kernel)"},   {3, kProcessTypeVdm, 0, "DOS VDM"},
+      {3, kProcessTypeWindowed, 0, "-unknown-"}, {70000, kProcessTypeFullScreen, 0, "-unknown-"},
+      {1, kProcessTypeWindowed, 500, "-zombie-"},  // a handle without a module name
+  };
+  for (const auto& c : cases) {
+    Os2TestProcess p = {500, c.parent, c.type, 0, 0, c.module, kOneThread, 1, nullptr};
+    Os2TestSetProcesses(&p, 1);
+    StatusSnapshot* s = Snapshot();
+    ProcessDetails d;
+    ASSERT_EQ(QueryProcessDetails(s, 500, &d, nullptr), NO_ERROR);
+    EXPECT_STREQ(d.processName, c.name) << c.parent << " " << c.type;
+    EXPECT_STREQ(d.fullName, "");
+    EXPECT_EQ(ExeNameOf(&d), d.fullName);
+    DestroyStatusSnapshot(s);
+  }
+}
+
+TEST(QueryProcessDetails, ArgumentsAndTheUserArea) {
+  Use({Proc(0, 0), Proc(1, 0), Proc(5, 1, "/bin/x")});
+  StatusSnapshot* s = Snapshot(568);
+  ProcessDetails d;
+  std::memset(&d, 0xCC, sizeof d);
+  void* area = &d;
+  EXPECT_EQ(QueryProcessDetails(s, 0, &d, &area), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(QueryProcessDetails(nullptr, 5, &d, &area), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(QueryProcessDetails(s, 6, &d, &area), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(area, &d);
+  EXPECT_EQ(d.pid, 0xCCCCCCCCu);
+  EXPECT_EQ(QueryProcessDetails(s, 5, nullptr, &area), NO_ERROR);
+  EXPECT_EQ(area, static_cast<char*>(s->userArea) + 2 * 568);
+  EXPECT_EQ(d.pid, 0xCCCCCCCCu);
+  DestroyStatusSnapshot(s);
+  s = Snapshot(0);
+  EXPECT_EQ(QueryProcessDetails(s, 5, &d, &area), NO_ERROR);
+  EXPECT_EQ(area, nullptr);
+  EXPECT_STREQ(d.fullName, "/bin/x");
+  DestroyStatusSnapshot(s);
+}
+
+TEST(MakeProcessNames, ANameThatDoesNotFitLeavesItsBufferEmpty) {
+  Use({Proc(5, 1, "C:\\OS2\\PMSHELL.EXE")});
+  char shortName[260];
+  char path[260];
+  MakeProcessNames(5, shortName, 4, path, sizeof path, 1, kProcessTypePm);
+  EXPECT_STREQ(path, "C:\\OS2\\PMSHELL.EXE");
+  EXPECT_STREQ(shortName, "");
+  MakeProcessNames(5, shortName, 8, path, sizeof path, 1, kProcessTypePm);
+  EXPECT_STREQ(shortName, "pmshell");
+  MakeProcessNames(5, shortName, sizeof shortName, path, 18, 1, kProcessTypePm);
+  EXPECT_STREQ(path, "");
+  EXPECT_STREQ(shortName, "");
+  MakeProcessNames(0, shortName, 8, path, sizeof path, 1, 0);
+  EXPECT_STREQ(shortName, "");  // "(kernel)" needs 9 bytes
+  std::strcpy(shortName, "keep");
+  MakeProcessNames(5, shortName, 0, path, sizeof path, 1, kProcessTypePm);
+  MakeProcessNames(5, shortName, sizeof shortName, nullptr, sizeof path, 1, kProcessTypePm);
+  EXPECT_STREQ(shortName, "keep");
+}
+
+// ------------------------------------------------------------ threads
+TEST(QueryThreadList, CountsFillsOrAnswers111) {
+  Os2TestProcess p = {40, 1, kProcessTypeWindowed, 0, 0, 40, kThreeThreads, 3, "/x"};
+  Os2TestSetProcesses(&p, 1);
+  StatusSnapshot* s = Snapshot();
+  uint32_t count = 0;
+  EXPECT_EQ(QueryThreadList(s, 40, nullptr, &count), NO_ERROR);
+  EXPECT_EQ(count, 3u);
+  ThreadEntry threads[4];
+  count = 3;
+  EXPECT_EQ(QueryThreadList(s, 40, threads, &count), NO_ERROR);
+  EXPECT_EQ(count, 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(threads[i].tid, kThreeThreads[i].tid);
+    EXPECT_EQ(threads[i].priority, kThreeThreads[i].priority);
+    EXPECT_EQ(threads[i].state, uint32_t(kThreeThreads[i].state));
+  }
+  std::memset(threads, 0xCC, sizeof threads);
+  count = 2;
+  EXPECT_EQ(QueryThreadList(s, 40, threads, &count), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(threads[1].tid, 0u);
+  EXPECT_EQ(threads[2].tid, 0xCCCCCCCCu);  // nothing past the capacity
+  std::memset(threads, 0xCC, sizeof threads);
+  count = 4;
+  EXPECT_EQ(QueryThreadList(s, 41, threads, &count), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(threads[3].tid, 0u);
+  EXPECT_EQ(QueryThreadList(nullptr, 40, nullptr, &count), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(QueryThreadList(s, 40, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  DestroyStatusSnapshot(s);
+}
+
+// ------------------------------------------------------------ ending
+struct KillLog {
+  PID pids[16];
+  ULONG count = 0;
+  KillLog() { Os2TestRecordKills(pids, 16, &count); }
+  ~KillLog() { Os2TestRecordKills(nullptr, 0, nullptr); }
+  std::vector<PID> Ended() const { return std::vector<PID>(pids, pids + count); }
+};
+
+TEST(KillProcessTree, EndsEachSubtreeBeforeItsTopAndTheProcessLast) {
+  const PID a = 10, b = 11, c = 12, d = 13;
+  Use({Proc(1, 0), Proc(a, 1), Proc(b, a), Proc(c, a), Proc(d, b), Proc(99, 1)});
+  StatusSnapshot* s = Snapshot();
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, a, 1), NO_ERROR);
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{d, b, c, a}));
+  }
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, a, 0), NO_ERROR);
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{a}));
+  }
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, 555, 1), NO_ERROR);  // not in the copy: still asked
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{555}));
+  }
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, 0, 1), ERROR_INVALID_PROCID);
+    EXPECT_EQ(KillProcessTree(nullptr, a, 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(log.count, 0u);
+  }
+  DestroyStatusSnapshot(s);
+}
+
+TEST(KillProcessTree, ALoopOfParentsEndsEachProcessOnce) {
+  Use({Proc(10, 11), Proc(11, 10), Proc(12, 11), Proc(7, 7), Proc(8, 7)});
+  StatusSnapshot* s = Snapshot();
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, 10, 1), NO_ERROR);
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{12, 11, 10}));
+  }
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, 7, 1), NO_ERROR);
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{8, 7}));
+  }
+  DestroyStatusSnapshot(s);
+}
+
+TEST(KillProcessTree, WithoutMemoryForTheChildListEndsNothing) {
+  Use({Proc(10, 1), Proc(11, 10)});
+  StatusSnapshot* s = Snapshot();
+  KillLog log;
+  Os2TestFailAllocation(1);
+  EXPECT_EQ(KillProcessTree(s, 10, 1), ERROR_NOT_ENOUGH_MEMORY);
+  Os2TestFailAllocation(0);
+  EXPECT_EQ(log.count, 0u);
+  DestroyStatusSnapshot(s);
+}
+
+// ------------------------------------------------------------ by module
+TEST(FindProcessByModule, CountsMatchesInWalkOrderAndSkipsUnnamedRecords) {
+  // 4 has no module, 5 an empty name, 9 a module whose name cannot be queried.
+  Os2TestProcess unnamed = Proc(9, 1, "x");
+  unnamed.moduleName = nullptr;
+  Use({Proc(1, 0), Proc(3, 1, "C:\\OS2\\CMD.EXE"), Proc(4, 1), Proc(5, 1, ""), unnamed,
+       Proc(6, 1, "C:\\X\\XCMD.EXE"), Proc(7, 1, "C:\\OS2\\cmd.exe"), Proc(8, 1, "C:\\Y\\CMD.EXE")});
+  StatusSnapshot* s = Snapshot();
+  QSPREC* record = nullptr;
+  const PID expected[] = {3, 6, 8};
+  for (uint32_t n = 0; n < 3; ++n) {
+    ASSERT_EQ(FindProcessByModule(s, "D.EXE", n, &record), NO_ERROR) << n;
+    EXPECT_EQ(record->pid, expected[n]);
+  }
+  EXPECT_EQ(FindProcessByModule(s, "D.EXE", 3, &record), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindProcessByModule(s, "", 0, &record), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindProcessByModule(s, nullptr, 0, &record), ERROR_FILE_NOT_FOUND);
+  ProcessDetails d;
+  ASSERT_EQ(QueryProcessDetailsByModule(s, "CMD.EXE", 1, &d), NO_ERROR);
+  EXPECT_EQ(d.pid, 6u);
+  EXPECT_STREQ(d.processName, "xcmd");
+  EXPECT_STREQ(ExeNameOf(&d), "XCMD.EXE");
+  EXPECT_EQ(QueryProcessDetailsByModule(s, "CMD.EXE", 3, &d), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(QueryProcessDetailsByModule(s, "", 0, &d), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(QueryProcessDetailsByModule(s, "x", 0, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(QueryProcessDetailsByModule(nullptr, "x", 0, &d), ERROR_INVALID_PARAMETER);
+  DestroyStatusSnapshot(s);
+}
+
+TEST(QueryToolkitVersion, NeedsSixBytes) {
+  char buffer[8] = "xxxxxxx";
+  EXPECT_EQ(QueryToolkitVersion(buffer, 5), ERROR_BUFFER_OVERFLOW);
+  EXPECT_STREQ(buffer, "xxxxxxx");
+  EXPECT_EQ(QueryToolkitVersion(buffer, 6), NO_ERROR);
+  EXPECT_STREQ(buffer, "1.5.0");
+  EXPECT_EQ(QueryToolkitVersion(nullptr, 100), ERROR_INVALID_PARAMETER);
+}
+
+TEST(SwitchToProcess, HandsOnTheAbsentSwitchList) {
+  EXPECT_EQ(SwitchToProcess(nullptr, 5), PMERR_INVALID_HSWITCH);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The toolkit over the live system, on process trees the tests start and end.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc.h"
+
+namespace {
+
+// State letter and parent id of one process, read from its stat line.
+bool ReadState(uint32_t pid, std::string* state, uint32_t* parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return false;
+  std::istringstream fields(text.substr(close + 2));
+  return static_cast<bool>(fields >> *state >> *parent);
+}
+
+// Parent ids of all processes, read from /proc without the toolkit.
+std::map<uint32_t, uint32_t> ReadParents() {
+  std::map<uint32_t, uint32_t> parents;
+  FILE* list = popen("ls /proc", "r");
+  char name[64];
+  while (list != nullptr && std::fscanf(list, "%63s", name) == 1) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(name, &end, 10);
+    if (*end != '\0' || end == name) continue;
+    std::string state;
+    uint32_t parent = 0;
+    if (ReadState(uint32_t(pid), &state, &parent)) parents[uint32_t(pid)] = parent;
+  }
+  if (list != nullptr) pclose(list);
+  return parents;
+}
+
+std::string RealPath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  std::string text = resolved != nullptr ? resolved : "";
+  free(resolved);
+  return text;
+}
+
+std::vector<uint32_t> Children(StatusSnapshot* s, uint32_t parent) {
+  uint32_t count = 0;
+  if (EnumChildPids(s, parent, nullptr, &count) != 0) return {};
+  std::vector<uint32_t> pids(count);
+  EXPECT_EQ(EnumChildPids(s, parent, pids.data(), &count), 0u);
+  return pids;
+}
+
+// Hops from `pid` to the top through the parent ids of /proc, as the
+// snapshot counts them (ids below 3 end a chain).
+uint32_t DepthInProc(uint32_t pid, const std::map<uint32_t, uint32_t>& parents) {
+  uint32_t depth = 0;
+  for (auto it = parents.find(pid); it != parents.end() && it->first >= 3;) {
+    auto parent = parents.find(it->second);
+    if (parent == parents.end()) break;
+    ++depth;
+    it = parent;
+  }
+  return depth;
+}
+
+// A tree that the test starts: P = sh with the children C1 = sleep and
+// C2 = a subshell, whose child C3 = sleep. This process adopts orphans, so
+// every process of the tree can be reaped here and its end observed.
+class LiveTree : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  // Ends what is left of the started processes by their ids. A pid is
+  // signalled only while it is still one of ours (its parent this process
+  // or another started one), never after it may have been reused.
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      if (StillOurs(pid)) kill(pid, SIGKILL);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped < 0) break;
+      if (reaped == 0) usleep(2000);
+    }
+    if (snapshot_ != nullptr) DestroyStatusSnapshot(snapshot_);
+  }
+
+  bool StillOurs(pid_t pid) {
+    std::string state;
+    uint32_t parent = 0;
+    if (!ReadState(uint32_t(pid), &state, &parent) || state == "Z") return false;
+    return parent == uint32_t(getpid()) ||
+           std::find(started_.begin(), started_.end(), pid_t(parent)) != started_.end();
+  }
+
+  pid_t Start(const char* script) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+
+  // Refreshes until `ready` holds over the snapshot (5 s at most).
+  template <typename Ready>
+  bool RefreshUntil(Ready ready) {
+    if (snapshot_ == nullptr && CreateStatusSnapshot(&snapshot_, 0) != 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (RefreshStatusSnapshot(snapshot_, 0, nullptr) == 0 && ready()) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  bool HasShape(pid_t p) {
+    std::vector<uint32_t> top = Children(snapshot_, uint32_t(p));
+    if (top.size() != 2) return false;
+    for (uint32_t child : top) {
+      ProcessDetails d;
+      if (QueryProcessDetails(snapshot_, child, &d, nullptr) != 0) return false;
+      std::string name = d.processName;
+      if (name == "sleep") c1_ = child;
+      if (name == "sh" || name == "dash" || name == "bash") c2_ = child;
+    }
+    std::vector<uint32_t> below = c2_ != 0 ? Children(snapshot_, c2_) : std::vector<uint32_t>();
+    ProcessDetails d;
+    if (c1_ == 0 || below.size() != 1 || QueryProcessDetails(snapshot_, below[0], &d, nullptr) != 0 ||
+        std::string(d.processName) != "sleep") {
+      return false;
+    }
+    c3_ = below[0];
+    return true;
+  }
+
+  // Reaps `pid`, a child of this process, and tells whether SIGTERM ended it.
+  static bool EndedBySigterm(uint32_t pid) {
+    int status = 0;
+    return waitpid(pid_t(pid), &status, 0) == pid_t(pid) && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGTERM;
+  }
+
+  // True once `pid` is gone or a zombie (5 s at most); reaps it when it has
+  // become a child of this process.
+  static bool Ended(uint32_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      waitpid(pid_t(pid), nullptr, WNOHANG);
+      std::string state;
+      uint32_t parent = 0;
+      if (!ReadState(pid, &state, &parent) || state == "Z") return true;
+      usleep(2000);
+    }
+    return false;
+  }
+
+  static bool Running(uint32_t pid) {
+    std::string state;
+    uint32_t parent = 0;
+    return ReadState(pid, &state, &parent) && state != "Z";
+  }
+
+  StatusSnapshot* snapshot_ = nullptr;
+  std::vector<pid_t> started_;
+  uint32_t c1_ = 0, c2_ = 0, c3_ = 0;
+};
+
+constexpr char kTreeScript[] = "(sleep 300 & wait) & sleep 300 & wait";
+
+TEST_F(LiveTree, RecordsNamesAndDepthOfATreeThisTestStarted) {
+  pid_t p = Start(kTreeScript);
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
+  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  ProcessDetails d;
+  ASSERT_EQ(QueryProcessDetails(snapshot_, uint32_t(p), &d, nullptr), 0u);
+  EXPECT_EQ(d.parentPid, uint32_t(getpid()));
+  EXPECT_EQ(std::string(d.fullName), RealPath("/bin/sh"));
+  ASSERT_EQ(QueryProcessDetails(snapshot_, c3_, &d, nullptr), 0u);
+  EXPECT_EQ(d.parentPid, c2_);
+  std::string sleep = RealPath("/bin/sleep");
+  EXPECT_EQ(std::string(d.fullName), sleep);
+  EXPECT_STREQ(d.processName, "sleep");
+  EXPECT_EQ(std::string(ExeNameOf(&d)), sleep.substr(sleep.rfind('/') + 1));
+  EXPECT_EQ(d.threadCount, 1u);
+  ASSERT_EQ(QueryProcessDetails(snapshot_, c1_, &d, nullptr), 0u);
+  EXPECT_EQ(d.parentPid, uint32_t(p));
+  uint32_t maxDepth = 0;
+  ASSERT_EQ(QueryMaxDepth(snapshot_, &maxDepth), 0u);
+  uint32_t depth = DepthInProc(c3_, ReadParents());
+  EXPECT_GE(depth, 3u);
+  EXPECT_GE(maxDepth, depth);
+}
+
+TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::thread a([] { pause(); });
+    std::thread b([] { pause(); });
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  started_.push_back(pid);
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(RefreshUntil([] { return true; }));
+  uint32_t count = 0;
+  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), nullptr, &count), 0u);
+  ASSERT_EQ(count, 3u);
+  ThreadEntry threads[3];
+  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads, &count), 0u);
+  std::set<uint32_t> tids;
+  for (const ThreadEntry& t : threads) {
+    tids.insert(t.tid);
+    EXPECT_EQ(access(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t.tid)).c_str(),
+                     F_OK),
+              0);
+    EXPECT_NE(t.state, 0u);
+  }
+  EXPECT_EQ(tids.size(), 3u);
+  EXPECT_EQ(threads[0].tid, uint32_t(pid));
+  ProcessDetails d;
+  ASSERT_EQ(QueryProcessDetails(snapshot_, uint32_t(pid), &d, nullptr), 0u);
+  EXPECT_EQ(d.threadCount, 3u);
+  EXPECT_EQ(std::string(d.fullName), RealPath("/proc/self/exe"));
+}
+
+TEST_F(LiveTree, KillingWithDescendantsEndsTheWholeTree) {
+  pid_t p = Start(kTreeScript);
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
+  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 1), 0u);
+  EXPECT_TRUE(EndedBySigterm(uint32_t(p)));
+  for (uint32_t pid : {c1_, c2_, c3_}) EXPECT_TRUE(Ended(pid)) << pid;
+}
+
+TEST_F(LiveTree, KillingWithoutDescendantsEndsOnlyThatProcess) {
+  pid_t p = Start(kTreeScript);
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
+  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 0), 0u);
+  EXPECT_TRUE(EndedBySigterm(uint32_t(p)));
+  usleep(50000);
+  for (uint32_t pid : {c1_, c2_, c3_}) EXPECT_TRUE(Running(pid)) << pid;
+}
+
+TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
+  pid_t p = Start(kTreeScript);
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
+  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  std::set<uint32_t> found;
+  ProcessDetails d;
+  for (uint32_t n = 0; QueryProcessDetailsByModule(snapshot_, "/sleep", n, &d) == 0; ++n) {
+    found.insert(d.pid);
+    EXPECT_STREQ(d.processName, "sleep");
+  }
+  EXPECT_EQ(found.count(c1_), 1u);
+  EXPECT_EQ(found.count(c3_), 1u);
+  EXPECT_EQ(found.count(c2_), 0u);
+}
+
+// The snapshot agrees with /proc, read independently before and after, on
+// every process that lived through both reads with the same parent.
+TEST(LiveSnapshot, IdsAndParentsMatchProcReadIndependently) {
+  std::map<uint32_t, uint32_t> before = ReadParents();
+  StatusSnapshot* s = nullptr;
+  ASSERT_EQ(CreateStatusSnapshot(&s, 568), 0u);
+  std::map<uint32_t, uint32_t> after = ReadParents();
+  std::vector<uint32_t> pids = Children(s, kAnyParent);
+  std::map<uint32_t, uint32_t> listed;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(pids[i - 1], pids[i]);
+    }
+    ProcessDetails d;
+    ASSERT_EQ(QueryProcessDetails(s, pids[i], &d, nullptr), 0u);
+    EXPECT_EQ(d.pid, pids[i]);
+    listed[d.pid] = d.parentPid;
+  }
+  size_t compared = 0;
+  for (const auto& [pid, parent] : before) {
+    auto later = after.find(pid);
+    if (later == after.end() || later->second != parent) continue;
+    ++compared;
+    auto it = listed.find(pid);
+    ASSERT_NE(it, listed.end()) << pid;
+    EXPECT_EQ(it->second, parent) << pid;
+  }
+  EXPECT_GT(compared, 2u);
+  EXPECT_EQ(listed.count(uint32_t(getpid())), 1u);
+  DestroyStatusSnapshot(s);
+}
+
+}  // namespace
