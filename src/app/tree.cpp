@@ -59,20 +59,10 @@ ULONG PathFind(const PathSet* set, ULONG pid) {
 
 void PathInsert(PathSet* set, ULONG pid) { set->slots[PathFind(set, pid)] = uint64_t(pid) + 1; }
 
-// Removal that keeps every later key of the probe run reachable.
-void PathErase(PathSet* set, ULONG pid) {
-  ULONG hole = PathFind(set, pid);
-  if (set->slots[hole] == 0) return;
-  set->slots[hole] = 0;
-  for (ULONG j = (hole + 1) & PathMask(set); set->slots[j] != 0; j = (j + 1) & PathMask(set)) {
-    const ULONG home = PathHome(set, set->slots[j]);
-    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (stays) continue;
-    set->slots[hole] = set->slots[j];
-    set->slots[j] = 0;
-    hole = j;
-  }
-}
+// Pids leave in the reverse order of their arrival (the path is a stack), so
+// no key still present was placed beyond the slot of the one that leaves, and
+// clearing that slot keeps every probe run whole.
+void PathErase(PathSet* set, ULONG pid) { set->slots[PathFind(set, pid)] = 0; }
 
 // A path never holds more pids than entries can be filled, plus the top's.
 bool CreatePathSet(Walk* walk) {

@@ -205,6 +205,8 @@ TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopIsCut) {
   const ULONG depth = 5000;
   for (ULONG i = 1; i <= depth; ++i) records.push_back(Record(i, i - 1, i == depth ? "/hit" : "/x"));
   records.push_back(Record(1, depth, "/x"));  // the top again, under the last
+  // Unreachable records leave room below the loop, so only the path stops it.
+  for (ULONG i = 0; i < 8; ++i) records.push_back(Record(90000 + i, 80000, "/u"));
   Load(records);
   EXPECT_EQ(Build("HIT"), NO_ERROR);
   ASSERT_EQ(filled_, depth + 1);
@@ -214,6 +216,30 @@ TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopIsCut) {
     ASSERT_EQ(entries_[i].selected, 1u) << i;
   }
   EXPECT_EQ(Describe(entries_[depth]), std::to_string(1) + "@" + std::to_string(depth) + "sm");
+}
+
+// Below a deep chain the path grows and shrinks many times: a pid that left
+// the path is visited again where it is met again, and a loop back into the
+// chain is still found.
+TEST_F(TreeTest, ThePathSetForgetsWhatLeftThePathAndKeepsWhatIsStillOnIt) {
+  std::vector<ProcessDetails> records;
+  const ULONG chain = 100, siblings = 50;
+  for (ULONG i = 1; i <= chain; ++i) records.push_back(Record(i, i - 1, "/x"));
+  for (ULONG i = 0; i < siblings; ++i) records.push_back(Record(1000 + i, chain, "/s"));
+  for (ULONG i = 0; i < siblings; ++i) records.push_back(Record(2000, 1000 + i, "/t"));
+  records.push_back(Record(2500, 2000, "/u"));
+  records.push_back(Record(50, 2500, "/loop"));
+  for (ULONG i = 0; i < 100; ++i) records.push_back(Record(90000 + i, 80000, "/pad"));
+  Load(records);
+  EXPECT_EQ(Build(nullptr), NO_ERROR);
+  ASSERT_EQ(filled_, chain + 4 * siblings);
+  for (ULONG i = 0; i < siblings; ++i) {
+    const TreeEntry* e = &entries_[chain + 4 * i];
+    EXPECT_EQ(Describe(e[0]), std::to_string(1000 + i) + "@100sm");
+    EXPECT_EQ(Describe(e[1]), "2000@101sm");
+    EXPECT_EQ(Describe(e[2]), "2500@102sm");
+    EXPECT_EQ(Describe(e[3]), "50@103sm");
+  }
 }
 
 // The live source: a record for process 0 among the children of 0, listed
