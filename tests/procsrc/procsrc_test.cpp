@@ -3,6 +3,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -250,6 +252,50 @@ TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
     EXPECT_EQ(status_, nullptr);
   }
   EXPECT_TRUE(failed);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// DUMP replaces an old file, leaves out a process whose details cannot be
+// queried (process 0 here), counts what it wrote and ends the process with 0.
+TEST(DumpMode, WritesEveryQueryableProcessAndEndsWith0) {
+  dumpfixture::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  setenv("VELTRAKS_PSTAT", "Dump", 1);
+  const Os2TestProcess processes[] = {
+      {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
+      {0, 0, 4, 0, 0, 0, nullptr, 0, nullptr},
+      {0x20, 1, 2, 0, 1, 0x20, nullptr, 0, "/usr/bin/bash"},
+  };
+  Os2TestSetProcesses(processes, 3);
+  ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName), std::string(3 * 552, 'x')));
+  EXPECT_EXIT(
+      {
+        if (std::freopen("out.txt", "w", stdout) == nullptr) std::exit(98);
+        void* status = nullptr;
+        QueryProcessStatus(&status, 16);
+        std::exit(99);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Slurp(dir.File("out.txt")),
+            "\nError quering process details for pid 0\n- Dumped data of 2 processes\n");
+  const std::string bytes = Slurp(dir.File(kDumpFileName));
+  ASSERT_EQ(bytes.size(), 2 * sizeof(ProcessDetails));
+  ProcessDetails r[2];
+  std::memcpy(r, bytes.data(), bytes.size());
+  EXPECT_EQ(r[0].pid, 1u);
+  EXPECT_EQ(r[0].parentPid, 0u);
+  EXPECT_STREQ(r[0].fullName, "/sbin/init");
+  EXPECT_EQ(r[1].pid, 0x20u);
+  EXPECT_EQ(r[1].parentPid, 1u);
+  EXPECT_EQ(r[1].sessionType, 2u);
+  EXPECT_STREQ(r[1].fullName, "/usr/bin/bash");
+  Os2TestSetProcesses(nullptr, 0);
 }
 
 }  // namespace
