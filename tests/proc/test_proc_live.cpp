@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,13 +138,13 @@ class LiveTree : public ::testing::Test {
       ProcessDetails d;
       if (QueryProcessDetails(snapshot_, child, &d, nullptr) != 0) return false;
       std::string name = d.processName;
-      if (name == "sleep") c1_ = child;
+      if (name == sleepName_) c1_ = child;
       if (name == "sh" || name == "dash" || name == "bash") c2_ = child;
     }
     std::vector<uint32_t> below = c2_ != 0 ? Children(snapshot_, c2_) : std::vector<uint32_t>();
     ProcessDetails d;
     if (c1_ == 0 || below.size() != 1 || QueryProcessDetails(snapshot_, below[0], &d, nullptr) != 0 ||
-        std::string(d.processName) != "sleep") {
+        std::string(d.processName) != sleepName_) {
       return false;
     }
     c3_ = below[0];
@@ -180,6 +181,7 @@ class LiveTree : public ::testing::Test {
   StatusSnapshot* snapshot_ = nullptr;
   std::vector<pid_t> started_;
   uint32_t c1_ = 0, c2_ = 0, c3_ = 0;
+  std::string sleepName_ = "sleep";  // the process name of C1 and C3
 };
 
 constexpr char kTreeScript[] = "(sleep 300 & wait) & sleep 300 & wait";
@@ -267,18 +269,33 @@ TEST_F(LiveTree, KillingWithoutDescendantsEndsOnlyThatProcess) {
 }
 
 TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
-  pid_t p = Start(kTreeScript);
-  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
-  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
-  std::set<uint32_t> found;
-  ProcessDetails d;
-  for (uint32_t n = 0; QueryProcessDetailsByModule(snapshot_, "/sleep", n, &d) == 0; ++n) {
-    found.insert(d.pid);
-    EXPECT_STREQ(d.processName, "sleep");
+  // A sleep of a name no other process has, so the matches are known.
+  char dir[] = "/tmp/denlo-module-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  sleepName_ = "tsleep" + std::to_string(getpid());
+  std::string copy = std::string(dir) + "/" + sleepName_ + ".bin";
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
   }
-  EXPECT_EQ(found.count(c1_), 1u);
-  EXPECT_EQ(found.count(c3_), 1u);
-  EXPECT_EQ(found.count(c2_), 0u);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  std::string script = "(" + copy + " 300 & wait) & " + copy + " 300 & wait";
+  pid_t p = Start(script.c_str());
+  bool shaped = RefreshUntil([&] { return HasShape(p); });
+  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  std::string tail = "/" + sleepName_ + ".bin";
+  std::vector<uint32_t> found;
+  ProcessDetails d;
+  for (uint32_t n = 0; QueryProcessDetailsByModule(snapshot_, tail.c_str(), n, &d) == 0; ++n) {
+    found.push_back(d.pid);
+    EXPECT_EQ(std::string(d.processName), sleepName_);
+  }
+  unlink(copy.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(shaped);
+  std::vector<uint32_t> expected = {std::min(c1_, c3_), std::max(c1_, c3_)};  // walk order
+  EXPECT_EQ(found, expected);
 }
 
 // The snapshot agrees with /proc, read independently before and after, on
