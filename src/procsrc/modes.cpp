@@ -149,7 +149,8 @@ APIRET TakeSnapshot(void** status, ULONG userSize) {
   StatusSnapshot* snapshot = static_cast<StatusSnapshot*>(*status);
   const APIRET rc = CreateStatusSnapshot(&snapshot, userSize);
   *status = snapshot;
-  if (rc == NO_ERROR) gLiveSnapshot = snapshot;
+  // A snapshot whose first refresh failed is still handed out, and released.
+  if (snapshot != nullptr) gLiveSnapshot = snapshot;
   return rc;
 }
 
