@@ -1,0 +1,51 @@
+#!/bin/sh
+# Installs the toolkit into a temporary prefix, builds the example against it
+# through find_package, and runs it on a small tree this script starts: the
+# example must list the parent's thread and end the parent and its child.
+# Arguments: build directory, example source directory, C++ compiler.
+set -eu
+build=$1
+source=$2
+compiler=$3
+work=$(mktemp -d)
+parent=
+child=
+cleanup() {
+  # Only processes this script started, and only while they still run.
+  for pid in $child $parent; do
+    if [ -r "/proc/$pid/stat" ] && ! grep -q ') Z ' "/proc/$pid/stat"; then kill -9 "$pid"; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$work/prefix" --component DenloToolkit >/dev/null
+cmake -S "$source" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+cmake --build "$work/build" >/dev/null
+
+sh -c 'sleep 300 & wait' &
+parent=$!
+for _ in $(seq 1 500); do
+  child=$(cat "/proc/$parent/task/$parent/children" 2>/dev/null | tr -d ' ')
+  [ -n "$child" ] && break
+  sleep 0.01
+done
+[ -n "$child" ] || { echo "the child did not start"; exit 1; }
+
+out=$("$work/build/toolkit_example" "$parent" --end)
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -qx 'toolkit 1.5.0'
+printf '%s\n' "$out" | grep -qx "process $parent: 1 threads"
+printf '%s\n' "$out" | grep -qx "  thread $parent priority [0-9]* state [A-Za-z]"
+printf '%s\n' "$out" | grep -qx "ended $parent with its descendants: code 0"
+status=0
+wait "$parent" || status=$?
+[ "$status" -eq 143 ] || { echo "parent status $status, not SIGTERM"; exit 1; }
+parent=
+for _ in $(seq 1 500); do
+  if [ ! -r "/proc/$child/stat" ] || grep -q ') Z ' "/proc/$child/stat"; then child=; break; fi
+  sleep 0.01
+done
+[ -z "$child" ] || { echo "the child still runs"; exit 1; }
+echo "example passed"
