@@ -256,6 +256,10 @@ APIRET ListProcess(int proc, PID pid) {
                   ? Threads::kNoMemory
               : StatThreadCount(text, length) == 1 ? Threads::kListed
                                                    : ListOtherThreads(dir, pid, start);
+    // Still there after its threads were read: all of it was read alive.
+    if (threads == Threads::kListed && faccessat(dir, "stat", F_OK, 0) != 0) {
+      threads = Threads::kEnded;
+    }
   }
   close(dir);
   if (threads != Threads::kListed) gList.used = start;

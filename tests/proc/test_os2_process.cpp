@@ -88,6 +88,31 @@ TEST(ParseStat, RejectsMalformedLines) {
   }
 }
 
+TEST(ParseStat, MutatedLinesNeverReadPastTheirLengthAndKeepTheStateAfterTheLastParenthesis) {
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  const char alphabet[] = "() -0123456789\nZ";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = kPlainStat;
+    for (unsigned edits = 1 + next() % 4; edits > 0; --edits) {
+      size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: line.erase(at, 1 + next() % 8); break;
+        default: line.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+      }
+      if (line.empty()) line = "(";
+    }
+    std::vector<char> text(line.begin(), line.end());
+    Os2StatFields f;
+    if (Os2ParseStat(text.data(), text.size(), &f)) {
+      size_t close = line.rfind(')');
+      ASSERT_NE(close, std::string::npos) << line;
+      ASSERT_EQ(f.state, line[close + 2]) << line;
+    }
+  }
+}
+
 // ------------------------------------------------------------ record list
 const Os2TestThread kThreads[] = {{300, 20, 'S'}, {301, 10, 'R'}, {302, 30, 'D'}};
 const Os2TestProcess kProcesses[] = {
