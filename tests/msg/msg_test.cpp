@@ -12,18 +12,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
 #include "cp850.h"
 #include "msg.h"
 #include "os2test.h"
 
 namespace {
+
+using testfiles::Exists;
+using testfiles::MakeTempDir;
+using testfiles::ReadFile;
+using testfiles::RemoveTree;
+using testfiles::WriteFile;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -92,28 +97,6 @@ ULONG Get32(const unsigned char* area, ULONG offset) {
 }
 
 std::string Cut(const std::string& text, size_t tail) { return text.substr(0, text.size() - tail); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string MakeTempDir() {
-  char name[] = "/tmp/denlo-msg-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  return name;
-}
-
-void RemoveTree(const std::string& dir) {
-  std::string command = "rm -rf '" + dir + "'";
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
-}
 
 // ---------------------------------------------------------------- the stored area
 

@@ -2,7 +2,6 @@
 // temporary directory.
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,52 +12,24 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
 #include "os2.h"
 #include "os2_internal.h"
 #include "os2test.h"
 
 namespace {
 
+using testfiles::Exists;
+using testfiles::MakeTempDir;
+using testfiles::ReadFile;
+using testfiles::RemoveTree;
+using testfiles::WriteFile;
+
 constexpr ULONG kRead = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
 constexpr ULONG kWrite = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 constexpr ULONG kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS;
 constexpr ULONG kCreateOrOpen = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
 constexpr ULONG kCreateOrReplace = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-std::string MakeTempDir(const char* base) {
-  std::string pattern = std::string(base) + "/denlo-os2-XXXXXX";
-  char* made = mkdtemp(&pattern[0]);
-  return made != nullptr ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& dir) {
-  if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
-}
-
-std::string ReadFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  std::string content;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-  fclose(f);
-  return content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;

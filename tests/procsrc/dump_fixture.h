@@ -7,11 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include "process_details.h"
+#include "test_files.h"
 
 namespace dumpfixture {
 
@@ -38,34 +35,7 @@ inline std::string Bytes(const std::vector<ProcessDetails>& records) {
                      records.size() * sizeof(ProcessDetails));
 }
 
-inline bool WriteFile(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-// A directory of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/denlo-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-           16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testfiles::TempDir;
+using testfiles::WriteFile;
 
 }  // namespace dumpfixture

@@ -3,11 +3,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <fstream>
-#include <sstream>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "test_files.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "procsrc.h"
@@ -254,13 +253,6 @@ TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
   EXPECT_TRUE(failed);
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // DUMP replaces an old file, leaves out a process whose details cannot be
 // queried (process 0 here), counts what it wrote and ends the process with 0.
 TEST(DumpMode, WritesEveryQueryableProcessAndEndsWith0) {
@@ -282,9 +274,9 @@ TEST(DumpMode, WritesEveryQueryableProcessAndEndsWith0) {
         std::exit(99);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Slurp(dir.File("out.txt")),
+  EXPECT_EQ(testfiles::ReadFile(dir.File("out.txt")),
             "\nError quering process details for pid 0\n- Dumped data of 2 processes\n");
-  const std::string bytes = Slurp(dir.File(kDumpFileName));
+  const std::string bytes = testfiles::ReadFile(dir.File(kDumpFileName));
   ASSERT_EQ(bytes.size(), 2 * sizeof(ProcessDetails));
   ProcessDetails r[2];
   std::memcpy(r, bytes.data(), bytes.size());

@@ -1,7 +1,6 @@
 // File utilities and text helpers over the layer, on real files in a
 // temporary directory mapped as drives C: and D:.
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,45 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
 #include "os2test.h"
 #include "ufil4.h"
 
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-std::string MakeTempDir(const char* base) {
-  std::string pattern = std::string(base) + "/denlo-ufil4-XXXXXX";
-  char* made = mkdtemp(&pattern[0]);
-  return made != nullptr ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& dir) {
-  if (!dir.empty()) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
-}
-
-std::string ReadFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  std::string content;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-  fclose(f);
-  return content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using testfiles::Exists;
+using testfiles::MakeTempDir;
+using testfiles::ReadFile;
+using testfiles::RemoveTree;
+using testfiles::WriteFile;
 
 ino_t InodeOf(const std::string& path) {
   struct stat st;
