@@ -1,4 +1,5 @@
 // The toolkit over the live system, on process trees the tests start and end.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -25,8 +26,15 @@ namespace {
 
 // State letter and parent id of one process, read from its stat line.
 bool ReadState(uint32_t pid, std::string* state, uint32_t* parent) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A process may end between listing and reading: read(2) then fails (ESRCH).
+  char buffer[4096];
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return false;
+  const std::string text(buffer, size_t(n));
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return false;
   std::istringstream fields(text.substr(close + 2));
