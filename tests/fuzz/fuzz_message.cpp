@@ -1,0 +1,7 @@
+// libFuzzer target: see FuzzMessageArea in fuzz_entries.h.
+#include "fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMessageArea(data, size);
+  return 0;
+}
