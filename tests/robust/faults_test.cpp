@@ -1,0 +1,154 @@
+// The whole command with one allocation failing, each allocation of a run
+// in turn: every failure ends in its message and code 8 (or, for a child
+// list below the top, in a shorter tree) and leaves nothing allocated.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "driver_entry.h"
+#include "dump_fixture.h"
+#include "os2test.h"
+#include "procsrc.h"
+#include "robust_run.h"
+
+using dumpfixture::Record;
+using robust::Outcome;
+
+namespace {
+
+struct Form {
+  const char* name;
+  Outcome outcome;
+};
+
+std::string ReadLine(size_t n) {
+  return "\n- Read dumped data of " + std::to_string(n) + " processes\n";
+}
+
+// A (child of 0), B (child of A), C (child of B) and D (child of 0).
+const std::vector<ProcessDetails> kAbcd = {Record(10, 0, "/opt/a"), Record(11, 10, "/opt/bee"),
+                                           Record(12, 11, "/opt/c"), Record(13, 0, "/opt/d")};
+const std::string kLineA = "000a DET  /opt/a\n";
+const std::string kLineB = "000b DET     /opt/bee\n";
+const std::string kLineC = "000c DET         /opt/c\n";
+const std::string kLineD = "000d DET  /opt/d\n";
+
+// init (child of 0) and a shell below it, in place of /proc.
+const Os2TestProcess kProcesses[] = {
+    {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
+    {0x20, 1, 2, 0, 1, 0x20, nullptr, 0, "/usr/bin/bash"},
+};
+const std::string kLineInit = "0001 DET  /sbin/init\n";
+const std::string kLineBash = "0020 VIO     /usr/bin/bash\n";
+
+unsigned long gAllocationsBefore = 0;
+
+// Runs at the end of the fork, also when the command ends the process.
+void RecordAllocations() {
+  FILE* f = std::fopen("allocations", "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "%lu", Os2TestAllocationCount() - gAllocationsBefore);
+  std::fclose(f);
+}
+
+class AllocationFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+  // The command in `mode` (nullptr: the live system of kProcesses) with the
+  // n-th allocation from its start failing; 0 fails none.
+  Outcome Run(const char* mode, unsigned long n) {
+    return robust::InFork([&] {
+      if (chdir(dir_.path().c_str()) != 0) return 97;
+      setenv("DENLO_LANGUAGE", "eng", 1);
+      if (mode != nullptr) setenv("VELTRAKS_PSTAT", mode, 1);
+      Os2TestSetProcesses(kProcesses, sizeof kProcesses / sizeof kProcesses[0]);
+      std::atexit(RecordAllocations);
+      char name[] = "denlo";
+      char* argv[] = {name, nullptr};
+      gAllocationsBefore = Os2TestAllocationCount();
+      Os2TestFailAllocation(n);
+      return DenloMain(1, argv);
+    });
+  }
+
+  // Fails every allocation of a clean run in turn; each run must end in one
+  // of `forms`. Returns how often each form was met.
+  std::map<std::string, int> Sweep(const char* mode, const Outcome& clean,
+                                   const std::vector<Form>& forms) {
+    std::map<std::string, int> met;
+    const Outcome first = Run(mode, 0);
+    EXPECT_EQ(first, clean) << robust::Describe(first);
+    const unsigned long total = std::strtoul(testfiles::ReadFile(dir_.File("allocations")).c_str(),
+                                             nullptr, 10);
+    EXPECT_GT(total, 0u);
+    for (unsigned long n = 1; n <= total; ++n) {
+      const Outcome o = Run(mode, n);
+      const Form* form = nullptr;
+      for (const Form& f : forms) {
+        if (o == f.outcome) form = &f;
+      }
+      if (form == nullptr) {
+        ADD_FAILURE() << "allocation " << n << " of " << total << " failing: "
+                      << robust::Describe(o);
+        continue;
+      }
+      ++met[form->name];
+    }
+    const Outcome last = Run(mode, total + 1);
+    EXPECT_EQ(last, clean) << "no allocation failing: " << robust::Describe(last);
+    return met;
+  }
+
+  testfiles::TempDir dir_;
+};
+
+TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAndCode) {
+  ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(kAbcd)));
+  const std::string listed = ReadLine(4) + robust::kHeader;
+  const std::vector<Form> forms = {
+      {"dump buffer", {"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}},
+      {"dump index", {"\n", robust::kNoStatus, 8}},
+      {"entry array", {ReadLine(4), robust::kNoMemory, 8}},
+      {"child list of process 0", {listed, "", 8}},
+      {"child list of A", {listed + kLineA + kLineD, "", 0}},
+      {"child list of B", {listed + kLineA + kLineB + kLineD, "", 0}},
+  };
+  const auto met = Sweep("READ", {listed + kLineA + kLineB + kLineC + kLineD, "", 0}, forms);
+  EXPECT_EQ(met.count("dump buffer") ? met.at("dump buffer") : 0, 1);
+  EXPECT_EQ(met.count("entry array") ? met.at("entry array") : 0, 1);
+  EXPECT_EQ(met.count("child list of process 0") ? met.at("child list of process 0") : 0, 1);
+  EXPECT_EQ(met.count("child list of A") ? met.at("child list of A") : 0, 1);
+}
+
+TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
+  const std::vector<Form> forms = {
+      {"snapshot", {"", robust::kNoStatus, 8}},
+      {"entry array", {"", robust::kNoMemory, 8}},
+      {"child list of process 0", {robust::kHeader, "", 8}},
+      {"child list of init", {robust::kHeader + kLineInit, "", 0}},
+  };
+  const auto met = Sweep(nullptr, {robust::kHeader + kLineInit + kLineBash, "", 0}, forms);
+  // At least the snapshot's handle and its status buffer.
+  EXPECT_GE(met.count("snapshot") ? met.at("snapshot") : 0, 2);
+  EXPECT_EQ(met.count("entry array") ? met.at("entry array") : 0, 1);
+  EXPECT_EQ(met.count("child list of process 0") ? met.at("child list of process 0") : 0, 1);
+}
+
+TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
+  const std::vector<Form> forms = {
+      {"snapshot", {"", robust::kNoStatus, 8}},
+      {"id list", {"\n", robust::kNoStatus, 8}},
+  };
+  const auto met = Sweep("DUMP", {"\n- Dumped data of 2 processes\n", "", 0}, forms);
+  EXPECT_GE(met.count("snapshot") ? met.at("snapshot") : 0, 2);
+  EXPECT_EQ(met.count("id list") ? met.at("id list") : 0, 1);
+  EXPECT_EQ(testfiles::ReadFile(dir_.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
+}
+
+}  // namespace

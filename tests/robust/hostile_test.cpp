@@ -1,0 +1,196 @@
+// Live processes with hostile executable paths, started by this test: an
+// escape sequence, a newline, non-UTF-8 bytes with a C1 control, a path of
+// 300 bytes (below nested directories, as no single name may be that long)
+// and an executable deleted while it runs. The listing holds each of them,
+// lets no control byte through and cuts nothing short.
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "robust_run.h"
+#include "test_files.h"
+
+namespace {
+
+constexpr size_t kLongPath = 300;
+static_assert(kLongPath > NAME_MAX, "longer than any one file name");
+
+std::string SleepBinary() {
+  for (const char* path : {"/bin/sleep", "/usr/bin/sleep"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string ExeOf(pid_t pid) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, PATH_MAX);
+  return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// The children this test started; each is ended by its id, whatever happens.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Runs a copy of sleep under `path`; waits until the exec took place.
+  pid_t Start(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char seconds[] = "300";
+      char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    if (pid < 0) return pid;
+    pids_.push_back(pid);
+    for (int i = 0; i < 500 && ExeOf(pid) != path; ++i) {
+      const timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    return ExeOf(pid) == path ? pid : -1;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+bool CopyExecutable(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return out.good() && chmod(to.c_str(), 0755) == 0;
+}
+
+// Where in the output a byte could steer a terminal.
+std::string FirstControlByte(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool lineEnd = c == '\n' || (c == '\r' && next == '\n');
+    if ((c < 0x20 && !lineEnd) || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " in: " +
+             text.substr(i < 40 ? 0 : i - 40, 80);
+    }
+  }
+  return "";
+}
+
+std::string Hex(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x", unsigned(pid));
+  return text;
+}
+
+// A listing line: pid, blank, type in three columns, blank, the indent (one
+// blank at depth 0, four per level below), then a name that does not begin
+// with a blank. False for anything else.
+bool ParseLine(const std::string& line, std::string* pid, size_t* indent, std::string* name) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos || blank < 4) return false;
+  for (size_t i = 0; i < blank; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(line[i])) || std::isupper(line[i])) return false;
+  }
+  static const char* const kTypes[] = {"FS ", "DOS", "VIO", "PM ", "DET", "???"};
+  bool typed = false;
+  for (const char* t : kTypes) typed = typed || line.compare(blank + 1, 3, t) == 0;
+  if (!typed || line.size() <= blank + 5 || line[blank + 4] != ' ') return false;
+  const size_t start = line.find_first_not_of(' ', blank + 5);
+  if (start == std::string::npos) return false;
+  *indent = start - (blank + 5);
+  if (*indent != 1 && *indent % 4 != 0) return false;
+  *pid = line.substr(0, blank);
+  *name = line.substr(start);
+  return true;
+}
+
+TEST(HostileProcesses, EveryOneIsListedWithoutControlBytesAndNothingIsCut) {
+  const std::string sleep = SleepBinary();
+  if (sleep.empty()) GTEST_SKIP() << "no sleep executable to copy";
+  testfiles::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+
+  // The 300-byte path: two directories of 100 bytes, then the rest.
+  std::string deep = dir.path() + "/" + std::string(100, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  deep += "/" + std::string(100, 'e');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  deep += "/";
+  ASSERT_LT(deep.size(), kLongPath - 10);
+  const std::string longPath = deep + std::string(kLongPath - deep.size(), 'f');
+
+  struct Hostile {
+    std::string path;
+    std::string shown;  // what the listing must show; empty: a placeholder, not a cut path
+    pid_t pid;
+  };
+  std::vector<Hostile> hostile = {
+      {dir.File("esc\x1b[31mred"), dir.File("esc?[31mred"), 0},
+      {dir.File("new\nline"), dir.File("new?line"), 0},
+      {dir.File("bad\xff\xfe\x80\xc2\x9bz"), dir.File("bad\xff\xfe\x80?z"), 0},
+      {longPath, "", 0},
+      {dir.File("deleted-while-running"), dir.File("deleted-while-running (deleted)"), 0},
+  };
+  Children children;
+  for (Hostile& h : hostile) {
+    ASSERT_TRUE(CopyExecutable(sleep, h.path)) << h.path;
+    h.pid = children.Start(h.path);
+    ASSERT_GT(h.pid, 0) << "cannot start " << h.path;
+  }
+  ASSERT_EQ(unlink(hostile.back().path.c_str()), 0);
+
+  const robust::Outcome run = robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng"}, dir.path());
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.code, 0) << robust::Describe(run);
+  EXPECT_EQ(FirstControlByte(run.out), "");
+  ASSERT_EQ(run.out.compare(0, robust::kHeader.size(), robust::kHeader), 0) << run.out;
+  ASSERT_EQ(run.out.back(), '\n') << "the last line is cut";
+
+  std::istringstream lines(run.out.substr(robust::kHeader.size()));
+  std::vector<std::string> names(hostile.size());
+  std::vector<bool> listed(hostile.size(), false);
+  bool afterThisTest = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::string pid;
+    std::string name;
+    size_t indent = 0;
+    if (line.compare(0, 38, "Error quering process details for pid ") == 0) continue;
+    ASSERT_TRUE(ParseLine(line, &pid, &indent, &name)) << "not a whole line: " << line;
+    afterThisTest = afterThisTest || pid == Hex(getpid());
+    for (size_t i = 0; i < hostile.size(); ++i) {
+      if (pid != Hex(hostile[i].pid)) continue;
+      EXPECT_TRUE(afterThisTest) << "listed before its parent: " << line;
+      listed[i] = true;
+      names[i] = name;
+    }
+  }
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    const Hostile& h = hostile[i];
+    ASSERT_TRUE(listed[i]) << "pid " << h.pid << " missing from:\n" << run.out;
+    if (!h.shown.empty()) {
+      EXPECT_EQ(names[i], h.shown);
+    } else {
+      EXPECT_FALSE(names[i].empty());
+      EXPECT_NE(h.path.compare(0, names[i].size(), names[i]), 0)
+          << "the long path is shown cut: " << names[i];
+    }
+  }
+}
+
+}  // namespace

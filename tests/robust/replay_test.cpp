@@ -1,0 +1,78 @@
+// Replays every input kept under tests/fuzz/regressions/<target>/ through
+// the body of that fuzz target, each in a process of its own, so that a
+// failed check, a sanitizer report or a leak fails this test and names the
+// file.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fuzz_entries.h"
+#include "process_details.h"
+#include "robust_run.h"
+#include "test_files.h"
+
+namespace {
+
+std::vector<std::string> InputsOf(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);  // hidden files keep the folder
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FuzzRegressions, EveryKeptInputPassesItsTargetsChecks) {
+  size_t replayed = 0;
+  for (size_t t = 0; t < kFuzzEntryCount; ++t) {
+    const FuzzEntry& entry = kFuzzEntries[t];
+    const std::string dir = std::string(DENLO_REGRESSIONS) + "/" + entry.name;
+    for (const std::string& name : InputsOf(dir)) {
+      const std::string bytes = testfiles::ReadFile(dir + "/" + name);
+      const robust::Outcome o = robust::InFork([&] {
+        entry.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        return 0;
+      });
+      EXPECT_EQ(o.code, 0) << entry.name << "/" << name << ": " << o.err;
+      ++replayed;
+    }
+  }
+  RecordProperty("replayed", int(replayed));
+}
+
+// The bodies over one well-formed input of each kind, so that the checks
+// they make are run by every test run, regressions kept or not.
+TEST(FuzzRegressions, TheBodiesHoldOverAWellFormedInputOfEachKind) {
+  std::string dump(1, '\0');  // no filter
+  for (uint32_t pid : {1u, 2u}) {
+    ProcessDetails r;
+    std::memset(&r, 0, sizeof r);
+    r.pid = pid;
+    r.parentPid = pid - 1;
+    std::strcpy(r.fullName, pid == 1 ? "/sbin/init" : "C:\\OS2\\CMD.EXE");
+    dump.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  const std::string message("\0\0\x08\x02\x80", 5);  // message 2, 2048 bytes, own area
+  const std::string text("x xxaxx \0?:\\b", 14);
+  const std::string stat = "1 (init) S 0 1 1 0 -1 4194560 1 0 0 0 1 2 0 0 20 0 1 0 1 0 0\n";
+  const std::string* inputs[] = {&dump, &message, &text, &stat};  // in the table's order
+  ASSERT_EQ(kFuzzEntryCount, sizeof inputs / sizeof inputs[0]);
+  for (size_t t = 0; t < kFuzzEntryCount; ++t) {
+    const std::string& bytes = *inputs[t];
+    const robust::Outcome o = robust::InFork([&] {
+      kFuzzEntries[t].run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      return 0;
+    });
+    EXPECT_EQ(o.code, 0) << kFuzzEntries[t].name << ": " << o.err;
+  }
+}
+
+}  // namespace
