@@ -68,6 +68,11 @@ void DumpSeeds() {
   std::vector<ProcessDetails> chain;
   for (uint32_t i = 1; i <= 14; ++i) chain.push_back(Record(i, i - 1, "/deep/chain"));
   Seed("dump", "chain", Image("DEEP", chain));
+  // Deeper than the tree builder keeps on its own stack, ending in a loop.
+  std::vector<ProcessDetails> deep;
+  for (uint32_t i = 1; i <= 70; ++i) deep.push_back(Record(i * 3, (i - 1) * 3, "/deep"));
+  deep.push_back(Record(3, 210, "/deep/loop"));
+  Seed("dump", "deeper-than-the-stack", Image("LOOP", deep));
   ProcessDetails full = Record(20, 0, "");
   std::memset(full.fullName, 'x', sizeof full.fullName);  // no terminator
   std::memset(full.processName, '\\', sizeof full.processName);
