@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "procsrc.h"
-#include "tree.h"
+#include "app.h"
 
 namespace {
 

@@ -79,24 +79,7 @@ APIRET LoadDumpFile(void** status) {
 }
 
 [[noreturn]] void ListDumpRecords() {
-  ULONG count = 0;
-  const ProcessDetails* records = DumpRecords(&count);
-  char exeName[kProcessNameSize];
-  char fullName[kProcessNameSize];
-  char processName[kProcessNameSize];
-  for (ULONG i = 0; i < count; ++i) {
-    const ProcessDetails* r = &records[i];
-    PrintableName(ExeNameOf(r), exeName, sizeof(exeName));
-    PrintableName(r->fullName, fullName, sizeof(fullName));
-    PrintableName(r->processName, processName, sizeof(processName));
-    std::printf(
-        "\n           pid: 0x%04x\n    parent pid: 0x%04x\n module handle: 0x%08x\n"
-        "    session id: 0x%04x\n  session type: %s\nsession status: %u\n"
-        "  thread count: %u\n      exe name: %s\n     full name: %s\n  process name: %s\n",
-        unsigned(r->pid), unsigned(r->parentPid), unsigned(r->moduleHandle),
-        unsigned(r->sessionId), SessionTypeName(r->sessionType), unsigned(r->status),
-        unsigned(r->threadCount), exeName, fullName, processName);
-  }
+  PrintDumpRecords();
   ReleaseDumpRecords();
   std::exit(kExitAfterList);
 }
@@ -155,6 +138,27 @@ APIRET TakeSnapshot(void** status, ULONG userSize) {
 }
 
 }  // namespace
+
+void PrintDumpRecords() {
+  ULONG count = 0;
+  const ProcessDetails* records = DumpRecords(&count);
+  char exeName[kProcessNameSize];
+  char fullName[kProcessNameSize];
+  char processName[kProcessNameSize];
+  for (ULONG i = 0; i < count; ++i) {
+    const ProcessDetails* r = &records[i];
+    PrintableName(ExeNameOf(r), exeName, sizeof(exeName));
+    PrintableName(r->fullName, fullName, sizeof(fullName));
+    PrintableName(r->processName, processName, sizeof(processName));
+    std::printf(
+        "\n           pid: 0x%04x\n    parent pid: 0x%04x\n module handle: 0x%08x\n"
+        "    session id: 0x%04x\n  session type: %s\nsession status: %u\n"
+        "  thread count: %u\n      exe name: %s\n     full name: %s\n  process name: %s\n",
+        unsigned(r->pid), unsigned(r->parentPid), unsigned(r->moduleHandle),
+        unsigned(r->sessionId), SessionTypeName(r->sessionType), unsigned(r->status),
+        unsigned(r->threadCount), exeName, fullName, processName);
+  }
+}
 
 APIRET QueryProcessStatus(void** status, ULONG userSize) {
   if (status == nullptr) return ERROR_INVALID_PARAMETER;

@@ -16,3 +16,7 @@ const ProcessDetails* DumpRecords(ULONG* count);
 // Releases the loaded records and their index; the live system is the source
 // again.
 void ReleaseDumpRecords();
+
+// Prints every loaded record field by field, in file order, as the LIST mode
+// shows them.
+void PrintDumpRecords();

@@ -22,7 +22,6 @@ struct IdSlot {
 };
 static_assert(sizeof(IdSlot) == 16, "index slot is four 32-bit numbers");
 
-constexpr ULONG kMinSlots = 16;
 constexpr ULONG kHashMultiplier = 0x9E3779B1u;  // Fibonacci hashing
 constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 

@@ -10,7 +10,7 @@
 #include "os2test.h"
 #include "proc.h"
 #include "procsrc.h"
-#include "tree.h"
+#include "app.h"
 
 using dumpfixture::Record;
 

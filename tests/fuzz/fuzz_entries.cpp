@@ -16,7 +16,7 @@
 #include "os2_internal.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
-#include "tree.h"
+#include "app.h"
 #include "ufil4.h"
 
 namespace {
@@ -170,21 +170,17 @@ void CheckSource(void* status, const ProcessDetails* records, ULONG count) {
   FUZZ_CHECK(EnumChildProcesses(status, 0, nullptr, nullptr) == ERROR_INVALID_PARAMETER);
 }
 
-// As the LIST mode prints them.
+// Prints the records as the LIST mode does; every name it shows is printable.
 void ListRecords(const ProcessDetails* records, ULONG count) {
-  char exeName[kProcessNameSize];
-  char fullName[kProcessNameSize];
-  char processName[kProcessNameSize];
+  char shown[kProcessNameSize];
   for (ULONG i = 0; i < count; ++i) {
     const ProcessDetails* r = &records[i];
-    PrintableName(ExeNameOf(r), exeName, sizeof exeName);
-    PrintableName(r->fullName, fullName, sizeof fullName);
-    PrintableName(r->processName, processName, sizeof processName);
-    FUZZ_CHECK(IsPrintable(exeName) && IsPrintable(fullName) && IsPrintable(processName));
-    std::printf("\n           pid: 0x%04x\n  session type: %s\n      exe name: %s\n"
-                "     full name: %s\n  process name: %s\n",
-                unsigned(r->pid), SessionTypeName(r->sessionType), exeName, fullName, processName);
+    for (const char* text : {ExeNameOf(r), r->fullName, r->processName}) {
+      PrintableName(text, shown, sizeof shown);
+      FUZZ_CHECK(IsPrintable(shown));
+    }
   }
+  PrintDumpRecords();
 }
 
 // Each filled entry stands behind its parent's, one level deeper; a match

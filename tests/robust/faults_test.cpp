@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "driver_entry.h"
+#include "app.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "procsrc.h"

@@ -12,7 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "driver_entry.h"
+#include "app.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "procsrc.h"

@@ -1,4 +1,5 @@
-// The process tree builder: the flat process source as a depth-first array.
+// The denlo command: the driver and the process tree builder, which turns
+// the flat process source into a depth-first array.
 #pragma once
 
 #include "os2.h"
@@ -14,3 +15,7 @@ struct TreeEntry {
 
 APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry* parent,
                         ULONG parentPid, ULONG depth, const char* filter);
+
+// The whole command: argument, messages, process status, tree and listing;
+// returns the exit code (the DUMP and LIST modes end the process instead).
+int DenloMain(int argc, char** argv);

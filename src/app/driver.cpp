@@ -1,0 +1,103 @@
+// The denlo command: the process tree of the running system (or of a dump),
+// optionally cut down to the processes whose path holds a given part.
+#include <cstdio>
+#include <cstring>
+
+#include "msg.h"
+#include "procsrc.h"
+#include "app.h"
+
+namespace {
+
+constexpr char kBanner[] = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
+constexpr char kHelpPrefix[] = "/?";
+constexpr char kMessageBaseName[] = "denlo";
+constexpr char kLanguageVariable[] = "DENLO_LANGUAGE";
+// Each listing line: pid, session type, indent, name. The indent is one
+// blank at depth 0 and four per level from depth 1 on.
+constexpr char kLineFormat[] = "%04x %-3s %*s%s\n";
+constexpr char kIndent[] = " ";
+constexpr ULONG kIndentPerLevel = 4;
+
+enum : ULONG { kMessageHelp = 1, kMessageHeader = 2, kMessageNoStatus = 3, kMessageNoMemory = 4 };
+
+constexpr size_t kOutputBlockSize = 4096;
+char gOutputBlock[kOutputBlockSize];
+
+// Line by line on a terminal, in blocks into files and pipes.
+void SetUpOutput() {
+  ULONG type = HANDTYPE_FILE;
+  ULONG attribute = 0;
+  const bool device = DosQueryHType(1, &type, &attribute) == NO_ERROR && type == HANDTYPE_DEVICE;
+  std::setvbuf(stdout, gOutputBlock, device ? _IOLBF : _IOFBF, kOutputBlockSize);
+}
+
+void UpperCaseAscii(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
+  }
+}
+
+void PrintEntries(const TreeEntry* entries, ULONG count) {
+  char name[kProcessNameSize];
+  for (ULONG i = 0; i < count; ++i) {
+    const TreeEntry* e = &entries[i];
+    if (e->selected == 0) continue;
+    const char* shown = e->details.fullName[0] != '\0' ? e->details.fullName : e->details.processName;
+    PrintableName(shown, name, sizeof(name));
+    std::printf(kLineFormat, unsigned(e->details.pid), SessionTypeName(e->details.sessionType),
+                int(e->depth * kIndentPerLevel), kIndent, name);
+    std::fflush(stdout);
+  }
+}
+
+// Counts the processes, builds the tree and lists it; returns the exit code.
+APIRET ListProcessTree(void* status, const char* filter) {
+  ULONG count = 0;
+  APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
+  if (rc != NO_ERROR) return rc;
+  const size_t bytes = size_t(count == 0 ? 1 : count) * sizeof(TreeEntry);
+  TreeEntry* entries = static_cast<TreeEntry*>(MemAlloc(bytes));
+  if (entries == nullptr) return ShowMessage(kMessageNoMemory, ERROR_NOT_ENOUGH_MEMORY);
+  std::memset(entries, 0, bytes);
+  ShowMessage(kMessageHeader, NO_ERROR);
+  TreeEntry* cursor = entries;
+  rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
+  PrintEntries(entries, count);
+  MemFree(entries);
+  return rc;
+}
+
+APIRET Run(char* filter, void** status) {
+  MessageSetup setup = {};
+  setup.baseName = kMessageBaseName;
+  setup.variableName = kLanguageVariable;
+  APIRET rc = InitMessages(&setup);
+  if (rc != NO_ERROR) {
+    std::printf("internal error: cannot initialize error message system.\n");
+    return rc;
+  }
+  if (filter != nullptr && std::strncmp(filter, kHelpPrefix, sizeof(kHelpPrefix) - 1) == 0) {
+    std::printf("%s", kBanner);
+    std::fflush(stdout);
+    return ShowMessage(kMessageHelp, NO_ERROR);
+  }
+  rc = QueryProcessStatus(status, sizeof(TreeEntry));
+  if (rc != NO_ERROR) return ShowMessage(kMessageNoStatus, rc);
+  return ListProcessTree(*status, filter);
+}
+
+}  // namespace
+
+int DenloMain(int argc, char** argv) {
+  SetUpOutput();
+  char* filter = nullptr;
+  if (argc > 1 && argv[1] != nullptr) {
+    filter = argv[1];
+    UpperCaseAscii(filter);
+  }
+  void* status = nullptr;
+  const APIRET rc = Run(filter, &status);
+  if (status != nullptr) FreeProcessStatus(status);
+  return int(rc);
+}
