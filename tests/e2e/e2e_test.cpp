@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -332,6 +334,92 @@ TEST_F(E2eTest, ADumpOfThisMachineReadsBackAsTheLiveTree) {
   std::snprintf(self, sizeof(self), "%04x", unsigned(getpid()));
   EXPECT_TRUE(first.count(self) && fromDump.count(self)) << "this test's own process";
   EXPECT_GE(stable, 2u);
+}
+
+// pid -> parent pid of every process, as `ps -e -o pid,ppid` lists them.
+std::map<unsigned, unsigned> PsParents() {
+  std::map<unsigned, unsigned> parents;
+  FILE* ps = popen("ps -e -o pid=,ppid=", "r");
+  unsigned pid = 0, parent = 0;
+  while (ps != nullptr && std::fscanf(ps, "%u %u", &pid, &parent) == 2) parents[pid] = parent;
+  if (ps != nullptr) pclose(ps);
+  return parents;
+}
+
+std::string ExecutableOf(unsigned pid) {
+  char path[64], target[4096];
+  std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+  const ssize_t n = readlink(path, target, sizeof target);
+  return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+struct ListedProcess {
+  unsigned parent;
+  std::string name;
+};
+
+// The listing's tree: each line's parent is the nearest line above it one
+// level up; the name begins in column 10 at depth 0 and 4 * depth + 9 below.
+std::map<unsigned, ListedProcess> ListedTree(const std::string& out) {
+  std::map<unsigned, ListedProcess> tree;
+  const size_t start = out.find(kHeader);
+  if (start == std::string::npos) return tree;
+  std::istringstream in(out.substr(start + kHeader.size()));
+  std::vector<unsigned> path;  // the pid at each depth of the current line
+  for (std::string line; std::getline(in, line);) {
+    const size_t pidEnd = line.find(' ');
+    const size_t nameAt = line.find_first_not_of(' ', pidEnd + 5);
+    if (pidEnd == std::string::npos || nameAt == std::string::npos) continue;
+    const size_t depth = nameAt == 10 ? 0 : (nameAt - 9) / 4;
+    const unsigned pid = unsigned(std::stoul(line.substr(0, pidEnd), nullptr, 16));
+    path.resize(depth);
+    tree[pid] = {depth == 0 ? 0u : path.back(), line.substr(nameAt)};
+    path.push_back(pid);
+  }
+  return tree;
+}
+
+TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
+  const auto before = PsParents();
+  std::map<unsigned, std::string> exeBefore;
+  for (const auto& entry : before) exeBefore[entry.first] = ExecutableOf(entry.first);
+  const e2e::Run live = Denlo({});
+  const auto after = PsParents();
+  ASSERT_EQ(live.code, 0) << live.err;
+  ASSERT_EQ(live.out.compare(0, kHeader.size(), kHeader), 0);
+  const auto listed = ListedTree(live.out);
+
+  // A process counts when it and all its ancestors kept their parents from
+  // before the run to after it.
+  std::map<unsigned, bool> steady;
+  std::function<bool(unsigned)> isSteady = [&](unsigned pid) {
+    if (pid == 0) return true;
+    auto known = steady.find(pid);
+    if (known != steady.end()) return known->second;
+    steady[pid] = false;  // a loop is never steady
+    auto b = before.find(pid), a = after.find(pid);
+    const bool kept = b != before.end() && a != after.end() && b->second == a->second;
+    return steady[pid] = kept && isSteady(b->second);
+  };
+  size_t checked = 0;
+  for (const auto& [pid, parent] : before) {
+    if (!isSteady(pid)) continue;
+    ++checked;
+    auto line = listed.find(pid);
+    ASSERT_NE(line, listed.end()) << "pid " << pid << " is missing";
+    EXPECT_EQ(line->second.parent, parent) << "pid " << pid;
+    // Compared only where no exec came between the reads around the run;
+    // names with control bytes are the hostile-process test's.
+    const std::string exe = ExecutableOf(pid);
+    const bool plain = std::none_of(exe.begin(), exe.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\xC2';
+    });
+    if (plain && !exe.empty() && exe.size() < kProcessNameSize && exe == exeBefore[pid]) {
+      EXPECT_EQ(line->second.name, exe) << "pid " << pid;
+    }
+  }
+  EXPECT_GE(checked, 2u);
+  EXPECT_TRUE(listed.count(unsigned(getpid()))) << "this test's own process";
 }
 
 }  // namespace
