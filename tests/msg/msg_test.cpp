@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mapped_drive.h"
 #include "test_files.h"
 #include "cp850.h"
 #include "msg.h"
@@ -458,17 +459,12 @@ TEST(MessageRetrieval, AnAreaCutBeforeARecordDoesNotServeIt) {
 class SystemLanguage : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    Os2TestMapDrive('C', dir_.c_str());
+    ASSERT_FALSE(dir_.empty());
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     setenv("LANG", "C", 1);
   }
-  void TearDown() override {
-    Os2TestMapDrive('C', nullptr);
-    Os2TestResetSystemLanguage();
-    RemoveTree(dir_);
-  }
+  void TearDown() override { Os2TestResetSystemLanguage(); }
   std::string SysLevelPath() {
     mkdir((dir_ + "/os2").c_str(), 0755);
     mkdir((dir_ + "/os2/install").c_str(), 0755);
@@ -479,7 +475,8 @@ class SystemLanguage : public ::testing::Test {
     if (size > 46) data[46] = mark;
     WriteFile(SysLevelPath(), data);
   }
-  std::string dir_;
+  testfiles::MappedDrive drive_{'C'};
+  const std::string& dir_ = drive_.path();
 };
 
 TEST_F(SystemLanguage, MapsMarkAndAnswerLettersThroughTheRules) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mapped_drive.h"
 #include "test_files.h"
 #include "os2.h"
 #include "os2_internal.h"
@@ -58,18 +59,8 @@ void SetTimes(const std::string& path, time_t atime, long ansec, time_t mtime, l
 class LayerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("/tmp");
-    boot_ = MakeTempDir("/tmp");
     ASSERT_FALSE(dir_.empty());
     ASSERT_FALSE(boot_.empty());
-    Os2TestMapDrive('D', dir_.c_str());
-    Os2TestMapDrive('C', boot_.c_str());
-  }
-  void TearDown() override {
-    Os2TestMapDrive('D', nullptr);
-    Os2TestMapDrive('C', nullptr);
-    RemoveTree(dir_);
-    RemoveTree(boot_);
   }
   std::string At(const char* name) const { return dir_ + "/" + name; }
 
@@ -80,8 +71,10 @@ class LayerFiles : public ::testing::Test {
                    flags, mode, nullptr);
   }
 
-  std::string dir_;
-  std::string boot_;
+  testfiles::MappedDrive driveD_{'D'};
+  testfiles::MappedDrive driveC_{'C'};
+  const std::string& dir_ = driveD_.path();
+  const std::string& boot_ = driveC_.path();
 };
 
 TEST(LayerErrno, EveryRowOfTheTableGivesItsCode) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mapped_drive.h"
 #include "test_files.h"
 #include "os2test.h"
 #include "ufil4.h"
@@ -30,18 +31,8 @@ ino_t InodeOf(const std::string& path) {
 class FileUtilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    c_ = MakeTempDir("/tmp");
-    d_ = MakeTempDir("/tmp");
     ASSERT_FALSE(c_.empty());
     ASSERT_FALSE(d_.empty());
-    Os2TestMapDrive('C', c_.c_str());
-    Os2TestMapDrive('D', d_.c_str());
-  }
-  void TearDown() override {
-    Os2TestMapDrive('C', nullptr);
-    Os2TestMapDrive('D', nullptr);
-    RemoveTree(c_);
-    RemoveTree(d_);
   }
   std::string C(const char* name) const { return c_ + "/" + name; }
   std::string D(const char* name) const { return d_ + "/" + name; }
@@ -50,8 +41,10 @@ class FileUtilities : public ::testing::Test {
     return d_ + "/" + std::string(length - d_.size() - 1, 'L');
   }
 
-  std::string c_;
-  std::string d_;
+  testfiles::MappedDrive driveC_{'C'};
+  testfiles::MappedDrive driveD_{'D'};
+  const std::string& c_ = driveC_.path();
+  const std::string& d_ = driveD_.path();
 };
 
 TEST(BootDrive, QuestionMarkColonBecomesTheBootDriveAndNothingElseChanges) {
