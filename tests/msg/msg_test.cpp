@@ -25,11 +25,7 @@
 
 namespace {
 
-using testfiles::Exists;
-using testfiles::MakeTempDir;
-using testfiles::ReadFile;
-using testfiles::RemoveTree;
-using testfiles::WriteFile;
+using namespace testfiles;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -20,11 +20,7 @@
 
 namespace {
 
-using testfiles::Exists;
-using testfiles::MakeTempDir;
-using testfiles::ReadFile;
-using testfiles::RemoveTree;
-using testfiles::WriteFile;
+using namespace testfiles;
 
 constexpr ULONG kRead = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
 constexpr ULONG kWrite = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;

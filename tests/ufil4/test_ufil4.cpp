@@ -17,11 +17,7 @@
 
 namespace {
 
-using testfiles::Exists;
-using testfiles::MakeTempDir;
-using testfiles::ReadFile;
-using testfiles::RemoveTree;
-using testfiles::WriteFile;
+using namespace testfiles;
 
 ino_t InodeOf(const std::string& path) {
   struct stat st;
