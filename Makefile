@@ -6,7 +6,7 @@ ARGS ?=
 .PHONY: run build test sanitize clean
 
 build:
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDENLO_TESTS=OFF
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDENLO_TESTS=OFF -DDENLO_BENCH=OFF
 	cmake --build build/release -j $(JOBS)
 
 run: build
