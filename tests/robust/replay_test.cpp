@@ -18,16 +18,17 @@
 
 namespace {
 
-std::vector<std::string> InputsOf(const std::string& dir) {
-  std::vector<std::string> names;
+// False when the folder cannot be read: a replay that finds no folder would
+// pass over every kept input unseen.
+bool InputsOf(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return false;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(e->d_name);  // hidden files keep the folder
+    if (e->d_name[0] != '.') names->push_back(e->d_name);  // hidden files keep the folder
   }
   closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 TEST(FuzzRegressions, EveryKeptInputPassesItsTargetsChecks) {
@@ -35,7 +36,9 @@ TEST(FuzzRegressions, EveryKeptInputPassesItsTargetsChecks) {
   for (size_t t = 0; t < kFuzzEntryCount; ++t) {
     const FuzzEntry& entry = kFuzzEntries[t];
     const std::string dir = std::string(DENLO_REGRESSIONS) + "/" + entry.name;
-    for (const std::string& name : InputsOf(dir)) {
+    std::vector<std::string> names;
+    ASSERT_TRUE(InputsOf(dir, &names)) << dir;
+    for (const std::string& name : names) {
       const std::string bytes = testfiles::ReadFile(dir + "/" + name);
       const robust::Outcome o = robust::InFork([&] {
         entry.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
