@@ -74,9 +74,12 @@ int RenameNoReplace(const char* source, const char* target) {
   return rename(source, target) == 0 ? 0 : errno;
 }
 
-APIRET MoveNative(const char* source, const char* target) {
+// Two file systems under one drive letter are still one drive: the move is
+// made by copy and delete. Native paths answer 17 and leave that to the caller.
+APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
   int err = RenameNoReplace(source, target);
   if (err == 0) return NO_ERROR;
+  if (err == EXDEV && !oneDrive) return ERROR_NOT_SAME_DEVICE;
   if (err == EXDEV) {
     APIRET rc = Os2CopyNative(source, target, false);
     if (rc != NO_ERROR) return rc;
@@ -147,5 +150,5 @@ APIRET DosMove(PCSZ source, PCSZ target) {
   if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, &os2To, &driveTo);
   if (rc != NO_ERROR) return rc;
   if (os2From && os2To && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
-  return MoveNative(from, to);
+  return MoveNative(from, to, os2From && os2To);
 }

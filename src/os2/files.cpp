@@ -108,6 +108,11 @@ APIRET PrepareOpened(int fd, const OpenRequest& request, bool created, ULONG siz
   struct stat st;
   if (fstat(fd, &st) != 0) return Os2MapErrno(errno);
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  // A file the layer reports as read-only is not written, whoever asks (root
+  // passes open(2)'s own check); one just created read-only may be filled.
+  if (!created && request.access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) {
+    return ERROR_ACCESS_DENIED;
+  }
   if (request.lock != 0 && flock(fd, request.lock | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return ERROR_SHARING_VIOLATION;
   }  // a file system without flock support leaves the file unlocked

@@ -11,6 +11,8 @@
 //   maps them (os2test.h). Any other path is native and used as it stands.
 // - A path of 260 characters or more answers 206 and touches nothing.
 // - A file of 4 GiB or more reports a size of 0xFFFFFFFF (saturated).
+// - A file without owner write permission is read-only: it is neither opened
+//   with write access nor deleted (5), also for root.
 // - Opens with write access never follow a symbolic link in the last path
 //   component: such an open answers 5, so a planted link cannot redirect a
 //   write to another file.
@@ -161,7 +163,9 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG opti
 // Deletes a symbolic link itself, never its target.
 APIRET DosDelete(PCSZ path);
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
-// Native paths on two file systems: copy, then delete (never 17).
+// Never replaces a target (80). Two paths of one drive letter that lie on
+// two Linux file systems are moved by copy and delete; two native paths on
+// two file systems answer 17, as two drive letters do.
 APIRET DosMove(PCSZ source, PCSZ target);
 
 // ---------------------------------------------------------------- system

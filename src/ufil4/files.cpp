@@ -44,6 +44,13 @@ APIRET ReadRange(PCSZ path, LONG offset, PVOID buffer, ULONG length, PULONG actu
 // Blank up to the first 0 byte: nothing above the blank character.
 bool HoldsOnlyBlanks(const char* text) { return *SkipWhitespace(text) == '\0'; }
 
+// A fully qualified OS/2 name: a drive letter and its colon. A native name
+// may hold a colon anywhere else.
+bool IsDriveName(const char* name) {
+  const char c = char(name[0] & ~0x20);
+  return c >= 'A' && c <= 'Z' && name[1] == ':';
+}
+
 // Drive part: up to and including the first ':', else the whole name.
 bool OnSameDrive(const char* source, const char* target) {
   const char* colon = std::strchr(source, ':');
@@ -160,10 +167,13 @@ APIRET MoveFileAnyDrive(PCSZ source, PCSZ target) {
   if (rc == NO_ERROR) rc = DosQueryPathInfo(from, FIL_QUERYFULLNAME, from, sizeof from);
   if (rc == NO_ERROR) rc = DosQueryPathInfo(to, FIL_QUERYFULLNAME, to, sizeof to);
   if (rc != NO_ERROR) return rc;
-  // Native names carry no drive: the layer renames within one file system
-  // and copies then deletes across two.
-  bool native = std::strchr(from, ':') == nullptr && std::strchr(to, ':') == nullptr;
-  if (native || OnSameDrive(from, to)) return DosMove(from, to);
+  // Native names carry no drive: one file system stands for one drive, and
+  // the layer tells a second one by 17.
+  const bool native = !IsDriveName(from) && !IsDriveName(to);
+  if (native || OnSameDrive(from, to)) {
+    rc = DosMove(from, to);
+    if (!native || rc != ERROR_NOT_SAME_DEVICE) return rc;
+  }
   rc = DosCopy(from, to, DCPY_EXISTING);
   if (rc != NO_ERROR) return rc;
   return DosDelete(from);

@@ -442,7 +442,9 @@ TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
   EXPECT_EQ(ReadFile(At("b")), "A");
 }
 
-TEST_F(LayerFiles, NativeMoveAcrossFileSystemsCopiesThenDeletes) {
+// Native paths on two file systems answer 17 and change nothing; under one
+// drive letter the same move is made by copy and delete.
+TEST_F(LayerFiles, MovesAcrossFileSystemsAnswer17NativeAndCopyUnderOneDrive) {
   std::string other = MakeTempDir("/dev/shm");
   struct stat here;
   struct stat there;
@@ -453,15 +455,46 @@ TEST_F(LayerFiles, NativeMoveAcrossFileSystemsCopiesThenDeletes) {
   }
   WriteFile(At("moved"), "across");
   ASSERT_EQ(chmod(At("moved").c_str(), 0640), 0);
-  EXPECT_EQ(DosMove(At("moved").c_str(), (other + "/moved").c_str()), NO_ERROR);
+  EXPECT_EQ(DosMove(At("moved").c_str(), (other + "/moved").c_str()), ERROR_NOT_SAME_DEVICE);
+  EXPECT_EQ(ReadFile(At("moved")), "across");
+  EXPECT_FALSE(Exists(other + "/moved"));
+
+  // C: at "/" holds both directories.
+  Os2TestMapDrive('C', nullptr);
+  const std::string from = "C:" + At("moved");
+  const std::string to = "C:" + other + "/moved";
+  EXPECT_EQ(DosMove(from.c_str(), to.c_str()), NO_ERROR);
   EXPECT_FALSE(Exists(At("moved")));
   EXPECT_EQ(ReadFile(other + "/moved"), "across");
   EXPECT_EQ(ModeOf(other + "/moved"), 0640u);
   WriteFile(At("second"), "2");
-  EXPECT_EQ(DosMove(At("second").c_str(), (other + "/moved").c_str()), ERROR_FILE_EXISTS);
+  const std::string second = "C:" + At("second");
+  EXPECT_EQ(DosMove(second.c_str(), to.c_str()), ERROR_FILE_EXISTS);
   EXPECT_EQ(ReadFile(At("second")), "2");
   EXPECT_EQ(ReadFile(other + "/moved"), "across");
+  Os2TestMapDrive('C', boot_.c_str());
   RemoveTree(other);
+}
+
+// Read-only as the layer reports it, for every user: root included.
+TEST_F(LayerFiles, AReadOnlyFileIsNotOpenedForWriting) {
+  WriteFile(At("ro"), "keep");
+  ASSERT_EQ(chmod(At("ro").c_str(), 0444), 0);
+  HFILE file = 0;
+  EXPECT_EQ(Open(At("ro"), kCreateOrReplace, kWrite, &file), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(At("ro"), kCreateOrOpen, kWrite, &file), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFile(At("ro")), "keep");
+  ASSERT_EQ(Open(At("ro"), kOpenExisting, kRead, &file), NO_ERROR);
+  DosClose(file);
+  // A file created read-only may still be filled through that open.
+  ULONG action = 0;
+  ASSERT_EQ(DosOpen(At("new-ro").c_str(), &file, &action, 0, FILE_READONLY, kCreateOrReplace,
+                    kWrite, nullptr),
+            NO_ERROR);
+  ULONG written = 0;
+  EXPECT_EQ(DosWrite(file, "abc", 3, &written), NO_ERROR);
+  DosClose(file);
+  EXPECT_EQ(ReadFile(At("new-ro")), "abc");
 }
 
 TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {

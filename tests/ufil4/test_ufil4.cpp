@@ -272,12 +272,20 @@ TEST_F(FileUtilities, MoveAcrossDrivesCopiesOverTheTargetThenDeletes) {
   EXPECT_EQ(ReadFile(D("B")), "source");
 }
 
+// One file system stands for one drive: a rename, whatever colons the
+// native names hold; across two, the copy replaces the target as between
+// two drives, and a source that cannot be deleted stays beside its copy.
 TEST_F(FileUtilities, NativeMoveRenamesOnOneFileSystemAndCopiesAcross) {
   WriteFile(D("native"), "native");
   ino_t inode = InodeOf(D("native"));
   EXPECT_EQ(MoveFileAnyDrive(D("native").c_str(), C("renamed").c_str()), NO_ERROR);
   EXPECT_EQ(InodeOf(C("renamed")), inode);
   EXPECT_FALSE(Exists(D("native")));
+  WriteFile(D("with:colon"), "colon");
+  inode = InodeOf(D("with:colon"));
+  EXPECT_EQ(MoveFileAnyDrive(D("with:colon").c_str(), C("plain").c_str()), NO_ERROR);
+  EXPECT_EQ(InodeOf(C("plain")), inode);
+  EXPECT_EQ(MoveFileAnyDrive(C("plain").c_str(), C("renamed").c_str()), ERROR_FILE_EXISTS);
 
   std::string other = MakeTempDir("/dev/shm");
   struct stat here;
@@ -287,9 +295,14 @@ TEST_F(FileUtilities, NativeMoveRenamesOnOneFileSystemAndCopiesAcross) {
     RemoveTree(other);
     GTEST_SKIP() << "no second file system";
   }
+  WriteFile(other + "/far", "an existing, longer target");
   EXPECT_EQ(MoveFileAnyDrive(C("renamed").c_str(), (other + "/far").c_str()), NO_ERROR);
   EXPECT_FALSE(Exists(C("renamed")));
   EXPECT_EQ(ReadFile(other + "/far"), "native");
+  ASSERT_EQ(chmod(C("plain").c_str(), 0444), 0);
+  EXPECT_EQ(MoveFileAnyDrive(C("plain").c_str(), (other + "/ro").c_str()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFile(C("plain")), "colon");
+  EXPECT_EQ(ReadFile(other + "/ro"), "colon");
   RemoveTree(other);
 }
 
