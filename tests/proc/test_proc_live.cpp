@@ -262,7 +262,11 @@ TEST_F(LiveTree, KillingWithDescendantsEndsTheWholeTree) {
   ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
   started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
   ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 1), 0u);
-  EXPECT_TRUE(EndedBySigterm(uint32_t(p)));
+  // Its children end first, so the shell may leave its wait and exit on its
+  // own before the signal meant for it arrives: either way it has ended.
+  int status = 0;
+  ASSERT_EQ(waitpid(p, &status, 0), p);
+  EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
   for (uint32_t pid : {c1_, c2_, c3_}) EXPECT_TRUE(Ended(pid)) << pid;
 }
 

@@ -41,7 +41,12 @@ printf '%s\n' "$out" | grep -qx "  thread $parent priority [0-9]* state [A-Za-z]
 printf '%s\n' "$out" | grep -qx "ended $parent with its descendants: code 0"
 status=0
 wait "$parent" || status=$?
-[ "$status" -eq 143 ] || { echo "parent status $status, not SIGTERM"; exit 1; }
+# Its child ends first, so the shell may leave its wait and exit on its own
+# (0) before the signal meant for it arrives (143): either way it has ended.
+case "$status" in
+  0|143) ;;
+  *) echo "parent status $status"; exit 1 ;;
+esac
 parent=
 for _ in $(seq 1 500); do
   if [ ! -r "/proc/$child/stat" ] || grep -q ') Z ' "/proc/$child/stat"; then child=; break; fi
