@@ -26,6 +26,12 @@ struct Form {
   Outcome outcome;
 };
 
+// How often a failure took the form of that name (0 when never).
+int Times(const std::map<std::string, int>& met, const char* form) {
+  const auto found = met.find(form);
+  return found != met.end() ? found->second : 0;
+}
+
 std::string ReadLine(size_t n) {
   return "\n- Read dumped data of " + std::to_string(n) + " processes\n";
 }
@@ -120,10 +126,10 @@ TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAnd
       {"child list of B", {listed + kLineA + kLineB + kLineD, "", 0}},
   };
   const auto met = Sweep("READ", {listed + kLineA + kLineB + kLineC + kLineD, "", 0}, forms);
-  EXPECT_EQ(met.count("dump buffer") ? met.at("dump buffer") : 0, 1);
-  EXPECT_EQ(met.count("entry array") ? met.at("entry array") : 0, 1);
-  EXPECT_EQ(met.count("child list of process 0") ? met.at("child list of process 0") : 0, 1);
-  EXPECT_EQ(met.count("child list of A") ? met.at("child list of A") : 0, 1);
+  EXPECT_EQ(Times(met, "dump buffer"), 1);
+  EXPECT_EQ(Times(met, "entry array"), 1);
+  EXPECT_EQ(Times(met, "child list of process 0"), 1);
+  EXPECT_EQ(Times(met, "child list of A"), 1);
 }
 
 TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
@@ -135,9 +141,9 @@ TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
   };
   const auto met = Sweep(nullptr, {robust::kHeader + kLineInit + kLineBash, "", 0}, forms);
   // At least the snapshot's handle and its status buffer.
-  EXPECT_GE(met.count("snapshot") ? met.at("snapshot") : 0, 2);
-  EXPECT_EQ(met.count("entry array") ? met.at("entry array") : 0, 1);
-  EXPECT_EQ(met.count("child list of process 0") ? met.at("child list of process 0") : 0, 1);
+  EXPECT_GE(Times(met, "snapshot"), 2);
+  EXPECT_EQ(Times(met, "entry array"), 1);
+  EXPECT_EQ(Times(met, "child list of process 0"), 1);
 }
 
 TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
@@ -146,8 +152,8 @@ TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
       {"id list", {"\n", robust::kNoStatus, 8}},
   };
   const auto met = Sweep("DUMP", {"\n- Dumped data of 2 processes\n", "", 0}, forms);
-  EXPECT_GE(met.count("snapshot") ? met.at("snapshot") : 0, 2);
-  EXPECT_EQ(met.count("id list") ? met.at("id list") : 0, 1);
+  EXPECT_GE(Times(met, "snapshot"), 2);
+  EXPECT_EQ(Times(met, "id list"), 1);
   EXPECT_EQ(testfiles::ReadFile(dir_.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
 }
 
