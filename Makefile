@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake: `make run` builds a Release denlo and runs it on this
 # machine, `make test` builds and runs every test.
 JOBS ?= $(shell nproc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The least work a process lister must do on Linux: for every process read
  * its stat, resolve its executable and read the stat of each of its threads,
  * then print one line. Nothing is sorted or kept; a lister that builds a tree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a dump file of N made-up processes in the stored record layout, for
 // measuring the READ mode at sizes no real machine has.
 //

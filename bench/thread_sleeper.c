@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A process of nine threads that does nothing until it is ended: the main
  * thread and eight more, all waiting. Listers that read every thread's
  * status are measured against a system full of these. */

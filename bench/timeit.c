@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs a command several times after warm-up runs, its standard output going
  * to /dev/null, and prints the minimum, median and maximum wall time of the
  * measured runs and the largest peak resident set of their processes (taken

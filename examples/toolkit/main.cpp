@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows the threads of one process and, with --end, ends it together with
 // all its descendants.
 //

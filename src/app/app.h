@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The denlo command: the driver and the process tree builder, which turns
 // the flat process source into a depth-first array.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The denlo command: the process tree of the running system (or of a dump),
 // optionally cut down to the processes whose path holds a given part.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process entry: the command's exit code is the process's.
 #include "app.h"
 

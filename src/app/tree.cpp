@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process tree builder. The depth-first visit keeps its levels on an
 // explicit stack, so that no source, however deep, can exhaust the call stack;
 // each level holds what one recursive call would: its own child list, its

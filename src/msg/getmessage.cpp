@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The retrieval entry bound to the program's message area, as on OS/2: the
 // area's address goes in front of the caller's arguments.
 #include "msg.h"

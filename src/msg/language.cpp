@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed system's language: the mark in the system level file and the
 // answer letters of the system's message 0, mapped by a table of rules.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbered messages in the user's language, from the catalogue carried in
 // the program; the system's language selection.
 #pragma once

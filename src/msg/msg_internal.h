@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the files of the message module only.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbered messages: the choice of the message file, and the output of a
 // message to standard output or standard error.
 #include <cstdarg>

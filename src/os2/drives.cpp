@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drive letters and OS/2 path names over the Linux file tree.
 #include <errno.h>
 #include <unistd.h>

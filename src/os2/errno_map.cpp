@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // errno to OS/2 return codes, in one table.
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard file information (FILESTATUS3) and fully qualified names.
 #include <errno.h>
 #include <fcntl.h>

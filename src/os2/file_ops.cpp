@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deleting, copying and moving files.
 #include <errno.h>
 #include <fcntl.h>

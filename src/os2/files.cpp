@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File handles: DosOpen and the calls on an open handle.
 #include <errno.h>
 #include <fcntl.h>

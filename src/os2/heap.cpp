@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's one allocation seam.
 #include <cstdlib>
 

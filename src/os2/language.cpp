@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux locale presented as OS/2's two system language sources.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message retrieval: message areas of the MSGSEG32 layout, and the system's
 // own message file "OSO001.MSG", which lives here in the layer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OS/2 interfaces that DENLO calls, answered from Linux.
 //
 // Everything above this layer is written against these names, arguments,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the layer's file and system files only.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared between the files of the layer only; never included above it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings through which a test stands the layer in for another system.
 // The program never calls these; each takes effect at once, in-process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module entries, ending a process and the (absent) switch list.
 #include <signal.h>
 

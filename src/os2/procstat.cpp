@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process status service and module names, answered from /proc.
 //
 // The list is built once per scan in the records' final layout inside one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing of one /proc/PID/stat line.
 //
 // The short name (field 2) is whatever the process chose, so it may hold

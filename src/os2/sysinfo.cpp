@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System values and the environment.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot drive's system level file, made from the locale when the drive
 // holds none.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Further operations: thread lists, ending a process tree, switching to a
 // process, lookup by module name and the toolkit's version.
 #include <cstring>

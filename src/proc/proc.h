@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process toolkit: snapshots of the system's process status and the
 // queries and operations on them. Self-contained, so that other programs
 // can use it: plain 32-bit codes in OS/2's numbering (0 success, 2 not found,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared among the toolkit's own files and its tests; not installed.
 #pragma once
 

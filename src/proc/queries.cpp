@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queries on a snapshot: children of a process, the details of one.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status snapshots: one copy of the process status, annotated and indexed.
 #include <cstring>
 

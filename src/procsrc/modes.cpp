@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Obtaining the process status: a live snapshot, or one of the diagnostic
 // modes around the dump file that VELTRAKS_PSTAT selects.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record that describes one process, in the tree, in the toolkit's
 // answers and, in this very layout, as a record of the dump file.
 #pragma once

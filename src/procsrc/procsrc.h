@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process source: answers from loaded dump data or hands the call to the
 // live toolkit; the dump file modes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the files of the process source only; never included above it.
 #pragma once
 

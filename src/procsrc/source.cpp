@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process source: loaded dump records when there are any, else the live
 // toolkit, answered through the same two calls.
 #include <cstring>

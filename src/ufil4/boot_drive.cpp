@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot drive and the "?:" prefix that stands for it.
 #include "ufil4.h"
 

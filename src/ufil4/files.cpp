@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file and partial reads, writes, forced delete and moves, each one
 // open-work-close cycle over the layer.
 #include <cstring>

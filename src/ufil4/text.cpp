@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small routines on NUL-terminated byte strings, bytes taken unsigned.
 #include <cstring>
 

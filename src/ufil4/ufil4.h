@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File utilities and text helpers: one open-work-close cycle per call over
 // the OS/2 layer, no state between calls, OS/2 return codes.
 #pragma once

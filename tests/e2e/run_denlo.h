@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built denlo with a given argument list, environment and working
 // directory, and captures what it writes and how it ends.
 #pragma once

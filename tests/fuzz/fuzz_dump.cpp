@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: see FuzzDumpImage in fuzz_entries.h.
 #include <fcntl.h>
 #include <unistd.h>

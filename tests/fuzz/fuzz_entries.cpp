@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz targets' bodies. Every input is copied into a heap block of
 // exactly its own size, so that AddressSanitizer sees any read past it.
 #include "fuzz_entries.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bodies of the fuzz targets as plain functions, so that the ordinary
 // test run can replay found inputs without libFuzzer. Each one checks what
 // must hold for any input and aborts when it does not.

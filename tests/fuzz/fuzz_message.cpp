@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: see FuzzMessageArea in fuzz_entries.h.
 #include "fuzz_entries.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of every fuzz target into <dir>/<target>/, built
 // from the program's own record layout and message area, so that no input
 // file is kept in the tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message area, the retrieval service, the language selection and the
 // message output.
 #include <fcntl.h>

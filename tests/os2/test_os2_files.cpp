@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer's files, drives, heap and system values, on real files in a
 // temporary directory.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer's process calls: stat parsing, the record list, module names,
 // ending processes, module entries.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit over record lists that the tests lay out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit over the live system, on process trees the tests start and end.
 #include <fcntl.h>
 #include <signal.h>

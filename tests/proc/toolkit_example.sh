@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the toolkit into a temporary prefix, builds the example against it
 # through find_package, and runs it on a small tree this script starts: the
 # example must list the parent's thread and end the parent and its child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds dump files of process records in a private temporary directory.
 #pragma once
 

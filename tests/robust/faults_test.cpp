@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole command with one allocation failing, each allocation of a run
 // in turn: every failure ends in its message and code 8 (or, for a child
 // list below the top, in a shorter tree) and leaves nothing allocated.

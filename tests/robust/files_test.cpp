@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dump file under faults: a directory the command may not write, a
 // planted link in place of the dump file, and a dump that another process
 // holds open for writing.

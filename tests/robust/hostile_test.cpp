@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Live processes with hostile executable paths, started by this test: an
 // escape sequence, a newline, non-UTF-8 bytes with a C1 control, a path of
 // 300 bytes (below nested directories, as no single name may be that long)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays every input kept under tests/fuzz/regressions/<target>/ through
 // the body of that fuzz target, each in a process of its own, so that a
 // failed check, a sanitizer report or a leak fails this test and names the

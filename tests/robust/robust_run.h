@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program, or a piece of this test process in a fork of it, and
 // captures what it writes to standard output and standard error and how it
 // ends. A fork ends through exit(), so that LeakSanitizer (in a sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private temporary directory that stands in for a drive letter.
 #pragma once
 

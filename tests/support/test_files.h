@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real files for tests: private temporary directories and whole-file
 // reads and writes.
 #pragma once

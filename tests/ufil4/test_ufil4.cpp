@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File utilities and text helpers over the layer, on real files in a
 // temporary directory mapped as drives C: and D:.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 850, the character set of the message texts: the Unicode code
 // point of each byte from 0x80 to 0xFF (bytes below 0x80 are ASCII). Shared
 // by the build-time generator (UTF-8 to 850) and the output (850 to UTF-8).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build-time tool: turns the UTF-8 message sources into the message area,
 // a constant byte array in a generated C++ file.
 //
