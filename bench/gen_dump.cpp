@@ -20,6 +20,8 @@
 
 #include "process_details.h"
 
+using namespace denlo;
+
 namespace {
 
 constexpr uint32_t kBatch = 4096;  // records per write

@@ -9,6 +9,8 @@
 
 #include "proc.h"
 
+using namespace denlo;
+
 namespace {
 
 int ShowThreads(StatusSnapshot* snapshot, uint32_t pid) {

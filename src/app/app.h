@@ -6,6 +6,9 @@
 #include "os2.h"
 #include "process_details.h"
 
+namespace denlo::app {
+using namespace os2;
+
 struct TreeEntry {
   ULONG selected;  // printed
   ULONG matched;   // the process or an ancestor matched the filter
@@ -20,3 +23,5 @@ APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry*
 // The whole command: argument, messages, process status, tree and listing;
 // returns the exit code (the DUMP and LIST modes end the process instead).
 int DenloMain(int argc, char** argv);
+
+}  // namespace denlo::app

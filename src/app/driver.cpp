@@ -8,6 +8,10 @@
 #include "procsrc.h"
 #include "app.h"
 
+namespace denlo::app {
+using namespace msg;
+using namespace procsrc;
+
 namespace {
 
 constexpr char kBanner[] = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
@@ -102,3 +106,5 @@ int DenloMain(int argc, char** argv) {
   if (status != nullptr) FreeProcessStatus(status);
   return int(rc);
 }
+
+}  // namespace denlo::app

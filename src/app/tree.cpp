@@ -9,6 +9,9 @@
 #include "procsrc.h"
 #include "app.h"
 
+namespace denlo::app {
+using namespace procsrc;
+
 namespace {
 
 constexpr ULONG kLocalLevels = 64;  // paths this long need no heap and no path set
@@ -237,3 +240,5 @@ APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry*
     VisitNextChild(&walk);
   }
 }
+
+}  // namespace denlo::app

@@ -3,8 +3,12 @@
 // area's address goes in front of the caller's arguments.
 #include "msg.h"
 
+namespace denlo::msg {
+
 APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length, ULONG number,
                      PCSZ fileName, PULONG messageLength) {
   return DosTrueGetMessage(MessageCatalogue, table, count, buffer, length, number, fileName,
                            messageLength);
 }
+
+}  // namespace denlo::msg

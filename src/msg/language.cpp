@@ -8,6 +8,9 @@
 #include "msg_internal.h"
 #include "ufil4.h"
 
+namespace denlo::msg {
+using namespace ufil4;
+
 const LanguageRule LanguageRuleTable[] = {
     {"0_", "eng", "YNARI"}, {"D", "dan", "*"},     {"F", "fra", "ONARI"}, {"F", "fin", "*"},
     {"G", "deu", "*"},      {"H", "ndl", "JNAHN"}, {"H", "kor", "*"},     {"I", "ita", "*"},
@@ -83,3 +86,5 @@ const char* QuerySystemLanguage() {
   DosClose(file);
   return code;
 }
+
+}  // namespace denlo::msg

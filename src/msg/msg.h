@@ -5,6 +5,9 @@
 
 #include "os2.h"
 
+namespace denlo::msg {
+using namespace os2;
+
 // The message area: the three catalogue files in their stored layout.
 extern const unsigned char MessageCatalogue[];
 extern const ULONG kMessageCatalogueSize;  // 2418
@@ -44,3 +47,5 @@ APIRET InitMessages(const MessageSetup* setup);
 ULONG ShowMessage(ULONG number, ULONG rc, ...);
 const char* GetMessageFileName();
 char* TrimBlanks(char* text);
+
+}  // namespace denlo::msg

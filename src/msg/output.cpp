@@ -9,6 +9,8 @@
 #include "msg.h"
 #include "msg_internal.h"
 
+namespace denlo::msg {
+
 namespace {
 
 constexpr size_t kMaxBaseName = 5;
@@ -188,3 +190,5 @@ char* TrimBlanks(char* text) {
   }
   return text;
 }
+
+}  // namespace denlo::msg

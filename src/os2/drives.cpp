@@ -9,6 +9,8 @@
 #include "os2_internal.h"
 #include "os2test.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr char kBootRoot[] = "/";
@@ -126,3 +128,5 @@ APIRET Os2FullName(PCSZ path, char* out, size_t size) {
   return IsOs2Path(path) ? Os2FullNameOfDrive(path, out, size)
                          : Os2FullNameOfNative(path, out, size);
 }
+
+}  // namespace denlo::os2

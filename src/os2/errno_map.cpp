@@ -8,6 +8,8 @@
 #include "os2_files.h"
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 struct ErrnoCode {
@@ -69,3 +71,5 @@ APIRET Os2PathError(int err, const char* native) {
   bool missing = stat(parent, &st) != 0 || !S_ISDIR(st.st_mode);
   return Os2MapErrno(err, missing);
 }
+
+}  // namespace denlo::os2

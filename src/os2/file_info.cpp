@@ -11,6 +11,8 @@
 #include "os2_files.h"
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr int kDosEpochYear = 1980;
@@ -184,3 +186,5 @@ APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG /*op
   std::memcpy(&status, info, sizeof status);
   return SetStatus(native, status);
 }
+
+}  // namespace denlo::os2

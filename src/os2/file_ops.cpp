@@ -10,6 +10,8 @@
 #include "os2_files.h"
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
@@ -153,3 +155,5 @@ APIRET DosMove(PCSZ source, PCSZ target) {
   if (os2From && os2To && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
   return MoveNative(from, to, os2From && os2To);
 }
+
+}  // namespace denlo::os2

@@ -11,6 +11,8 @@
 #include "os2_files.h"
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr ULONG kExistsMask = 0x000F;
@@ -245,3 +247,5 @@ APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
   *attribute = 0;
   return NO_ERROR;
 }
+
+}  // namespace denlo::os2

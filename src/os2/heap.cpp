@@ -5,6 +5,8 @@
 #include "os2.h"
 #include "os2test.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 unsigned long gAllocations = 0;
@@ -25,3 +27,5 @@ void MemFree(void* block) { std::free(block); }
 void Os2TestFailAllocation(unsigned long n) { gFailIn = n; }
 
 unsigned long Os2TestAllocationCount() { return gAllocations; }
+
+}  // namespace denlo::os2

@@ -5,6 +5,8 @@
 
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 struct LocaleLanguage {
@@ -61,3 +63,5 @@ const LocaleLanguage& CurrentLanguage() {
 char Os2LocaleLanguageMark() { return CurrentLanguage().mark; }
 
 const char* Os2LocaleAnswerLetters() { return CurrentLanguage().letters; }
+
+}  // namespace denlo::os2

@@ -14,6 +14,8 @@
 #include "os2_internal.h"
 #include "os2test.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr ULONG kMaxInsertions = 9;
@@ -246,3 +248,5 @@ void Os2TestResetSystemLanguage() {
   gLettersOverridden = false;
   gLettersPresent = true;
 }
+
+}  // namespace denlo::os2

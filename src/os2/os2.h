@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace denlo::os2 {
+
 typedef uint32_t ULONG;
 typedef int32_t LONG;
 typedef uint16_t USHORT;
@@ -280,3 +282,5 @@ ULONG WinSwitchToProgram(HSWITCH sw);                // PMERR_INVALID_HSWITCH
 // insertions answer 87.
 APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buffer,
                          ULONG length, ULONG number, PCSZ fileName, PULONG messageLength);
+
+}  // namespace denlo::os2

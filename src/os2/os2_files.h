@@ -9,6 +9,8 @@
 
 #include "os2.h"
 
+namespace denlo::os2 {
+
 // Native paths may be longer than an OS/2 path once a drive root is put in
 // front, so the layer's own buffers hold a full Linux path.
 constexpr size_t kNativePathMax = 4096;
@@ -39,3 +41,5 @@ bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
 
 // OS/2's packed date and time of `t` (local time), clamped to 1980..2107.
 void Os2PackTime(time_t t, USHORT* date, USHORT* time);
+
+}  // namespace denlo::os2

@@ -6,6 +6,8 @@
 
 #include "os2.h"
 
+namespace denlo::os2 {
+
 // The one errno table. `missingDirectory` tells ENOENT of a directory of the
 // path (3) from ENOENT of the file itself (2).
 APIRET Os2MapErrno(int err, bool missingDirectory = false);
@@ -43,3 +45,5 @@ struct Os2StatFields {
 };
 // False when the text is not a complete stat line.
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields);
+
+}  // namespace denlo::os2

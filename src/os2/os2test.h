@@ -5,6 +5,8 @@
 
 #include "os2.h"
 
+namespace denlo::os2 {
+
 // Drive `letter` (A-Z, any case) rooted at native directory `root`; nullptr
 // removes the mapping (C: then returns to "/", other letters to 15).
 void Os2TestMapDrive(char letter, const char* root);
@@ -51,3 +53,5 @@ void Os2TestResetSystemLanguage();
 void Os2TestFailAllocation(unsigned long n);
 // MemAlloc calls since the process started (failed ones included).
 unsigned long Os2TestAllocationCount();
+
+}  // namespace denlo::os2

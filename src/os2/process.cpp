@@ -8,6 +8,8 @@
 #include "os2_internal.h"
 #include "os2test.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr HMODULE kDoscallsHandle = 0x0D05;  // any non-zero value would do
@@ -120,3 +122,5 @@ ULONG WinSwitchToProgram(HSWITCH sw) {
   (void)sw;
   return PMERR_INVALID_HSWITCH;
 }
+
+}  // namespace denlo::os2

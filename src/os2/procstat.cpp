@@ -17,6 +17,8 @@
 #include "os2_internal.h"
 #include "os2test.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr ULONG kProcessRecordType = 1;
@@ -462,3 +464,5 @@ void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
   }
   gTest = {copies, count, block};
 }
+
+}  // namespace denlo::os2

@@ -9,6 +9,8 @@
 
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 struct Cursor {
@@ -111,3 +113,5 @@ bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields) {
 
 static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) == 18 - kFirstNumericField + 1,
               "one entry per field from 4 to 18");
+
+}  // namespace denlo::os2

@@ -6,6 +6,8 @@
 
 #include "os2_files.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 constexpr ULONG kBootDriveNumber = ULONG(kOs2BootDrive - 'A' + 1);  // 1 is A:
@@ -46,3 +48,5 @@ APIRET DosScanEnv(PCSZ name, PCSZ* value) {
   }
   return ERROR_ENVVAR_NOT_FOUND;
 }
+
+}  // namespace denlo::os2

@@ -12,6 +12,8 @@
 #include "os2_files.h"
 #include "os2_internal.h"
 
+namespace denlo::os2 {
+
 namespace {
 
 const char* const kSysLevelParts[] = {"OS2", "INSTALL", "SYSLEVEL.OS2"};
@@ -112,3 +114,5 @@ bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file) {
   *file = HFILE(fd);
   return true;
 }
+
+}  // namespace denlo::os2

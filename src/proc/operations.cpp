@@ -6,6 +6,10 @@
 #include "proc_internal.h"
 #include "ufil4.h"
 
+namespace denlo {
+using namespace detail;
+using namespace ufil4;
+
 namespace {
 
 constexpr char kToolkitVersion[] = "1.5.0";
@@ -90,7 +94,7 @@ uint32_t SwitchToProcess(StatusSnapshot* ignored, uint32_t pid) {
 
 // A record whose module name cannot be queried (or is empty) has no name to
 // compare and never matches.
-uint32_t FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+uint32_t detail::FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
                              QSPREC** record) {
   if (name == nullptr || name[0] == '\0') return ERROR_FILE_NOT_FOUND;
   uint32_t matches = 0;
@@ -126,3 +130,5 @@ uint32_t QueryToolkitVersion(char* buffer, uint32_t size) {
   std::memcpy(buffer, kToolkitVersion, sizeof kToolkitVersion);
   return NO_ERROR;
 }
+
+}  // namespace denlo

@@ -10,6 +10,8 @@
 
 #include "process_details.h"
 
+namespace denlo {
+
 struct StatusSnapshot;  // opaque; owned by the toolkit
 
 uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize);
@@ -39,3 +41,5 @@ uint32_t SwitchToProcess(StatusSnapshot* ignored, uint32_t pid);
 uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
                                      ProcessDetails* details);
 uint32_t QueryToolkitVersion(char* buffer, uint32_t size);
+
+}  // namespace denlo

@@ -7,9 +7,16 @@
 #include "os2.h"
 #include "proc.h"
 
+namespace denlo {
+
+namespace detail {
+using namespace os2;
+
 constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
 constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
 constexpr uint32_t kNoRecord = 0xFFFFFFFF;     // index of no record
+
+}  // namespace detail
 
 struct StatusSnapshot {
   void* statusBuffer;     // the current copy; nullptr until a refresh takes one in
@@ -22,13 +29,15 @@ struct StatusSnapshot {
   // Private: an index over the copy, built whenever a new copy is taken in
   // and released with it (one block holds all of it).
   void* indexBlock;
-  QSPREC** records;       // the record at each index, walk order
+  os2::QSPREC** records;      // the record at each index, walk order
   uint32_t* pidSlots;     // open addressing, pid -> 1 + index of its first record; 0 empty
   uint32_t* parentSlots;  // parent pid -> 1 + index of its first child; 0 empty
   uint32_t* lastChild;    // per parent slot: index of its last child in walk order
   uint32_t* nextSibling;  // per record: index of the next record of the same parent
   uint32_t slotMask;      // slot count - 1; the slot count is a power of two
 };
+
+namespace detail {
 
 // The only caller of the process status service: locates its entry on the
 // first successful call and keeps it for the life of the program.
@@ -50,3 +59,6 @@ void FillProcessDetails(const QSPREC* record, ProcessDetails* details);
 // The n-th (from 0) record in walk order whose module name ends with `name`.
 uint32_t FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
                              QSPREC** record);
+
+}  // namespace detail
+}  // namespace denlo

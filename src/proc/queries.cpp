@@ -4,6 +4,9 @@
 
 #include "proc_internal.h"
 
+namespace denlo {
+using namespace detail;
+
 namespace {
 
 constexpr char kKernelName[] = "(kernel)";
@@ -46,7 +49,7 @@ uint32_t ForEachChild(const StatusSnapshot* s, uint32_t parentPid, Each each) {
 
 }  // namespace
 
-void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
+void detail::MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
                       uint32_t pathSize, uint32_t parentPid, uint32_t processType) {
   if (shortName == nullptr || fullPath == nullptr || shortSize == 0 || pathSize == 0) return;
   shortName[0] = '\0';
@@ -67,7 +70,7 @@ void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize
   if (shortSize >= std::strlen(name) + 1) std::strcpy(shortName, name);
 }
 
-void FillProcessDetails(const QSPREC* record, ProcessDetails* details) {
+void detail::FillProcessDetails(const QSPREC* record, ProcessDetails* details) {
   std::memset(details, 0, sizeof *details);
   MakeProcessNames(record->moduleHandle, details->processName, kProcessNameSize, details->fullName,
                    kProcessNameSize, record->parentPid, record->type);
@@ -115,3 +118,5 @@ uint32_t QueryProcessDetails(StatusSnapshot* snapshot, uint32_t pid, ProcessDeta
   }
   return NO_ERROR;
 }
+
+}  // namespace denlo

@@ -4,6 +4,9 @@
 
 #include "proc_internal.h"
 
+namespace denlo {
+using namespace detail;
+
 namespace {
 
 constexpr uint32_t kStatusEntities = QS_PROCESS | QS_SEMAPHORE | QS_MTE | QS_SHMEMORY;
@@ -257,7 +260,7 @@ uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
 
 }  // namespace
 
-uint32_t QuerySystemStatus(void* buffer, uint32_t size) {
+uint32_t detail::QuerySystemStatus(void* buffer, uint32_t size) {
   if (!gService.located) {
     uint32_t rc = LocateService();
     if (rc != NO_ERROR) return rc;
@@ -275,7 +278,7 @@ uint32_t QuerySystemStatus(void* buffer, uint32_t size) {
   return ERROR_INVALID_NAME;
 }
 
-uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
+uint32_t detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
   if (snapshot->indexBlock == nullptr) return ERROR_FILE_NOT_FOUND;
   uint32_t slot = Probe(snapshot, snapshot->pidSlots, &QSPREC::pid, pid);
   if (snapshot->pidSlots[slot] == 0) return ERROR_FILE_NOT_FOUND;
@@ -283,7 +286,7 @@ uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** reco
   return NO_ERROR;
 }
 
-uint32_t FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parentPid) {
+uint32_t detail::FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parentPid) {
   if (snapshot->indexBlock == nullptr) return kNoRecord;
   uint32_t slot = Probe(snapshot, snapshot->parentSlots, &QSPREC::parentPid, parentPid);
   return snapshot->parentSlots[slot] == 0 ? kNoRecord : snapshot->parentSlots[slot] - 1;
@@ -320,3 +323,5 @@ uint32_t DestroyStatusSnapshot(StatusSnapshot* snapshot) {
   MemFree(snapshot);
   return NO_ERROR;
 }
+
+}  // namespace denlo

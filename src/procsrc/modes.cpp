@@ -10,6 +10,9 @@
 #include "procsrc_internal.h"
 #include "ufil4.h"
 
+namespace denlo::procsrc {
+using namespace ufil4;
+
 namespace {
 
 enum class Mode { kNormal, kDump, kRead, kList };
@@ -181,3 +184,5 @@ APIRET FreeProcessStatus(void* status) {
   }
   return NO_ERROR;
 }
+
+}  // namespace denlo::procsrc

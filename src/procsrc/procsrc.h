@@ -6,6 +6,9 @@
 #include "os2.h"
 #include "process_details.h"
 
+namespace denlo::procsrc {
+using namespace os2;
+
 constexpr ULONG kAllProcesses = 0xFFFFFFFF;  // parent id meaning every process
 constexpr uintptr_t kDumpHandle = ~uintptr_t(0);  // status handle of dump data
 constexpr char kDumpFileName[] = "veltraks.dmp";
@@ -25,3 +28,5 @@ APIRET FreeProcessStatus(void* status);
 // two-byte UTF-8 C1 controls (0xC2 0x80-0x9F) become one '?' each. `out` has
 // room for `size` bytes; the result is cut to fit and always terminated.
 void PrintableName(const char* text, char* out, size_t size);
+
+}  // namespace denlo::procsrc

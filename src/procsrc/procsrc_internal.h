@@ -5,6 +5,9 @@
 #include "os2.h"
 #include "process_details.h"
 
+namespace denlo::procsrc {
+using namespace os2;
+
 // Takes `block` (a MemAlloc'd dump file of `count` records) as the process
 // source: forces the text terminators, re-links every record and indexes the
 // records by id and by parent. On 8 the block has been released.
@@ -21,3 +24,5 @@ void ReleaseDumpRecords();
 // Prints every loaded record field by field, in file order, as the LIST mode
 // shows them.
 void PrintDumpRecords();
+
+}  // namespace denlo::procsrc

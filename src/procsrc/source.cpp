@@ -7,6 +7,8 @@
 #include "procsrc.h"
 #include "procsrc_internal.h"
 
+namespace denlo::procsrc {
+
 namespace {
 
 constexpr const char* kSessionTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "???"};
@@ -188,3 +190,5 @@ void PrintableName(const char* text, char* out, size_t size) {
   }
   out[used] = '\0';
 }
+
+}  // namespace denlo::procsrc

@@ -2,6 +2,8 @@
 // The boot drive and the "?:" prefix that stands for it.
 #include "ufil4.h"
 
+namespace denlo::ufil4 {
+
 namespace {
 
 constexpr char kFallbackBootDrive = 'C';
@@ -19,3 +21,5 @@ char QueryBootDrive() {
 void ResolveBootDrive(char* path) {
   if (path != nullptr && path[0] == '?' && path[1] == ':') path[0] = QueryBootDrive();
 }
+
+}  // namespace denlo::ufil4

@@ -5,6 +5,8 @@
 
 #include "ufil4.h"
 
+namespace denlo::ufil4 {
+
 namespace {
 
 constexpr ULONG kReadFlags = OPEN_ACTION_OPEN_IF_EXISTS;
@@ -179,3 +181,5 @@ APIRET MoveFileAnyDrive(PCSZ source, PCSZ target) {
   if (rc != NO_ERROR) return rc;
   return DosDelete(from);
 }
+
+}  // namespace denlo::ufil4

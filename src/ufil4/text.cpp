@@ -4,6 +4,8 @@
 
 #include "ufil4.h"
 
+namespace denlo::ufil4 {
+
 namespace {
 
 constexpr unsigned char kLastBlank = 32;
@@ -44,3 +46,5 @@ const char* SkipWhitespace(const char* text) {
   while (*text != '\0' && static_cast<unsigned char>(*text) <= kLastBlank) ++text;
   return text;
 }
+
+}  // namespace denlo::ufil4

@@ -5,6 +5,9 @@
 
 #include "os2.h"
 
+namespace denlo::ufil4 {
+using namespace os2;
+
 // The boot drive letter: 64 + the QSV_BOOT_DRIVE number, 'C' when unknown.
 char QueryBootDrive();
 
@@ -25,3 +28,5 @@ LONG CompareTail(PCSZ first, PCSZ second);
 char* StripChar(char* text, char c);
 char* StripSpaces(char* text);
 const char* SkipWhitespace(const char* text);
+
+}  // namespace denlo::ufil4

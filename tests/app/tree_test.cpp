@@ -13,6 +13,11 @@
 #include "procsrc.h"
 #include "app.h"
 
+using namespace denlo;
+using namespace denlo::os2;
+using namespace denlo::procsrc;
+using namespace denlo::app;
+
 using dumpfixture::Record;
 
 namespace {

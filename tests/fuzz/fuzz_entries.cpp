@@ -20,6 +20,13 @@
 #include "app.h"
 #include "ufil4.h"
 
+using namespace denlo;
+using namespace denlo::os2;
+using namespace denlo::ufil4;
+using namespace denlo::msg;
+using namespace denlo::procsrc;
+using namespace denlo::app;
+
 namespace {
 
 [[noreturn]] void Fail(const char* what, const char* file, int line) {

@@ -13,6 +13,10 @@
 #include "msg.h"
 #include "process_details.h"
 
+using namespace denlo;
+using namespace denlo::os2;
+using namespace denlo::msg;
+
 namespace {
 
 std::string gRoot;

@@ -24,6 +24,9 @@
 #include "msg.h"
 #include "os2test.h"
 
+using namespace denlo::os2;
+using namespace denlo::msg;
+
 namespace {
 
 using namespace testfiles;

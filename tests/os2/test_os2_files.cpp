@@ -19,6 +19,8 @@
 #include "os2_internal.h"
 #include "os2test.h"
 
+using namespace denlo::os2;
+
 namespace {
 
 using namespace testfiles;

@@ -10,6 +10,10 @@
 #include "proc.h"
 #include "proc_internal.h"
 
+using namespace denlo;
+using namespace denlo::os2;
+using namespace denlo::detail;
+
 namespace {
 
 const Os2TestThread kOneThread[] = {{1, 20, 'S'}};

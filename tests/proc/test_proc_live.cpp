@@ -23,6 +23,8 @@
 
 #include "proc.h"
 
+using namespace denlo;
+
 namespace {
 
 // State letter and parent id of one process, read from its stat line.

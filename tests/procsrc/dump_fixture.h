@@ -11,6 +11,8 @@
 #include "process_details.h"
 #include "test_files.h"
 
+using namespace denlo;
+
 namespace dumpfixture {
 
 constexpr uint32_t kDetached = 4;

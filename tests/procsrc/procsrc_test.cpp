@@ -12,6 +12,10 @@
 #include "os2test.h"
 #include "procsrc.h"
 
+using namespace denlo;
+using namespace denlo::os2;
+using namespace denlo::procsrc;
+
 using dumpfixture::Record;
 
 namespace {

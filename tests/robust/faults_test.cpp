@@ -17,6 +17,11 @@
 #include "procsrc.h"
 #include "robust_run.h"
 
+using namespace denlo;
+using namespace denlo::os2;
+using namespace denlo::procsrc;
+using namespace denlo::app;
+
 using dumpfixture::Record;
 using robust::Outcome;
 

@@ -17,6 +17,8 @@
 #include "robust_run.h"
 #include "test_files.h"
 
+using namespace denlo;
+
 namespace {
 
 // False when the folder cannot be read: a replay that finds no folder would

@@ -7,6 +7,8 @@
 #include "os2test.h"
 #include "test_files.h"
 
+using namespace denlo::os2;
+
 namespace testfiles {
 
 // Mapped for the object's life; the mapping goes before the directory does.

@@ -16,6 +16,9 @@
 #include "os2test.h"
 #include "ufil4.h"
 
+using namespace denlo::os2;
+using namespace denlo::ufil4;
+
 namespace {
 
 using namespace testfiles;

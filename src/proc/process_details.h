@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace denlo {
+
 constexpr uint32_t kProcessNameSize = 260;
 
 struct ProcessDetails {
@@ -49,3 +51,5 @@ inline uint32_t FileNameOffset(const char* path) {
   }
   return offset;
 }
+
+}  // namespace denlo
