@@ -7,7 +7,7 @@ ARGS ?=
 .PHONY: run build test sanitize clean
 
 build:
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDENLO_TESTS=OFF -DDENLO_BENCH=OFF
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDENLO_BENCH=OFF
 	cmake --build build/release -j $(JOBS)
 
 run: build
@@ -16,12 +16,12 @@ run: build
 test:
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/debug -j $(JOBS)
-	cd build/debug && ctest --output-on-failure -j $(JOBS)
+	cd build/debug && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 sanitize:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDENLO_SANITIZE=ON -DDENLO_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	cd build/asan && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 clean:
 	rm -rf build

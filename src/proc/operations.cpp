@@ -12,8 +12,6 @@ using namespace ufil4;
 
 namespace {
 
-constexpr char kToolkitVersion[] = "1.5.0";
-
 struct Frame {
   uint32_t pid;
   uint32_t nextChild;  // index of the next child record to visit, or kNoRecord

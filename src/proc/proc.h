@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The process toolkit: snapshots of the system's process status and the
-// queries and operations on them. Self-contained, so that other programs
-// can use it: plain 32-bit codes in OS/2's numbering (0 success, 2 not found,
-// 8 not enough memory, 87 invalid parameter, 111 buffer too small, 123 no
-// process status entry).
+// queries and operations on them. Installed as <denlo/proc.h>, needing only
+// the C++ standard library; every name is in namespace denlo.
+//
+// Every function returns a 32-bit code in OS/2's numbering, kNoError (0) on
+// success, and hands its results back through the caller's addresses;
+// nothing throws. A count argument is in/out: the capacity of the caller's
+// array in, the number of elements out.
+//
+// Threads: each snapshot may be used by one thread at a time; different snapshots from different threads at once.
 #pragma once
 
 #include <cstdint>
@@ -12,34 +17,147 @@
 
 namespace denlo {
 
-struct StatusSnapshot;  // opaque; owned by the toolkit
+// The toolkit's version, as QueryToolkitVersion answers it. The build reads
+// the package versions (CMake, pkg-config) from this line.
+constexpr char kToolkitVersion[] = "1.5.0";
 
-uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize);
-// flags bit 0: keep the current copy when the pid sum is unchanged.
-uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, uint32_t flags, uint32_t* refreshed);
-uint32_t QueryMaxDepth(StatusSnapshot* snapshot, uint32_t* maxDepth);
-uint32_t DestroyStatusSnapshot(StatusSnapshot* snapshot);
+// ---------------------------------------------------------------- codes
+constexpr std::uint32_t kNoError = 0;
+constexpr std::uint32_t kErrorNotFound = 2;  // no such process, child or match; /proc missing
+constexpr std::uint32_t kErrorTooManyOpenFiles = 4;  // reading /proc: no descriptor left
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorInvalidData = 13;      // the status list was malformed
+constexpr std::uint32_t kErrorGeneralFailure = 31;   // any other failure to read /proc
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorBufferOverflow = 111;  // the caller's array or buffer is too short
+constexpr std::uint32_t kErrorNoStatusEntry = 123;   // no process status service (not on Linux)
+constexpr std::uint32_t kErrorInvalidProcessId = 303;
+constexpr std::uint32_t kErrorNoSwitchList = 0x1208;  // Linux has no switch list
 
-constexpr uint32_t kAnyParent = 0xFFFFFFFF;
-uint32_t EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* pids,
-                       uint32_t* count);
-uint32_t QueryProcessDetails(StatusSnapshot* snapshot, uint32_t pid, ProcessDetails* details,
-                             void** userArea);
+// ---------------------------------------------------------------- snapshots
+// Opaque: one copy of the process status, owned by the toolkit.
+struct StatusSnapshot;
 
+// Takes a new snapshot of every process, with a zeroed user area of
+// `userSize` bytes per process (0: none).
+// Needs: `snapshot`, where the handle goes. Set *snapshot to nullptr first.
+// Answers: kNoError; kErrorInvalidParameter without `snapshot` (nothing
+// allocated); kErrorNotEnoughMemory; kErrorInvalidData; a code of reading
+// /proc (kErrorNotFound, kErrorTooManyOpenFiles, kErrorAccessDenied,
+// kErrorGeneralFailure); kErrorNoStatusEntry.
+// Owns: whenever *snapshot is not nullptr afterwards, the caller must pass it
+// to DestroyStatusSnapshot, also after a failure: a snapshot whose first
+// refresh failed holds no process (its queries answer kErrorNotFound).
+std::uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, std::uint32_t userSize);
+
+// RefreshStatusSnapshot flag: keep the current copy when the sum of the
+// process ids is unchanged (a different set with the same sum counts as
+// unchanged).
+constexpr std::uint32_t kRefreshKeepUnchanged = 0x1;
+
+// Takes a new copy of the process status into `snapshot`.
+// Needs: `snapshot`; `flags` 0 or kRefreshKeepUnchanged (other bits are
+// ignored); `refreshed` may be nullptr.
+// Answers: kNoError; kErrorInvalidParameter without `snapshot`; and the codes
+// of CreateStatusSnapshot. *refreshed becomes 1 when a new copy was taken
+// in, else 0 (kept as unchanged, or any failure: the old copy stays whole).
+// Owns: a new copy (refreshed 1) replaces the user area with a zeroed one
+// and releases the old copy: user-area addresses from QueryProcessDetails
+// are invalid after it; with refreshed 0 they stay valid.
+std::uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, std::uint32_t flags,
+                                    std::uint32_t* refreshed);
+
+// The longest chain of ancestors in the copy (ids 0 to 2 end a chain).
+// Needs: `snapshot`, `maxDepth`. Answers: kNoError, kErrorInvalidParameter.
+std::uint32_t QueryMaxDepth(StatusSnapshot* snapshot, std::uint32_t* maxDepth);
+
+// Releases `snapshot` with its copy and user area; the handle is invalid
+// after it. Answers: kNoError, kErrorInvalidParameter for nullptr.
+std::uint32_t DestroyStatusSnapshot(StatusSnapshot* snapshot);
+
+// ---------------------------------------------------------------- queries
+// Walk order, in which every list below comes, is ascending process id.
+
+// EnumChildPids parent that stands for every process.
+constexpr std::uint32_t kAnyParent = 0xFFFFFFFF;
+
+// The ids of the processes whose parent is `parentPid` (kAnyParent: all;
+// 0: the tops of the tree, whose parent is not a visible process).
+// Needs: `snapshot`, `count`. `pids` nullptr counts only (the incoming
+// count is ignored); otherwise *count is its capacity, above 0, and all of
+// it is zeroed first.
+// Answers: kNoError (at least one); kErrorNotFound (none, *count 0);
+// kErrorInvalidParameter (no snapshot or count, or an array of capacity 0);
+// kErrorBufferOverflow when more match than fit: the array holds the first
+// ones and *count the capacity. Exactly capacity matches answer kNoError.
+std::uint32_t EnumChildPids(StatusSnapshot* snapshot, std::uint32_t parentPid,
+                            std::uint32_t* pids, std::uint32_t* count);
+
+// The details of process `pid`, and the address of its block of the user
+// area. Either `details` or `userArea` may be nullptr.
+// Needs: `snapshot`, a `pid` other than 0.
+// Answers: kNoError; kErrorInvalidParameter (no snapshot, pid 0);
+// kErrorNotFound when the copy does not hold `pid` (nothing written).
+// The names come from the live system at the time of the call: a process
+// that has ended since the copy was taken shows "-zombie-" and no path.
+// Owns: *userArea points into the snapshot (nullptr when its user size is
+// 0) and stays valid until a refresh takes in a new copy, or destruction.
+std::uint32_t QueryProcessDetails(StatusSnapshot* snapshot, std::uint32_t pid,
+                                  ProcessDetails* details, void** userArea);
+
+// ---------------------------------------------------------------- operations
 struct ThreadEntry {
-  uint32_t tid;
-  uint32_t priority;
-  uint32_t state;
+  std::uint32_t tid;
+  std::uint32_t priority;
+  std::uint32_t state;  // the state letter of /proc/PID/task/TID/stat
 };
 static_assert(sizeof(ThreadEntry) == 12, "three 32-bit fields");
 
-uint32_t QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* threads,
-                         uint32_t* count);
-// Non-zero `withDescendants`: every descendant ends first, depth-first.
-uint32_t KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDescendants);
-uint32_t SwitchToProcess(StatusSnapshot* ignored, uint32_t pid);
-uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
-                                     ProcessDetails* details);
-uint32_t QueryToolkitVersion(char* buffer, uint32_t size);
+// The threads of process `pid`, in the copy's order.
+// Needs: `snapshot`, `count`. `threads` nullptr counts only; otherwise
+// *count is its capacity (0 allowed) and all of it is zeroed first.
+// Answers: kNoError; kErrorInvalidParameter (no snapshot or count);
+// kErrorNotFound (no such process in the copy); kErrorBufferOverflow when
+// the capacity is below the number of threads: *count then keeps the
+// capacity, not the number of threads; ask without an array to learn it.
+std::uint32_t QueryThreadList(StatusSnapshot* snapshot, std::uint32_t pid,
+                              ThreadEntry* threads, std::uint32_t* count);
+
+// Sends SIGTERM to process `pid`; with `withDescendants` non-zero first to
+// every descendant the snapshot knows, depth-first, each child's subtree
+// before the child, children in walk order.
+// Needs: `snapshot` (its copy is not refreshed: processes started after it
+// are not reached, and ids may have been reused since).
+// Answers the code of signalling `pid` itself: kNoError means the signal was
+// sent, not that the process has ended (it may handle or ignore SIGTERM);
+// kErrorInvalidProcessId (pid 0, an id beyond a single process, no such
+// process); kErrorAccessDenied; kErrorInvalidParameter without `snapshot`;
+// kErrorNotEnoughMemory for the walk (nothing sent). Failures for
+// descendants are not reported.
+std::uint32_t KillProcessTree(StatusSnapshot* snapshot, std::uint32_t pid,
+                              std::uint32_t withDescendants);
+
+// Brings the window of process `pid` to the foreground. The first argument
+// is not consulted (nullptr will do). On Linux there is no switch list:
+// always kErrorNoSwitchList, and nothing happens.
+std::uint32_t SwitchToProcess(StatusSnapshot* ignored, std::uint32_t pid);
+
+// The details of the n-th process (n counts from 0, in walk order) whose
+// executable's path and `name` end alike: the shorter of the two is the end
+// of the longer, byte by byte, with case, paths included ("sh" matches
+// /usr/bin/bash; "/opt/x/usr/bin/bash" matches /usr/bin/bash too).
+// Processes without a module name (kernel threads, ended) never match. The
+// paths are asked from the live system, one per process.
+// Needs: `snapshot`, a non-empty `name`, `details`.
+// Answers: kNoError; kErrorInvalidParameter (any of them missing or empty);
+// kErrorNotFound (fewer than n + 1 matches).
+std::uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name,
+                                          std::uint32_t n, ProcessDetails* details);
+
+// Copies kToolkitVersion with its terminator into `buffer`.
+// Answers: kNoError; kErrorInvalidParameter without `buffer`;
+// kErrorBufferOverflow when `size` is below sizeof kToolkitVersion.
+std::uint32_t QueryToolkitVersion(char* buffer, std::uint32_t size);
 
 }  // namespace denlo

@@ -16,6 +16,24 @@ constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
 constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
 constexpr uint32_t kNoRecord = 0xFFFFFFFF;     // index of no record
 
+// The public names of proc.h and process_details.h are the layer's values.
+static_assert(kNoError == NO_ERROR && kErrorNotFound == ERROR_FILE_NOT_FOUND &&
+                  kErrorTooManyOpenFiles == ERROR_TOO_MANY_OPEN_FILES &&
+                  kErrorAccessDenied == ERROR_ACCESS_DENIED &&
+                  kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY &&
+                  kErrorInvalidData == ERROR_INVALID_DATA &&
+                  kErrorGeneralFailure == ERROR_GEN_FAILURE &&
+                  kErrorInvalidParameter == ERROR_INVALID_PARAMETER &&
+                  kErrorBufferOverflow == ERROR_BUFFER_OVERFLOW &&
+                  kErrorNoStatusEntry == ERROR_INVALID_NAME &&
+                  kErrorInvalidProcessId == ERROR_INVALID_PROCID &&
+                  kErrorNoSwitchList == PMERR_INVALID_HSWITCH,
+              "codes");
+static_assert(kSessionFullScreen == kProcessTypeFullScreen && kSessionDos == kProcessTypeVdm &&
+                  kSessionWindowed == kProcessTypeWindowed && kSessionPm == kProcessTypePm &&
+                  kSessionDetached == kProcessTypeDetached && kStatusDying == kProcessStatusDying,
+              "session types and status");
+
 }  // namespace detail
 
 struct StatusSnapshot {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The record that describes one process, in the tree, in the toolkit's
-// answers and, in this very layout, as a record of the dump file.
+// answers and, in this very layout, as a record of the dump file. Installed
+// as <denlo/process_details.h> beside <denlo/proc.h>, which includes it.
 #pragma once
 
 #include <cstddef>
@@ -8,22 +9,32 @@
 
 namespace denlo {
 
-constexpr uint32_t kProcessNameSize = 260;
+constexpr std::uint32_t kProcessNameSize = 260;
+
+// ProcessDetails::sessionType.
+constexpr std::uint32_t kSessionFullScreen = 0;  // Linux: a virtual console
+constexpr std::uint32_t kSessionDos = 1;         // a DOS virtual machine (never on Linux)
+constexpr std::uint32_t kSessionWindowed = 2;    // Linux: any other terminal
+constexpr std::uint32_t kSessionPm = 3;          // Presentation Manager (never on Linux)
+constexpr std::uint32_t kSessionDetached = 4;    // Linux: no controlling terminal
+
+// ProcessDetails::status: the process is ending (on Linux: a zombie).
+constexpr std::uint32_t kStatusDying = 0x40;
 
 struct ProcessDetails {
-  uint32_t pid;
-  uint32_t parentPid;     // 0 at the top of the tree
-  uint32_t moduleHandle;  // 0 without an executable module
-  uint32_t sessionId;
-  uint32_t sessionType;   // see SessionTypeName
-  uint32_t status;
-  uint32_t threadCount;
-  uint32_t exeName;       // offset of the file-name part within fullName
-  char fullName[kProcessNameSize];     // executable path, NUL-terminated
+  std::uint32_t pid;
+  std::uint32_t parentPid;     // 0 at the top of the tree
+  std::uint32_t moduleHandle;  // 0 without an executable module
+  std::uint32_t sessionId;
+  std::uint32_t sessionType;   // kSession*
+  std::uint32_t status;        // kStatusDying or 0
+  std::uint32_t threadCount;
+  std::uint32_t exeName;       // offset of the file-name part within fullName
+  char fullName[kProcessNameSize];     // executable path, NUL-terminated; may be empty
   char processName[kProcessNameSize];  // short name or a placeholder
 };
 
-constexpr size_t kDumpRecordSize = 552;
+constexpr std::size_t kDumpRecordSize = 552;
 static_assert(sizeof(ProcessDetails) == kDumpRecordSize, "stored form is 552 bytes");
 static_assert(offsetof(ProcessDetails, pid) == 0, "layout");
 static_assert(offsetof(ProcessDetails, parentPid) == 4, "layout");
@@ -44,9 +55,9 @@ inline const char* ExeNameOf(const ProcessDetails* details) {
 
 // The file-name part of a path: after the last '\' or '/', whichever comes
 // later; all of it when it holds neither.
-inline uint32_t FileNameOffset(const char* path) {
-  uint32_t offset = 0;
-  for (uint32_t i = 0; path[i] != '\0'; ++i) {
+inline std::uint32_t FileNameOffset(const char* path) {
+  std::uint32_t offset = 0;
+  for (std::uint32_t i = 0; path[i] != '\0'; ++i) {
     if (path[i] == '\\' || path[i] == '/') offset = i + 1;
   }
   return offset;

@@ -10,7 +10,6 @@ using namespace detail;
 namespace {
 
 constexpr uint32_t kStatusEntities = QS_PROCESS | QS_SEMAPHORE | QS_MTE | QS_SHMEMORY;
-constexpr uint32_t kFlagKeepWhenUnchanged = 0x1;
 constexpr uint32_t kFirstLinkedPid = 3;  // ids 0 to 2 are never linked to a parent
 constexpr uint32_t kLargest16BitSize = 0xFFFF;
 constexpr uint32_t kMinimumSlots = 16;
@@ -245,7 +244,7 @@ uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
     MemFree(buffer);
     return ERROR_INVALID_DATA;
   }
-  if ((flags & kFlagKeepWhenUnchanged) != 0 && pidSum == s->pidSum) {
+  if ((flags & kRefreshKeepUnchanged) != 0 && pidSum == s->pidSum) {
     MemFree(buffer);
     return NO_ERROR;
   }

@@ -20,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --install "$build" --prefix "$work/prefix" --component DenloToolkit >/dev/null
+cmake --install "$build" --prefix "$work/prefix" --component toolkit >/dev/null
 cmake -S "$source" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build "$work/build" >/dev/null
@@ -39,7 +39,7 @@ printf '%s\n' "$out"
 printf '%s\n' "$out" | grep -qx 'toolkit 1.5.0'
 printf '%s\n' "$out" | grep -qx "process $parent: 1 threads"
 printf '%s\n' "$out" | grep -qx "  thread $parent priority [0-9]* state [A-Za-z]"
-printf '%s\n' "$out" | grep -qx "ended $parent with its descendants: code 0"
+printf '%s\n' "$out" | grep -qx "sent SIGTERM to $parent and its descendants: code 0"
 status=0
 wait "$parent" || status=$?
 # Its child ends first, so the shell may leave its wait and exit on its own

@@ -1,0 +1,73 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Installs each component into a prefix of its own and compares the trees
+# with what each must hold (component `denlo`: the command and its man page;
+# `toolkit`: archive, headers, CMake package, pkg-config file; nothing
+# outside them). Then, from the toolkit's tree alone: each header compiles
+# on its own under strict warnings, and the example builds through
+# pkg-config, reporting the version both packages carry.
+# Arguments: build directory, example source directory, C++ compiler, and
+# the install directories bin, man, include, lib as the build names them.
+set -eu
+build=$1 example=$2 compiler=$3 bindir=$4 mandir=$5 includedir=$6 libdir=$7
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
+
+# The files under a prefix, one a line; the per-configuration export file
+# under one name whatever the build type.
+tree() {
+  (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' |
+    sed 's|DenloToolkitTargets-[a-z]*\.cmake$|DenloToolkitTargets-CONFIG.cmake|' | sort
+}
+install_into() {
+  if [ "$2" = all ]; then
+    cmake --install "$build" --prefix "$work/$2" >/dev/null
+  else
+    cmake --install "$build" --prefix "$work/$2" --component "$2" >/dev/null
+  fi
+  mkdir -p "$work/$2"
+}
+
+package=$libdir/cmake/DenloToolkit
+printf '%s\n' "$bindir/denlo" "$mandir/man1/denlo.1" | sort >"$work/expected.denlo"
+printf '%s\n' "$includedir/denlo/proc.h" "$includedir/denlo/process_details.h" \
+  "$libdir/libdenlo_toolkit.a" "$libdir/pkgconfig/denlo-toolkit.pc" \
+  "$package/DenloToolkitConfig.cmake" "$package/DenloToolkitConfigVersion.cmake" \
+  "$package/DenloToolkitTargets.cmake" "$package/DenloToolkitTargets-CONFIG.cmake" |
+  sort >"$work/expected.toolkit"
+: >"$work/expected.Unspecified"
+sort "$work/expected.denlo" "$work/expected.toolkit" >"$work/expected.all"
+for component in denlo toolkit Unspecified all; do
+  install_into "$work" "$component"
+  tree "$work/$component" >"$work/got.$component"
+  if ! cmp -s "$work/expected.$component" "$work/got.$component"; then
+    echo "component $component installs (< expected, > installed):"
+    diff "$work/expected.$component" "$work/got.$component" || true
+    exit 1
+  fi
+done
+[ -x "$work/denlo/$bindir/denlo" ] || fail "bin/denlo is not executable"
+"$work/denlo/$bindir/denlo" '/?' >/dev/null || fail "the installed denlo does not run"
+
+prefix=$work/toolkit
+for header in proc.h process_details.h; do
+  printf '#include <denlo/%s>\n' "$header" >"$work/only.cpp"
+  "$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -fsyntax-only \
+    -I"$prefix/$includedir" "$work/only.cpp" || fail "<denlo/$header> does not compile on its own"
+done
+
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR || true
+pc_version=$(pkg-config --modversion denlo-toolkit)
+# shellcheck disable=SC2046  # the flags are words
+"$compiler" -std=c++17 -Wall -Wextra -Werror "$example/main.cpp" -o "$work/example" \
+  $(pkg-config --cflags --libs denlo-toolkit) || fail "the example does not build through pkg-config"
+out=$("$work/example" "$$")
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -qx "toolkit $pc_version" || fail "pkg-config carries $pc_version"
+printf '%s\n' "$out" | grep -qx "process $$: 1 threads" || fail "the example did not find this shell"
+cmake_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+  "$prefix/$package/DenloToolkitConfigVersion.cmake")
+[ "$cmake_version" = "$pc_version" ] || fail "CMake package $cmake_version, pkg-config $pc_version"
+echo "install trees and the toolkit's packages passed"

@@ -1,0 +1,50 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Installs the toolkit into a temporary prefix and lists every global symbol
+# its archives define: each must lie in namespace denlo, or be an
+# instantiation of the standard library's templates (std, __gnu_cxx), or
+# belong to the compiler's runtime (sanitizers, coverage, the personality
+# reference). Anything else is a name a program that links the toolkit could
+# clash with. The test seams (Os2Test*) must not be installed at all.
+# Arguments: build directory.
+set -eu
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" --component toolkit >/dev/null
+find "$work/prefix" -name '*.a' | sort >"$work/archives"
+[ -s "$work/archives" ] || { echo "no archive installed"; exit 1; }
+
+# Global defined symbols, mangled: name and type, archive member lines dropped.
+while read -r archive; do
+  nm -g --defined-only -P "$archive" | awk 'NF >= 2 && $1 !~ /:$/ { print $1, $2 }'
+done <"$work/archives" >"$work/symbols"
+# The list is the archives' own, not an empty answer of nm.
+grep -q '^_ZN5denlo20CreateStatusSnapshot' "$work/symbols" ||
+  { echo "the toolkit's own functions are not among the symbols"; exit 1; }
+
+# A mangled name's outermost scope, after the prefixes of special names
+# (vtables, typeinfo, guards, thunks, thread-local wrappers, local entities).
+special='_Z(T[VTISWH]|G[VR]|T[hv][n0-9_]+|Z)*(N[rVKRO]*)?'
+scopes='5denlo|St|S[absiod]|9__gnu_cxx'
+# The compiler's own: sanitizer and coverage data, the personality reference,
+# and the typeinfo of function types that clang's function check emits (weak,
+# one per type in the whole program, like the templates' instantiations).
+runtime='__(asan|ubsan|sanitizer|tsan|lsan|gcov|llvm|prof[cdnv])|__odr_asan|DW\.ref\.__gxx_personality_v0$|_ZT[IS]F'
+grep -Ev "^($special($scopes)|$runtime)" "$work/symbols" >"$work/outside" || true
+grep 'Os2Test' "$work/symbols" >"$work/seams" || true
+
+status=0
+if [ -s "$work/outside" ]; then
+  echo "defined outside namespace denlo:"
+  c++filt <"$work/outside" | sed 's/^/  /'
+  status=1
+fi
+if [ -s "$work/seams" ]; then
+  echo "test seams in the installed toolkit:"
+  c++filt <"$work/seams" | sed 's/^/  /'
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "$(wc -l <"$work/symbols") global symbols, all in denlo, std or the runtime"
+exit "$status"
