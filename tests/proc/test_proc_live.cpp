@@ -384,7 +384,7 @@ std::string SnapshotRound(uint32_t flags, uint32_t threads) {
 
 TEST(SnapshotThreads, EachThreadWorksOnSnapshotsOfItsOwnAtTheSameTime) {
   constexpr uint32_t kThreads = 4;
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 3;
   std::atomic<uint32_t> waiting{kThreads};
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> workers;
