@@ -3,12 +3,18 @@
 // message output.
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -544,6 +550,35 @@ TEST_F(SystemLanguage, TheLocaleIsTheSystemLanguageWithoutARealFile) {
     setenv("LANG", c.lang, 1);
     EXPECT_STREQ(QuerySystemLanguage(), c.code) << c.lang;
   }
+}
+
+// From now on this process gets ENOSYS for memfd_create, as under some
+// seccomp profiles and on older kernels. True when it took effect.
+bool RefuseMemfd() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {sizeof code / sizeof code[0], code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         syscall(__NR_memfd_create, "probe", 0) == -1 && errno == ENOSYS;
+}
+
+TEST_F(SystemLanguage, TheLocaleCountsWhereMemfdIsRefused) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (!RefuseMemfd()) _exit(2);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    _exit(std::strcmp(QuerySystemLanguage(), "deu") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "a seccomp filter cannot be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "German locale, no memfd: not German";
 }
 
 TEST(LanguageRules, TableHoldsTheEighteenRulesInOrder) {
