@@ -4,6 +4,10 @@
 // can use it: plain 32-bit codes in OS/2's numbering (0 success, 2 not found,
 // 8 not enough memory, 87 invalid parameter, 111 buffer too small, 123 no
 // process status entry).
+//
+// Threads: a snapshot may be used by one thread at a time, and different
+// snapshots by different threads at once; the toolkit's process-wide state
+// is guarded or kept per calling thread.
 #pragma once
 
 #include <cstdint>

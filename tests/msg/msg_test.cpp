@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +380,26 @@ TEST(MessageRetrieval, ServesTheSystemMessageFile) {
   Os2TestResetSystemLanguage();
   setenv("LANG", "C", 1);
   EXPECT_EQ(Get(nullptr, "OSO001.MSG", 0).text, "Y N A R I\r\n") << "follows the locale";
+}
+
+// Message 0 is made for each call, so calls on several threads at once
+// each get the whole text.
+TEST(MessageRetrieval, Message0OnSeveralThreadsAtOnce) {
+  setenv("LANG", "nl_NL.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (std::string& text : texts) {
+    threads.emplace_back([&text] {
+      for (int i = 0; i < 200 && text.empty(); ++i) {
+        Fetched f = Get(nullptr, "OSO001.MSG", 0);
+        if (f.rc != NO_ERROR || f.text != "J N A H N\r\n") text = f.text + " rc " + std::to_string(f.rc);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& text : texts) EXPECT_EQ(text, "");
 }
 
 void Poke16(Bytes* area, ULONG offset, ULONG value) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The layer's process calls: stat parsing, the record list, module names,
 // ending processes, module entries.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -241,6 +242,19 @@ const QSPREC* FindRecord(const LiveList& list, PID pid) {
   return nullptr;
 }
 
+// The threads of this process as /proc/self/task lists them (a sanitizer
+// may run one of its own).
+ULONG ThreadsOfThisProcess() {
+  ULONG count = 0;
+  DIR* task = opendir("/proc/self/task");
+  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
+       entry = readdir(task)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (task != nullptr) closedir(task);
+  return count;
+}
+
 pid_t StartChild(void (*body)()) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -263,6 +277,7 @@ TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) 
   std::atomic<bool> stop{false};
   std::thread a([&] { while (!stop) usleep(1000); });
   std::thread b([&] { while (!stop) usleep(1000); });
+  const ULONG threads = ThreadsOfThisProcess();
   LiveList list;
   ReadLiveList(&list);
   const QSPREC* listed = FindRecord(list, PID(getpid()));
@@ -283,27 +298,29 @@ TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) 
   EXPECT_EQ(self->moduleHandle, PID(getpid()));
   EXPECT_EQ(self->sessionId, PID(getsid(0)));
   EXPECT_EQ(self->status, 0u);
-  ASSERT_EQ(self->threadCount, 3u);
+  ASSERT_GE(threads, 3u);
+  ASSERT_EQ(self->threadCount, threads);
   EXPECT_EQ(self->threads[0].tid, PID(getpid()));
   EXPECT_NE(self->threads[1].tid, self->threads[2].tid);
 }
 
-// DosQuerySysState in a child of two threads that may open only `spare`
-// descriptors besides 0 to 2: its code, or 99 when it answered 0 without
-// listing the child with both threads.
+// DosQuerySysState in a child of two threads (or more) that may open only
+// `spare` descriptors besides 0 to 2: its code, or 99 when it answered 0
+// without listing the child with all its threads.
 int StatusWithSpareDescriptors(int spare) {
   pid_t child = fork();
   if (child == 0) {
     alignas(8) static unsigned char buffer[8 << 20];
     std::thread([] { pause(); }).detach();
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    const ULONG threads = ThreadsOfThisProcess();
     const rlimit limit = {rlim_t(3 + spare), rlim_t(3 + spare)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
     APIRET rc = DosQuerySysState(0x17, 0, 0, 0, buffer, sizeof buffer);
     if (rc != NO_ERROR) _exit(int(rc));
     const QSPREC* p = reinterpret_cast<const QSPTRREC*>(buffer)->processes;
     for (; p->recType != QS_END; p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount)) {
-      if (p->pid == PID(getpid())) _exit(p->threadCount == 2 ? 0 : 99);
+      if (p->pid == PID(getpid())) _exit(threads >= 2 && p->threadCount == threads ? 0 : 99);
     }
     _exit(99);
   }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The toolkit over the live system, on process trees the tests start and end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -222,6 +223,18 @@ TEST_F(LiveTree, RecordsNamesAndDepthOfATreeThisTestStarted) {
   EXPECT_GE(maxDepth, depth);
 }
 
+// The threads of `pid` as its task/ directory lists them.
+size_t TaskCount(pid_t pid) {
+  size_t count = 0;
+  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
+       entry = readdir(task)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (task != nullptr) closedir(task);
+  return count;
+}
+
 TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -239,12 +252,15 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   ASSERT_EQ(read(ready[0], &one, 1), 1);
   close(ready[0]);
   close(ready[1]);
+  // Three, or more where a sanitizer runs threads of its own.
+  const size_t expected = TaskCount(pid);
+  ASSERT_GE(expected, 3u);
   ASSERT_TRUE(RefreshUntil([] { return true; }));
   uint32_t count = 0;
   ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), nullptr, &count), 0u);
-  ASSERT_EQ(count, 3u);
-  ThreadEntry threads[3];
-  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads, &count), 0u);
+  ASSERT_EQ(count, expected);
+  std::vector<ThreadEntry> threads(count);
+  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads.data(), &count), 0u);
   std::set<uint32_t> tids;
   for (const ThreadEntry& t : threads) {
     tids.insert(t.tid);
@@ -253,11 +269,11 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
               0);
     EXPECT_NE(t.state, 0u);
   }
-  EXPECT_EQ(tids.size(), 3u);
+  EXPECT_EQ(tids.size(), expected);
   EXPECT_EQ(threads[0].tid, uint32_t(pid));
   ProcessDetails d;
   ASSERT_EQ(QueryProcessDetails(snapshot_, uint32_t(pid), &d, nullptr), 0u);
-  EXPECT_EQ(d.threadCount, 3u);
+  EXPECT_EQ(d.threadCount, expected);
   EXPECT_EQ(std::string(d.fullName), RealPath("/proc/self/exe"));
 }
 
