@@ -6,7 +6,9 @@
 // an OS/2 return code (0 = success); errno is mapped in one table.
 //
 // Decisions of this port, where OS/2 leaves Linux no direct answer:
-// - Types are ours, with the values DENLO uses. HFILE is the file descriptor.
+// - Types are ours, with the values DENLO uses. HFILE is the file descriptor,
+//   except for the system level file made from the locale: the layer serves
+//   that one itself, on handles from 2^31 up that no descriptor reaches.
 // - A path "X:..." is an OS/2 path: drive X's root, the rest with '\' as '/'.
 //   C: is the boot drive, rooted at "/". Other letters answer 15 unless a test
 //   maps them (os2test.h). Any other path is native and used as it stands.
