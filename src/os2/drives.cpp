@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "os2_files.h"
+#include "os2_hooks.h"
 #include "os2_internal.h"
-#include "os2test.h"
 
 namespace denlo::os2 {
 
@@ -89,7 +89,7 @@ APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
 
 }  // namespace
 
-void Os2TestMapDrive(char letter, const char* root) {
+void Os2HookMapDrive(char letter, const char* root) {
   if (!IsAsciiLetter(letter)) return;
   DriveMap& drive = gDrives[AsciiUpper(letter) - 'A'];
   drive.mapped = root != nullptr && std::strlen(root) < sizeof drive.root;

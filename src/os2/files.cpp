@@ -170,9 +170,9 @@ APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attr
   if (os2) {
     bool plainRead = request.access == O_RDONLY && !request.create &&
                      request.exists == OPEN_ACTION_OPEN_IF_EXISTS;
-    if (plainRead && Os2OpenVirtualSysLevel(fileName, file)) {
-      *action = FILE_EXISTED;
-      return NO_ERROR;
+    if (plainRead && Os2OpenVirtualSysLevel(fileName, file, &rc)) {
+      if (rc == NO_ERROR) *action = FILE_EXISTED;
+      return rc;
     }
     Os2FindRealSysLevel(fileName, native, sizeof native);
   }
@@ -182,6 +182,7 @@ APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attr
 APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual) {
   if (actual == nullptr || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
   *actual = 0;
+  if (Os2IsVirtualHandle(file)) return Os2VirtualRead(file, buffer, length, actual);
   int fd = int(file);
   // A regular file gives all it has; a pipe or terminal what is there now.
   bool whole = IsRegularFile(fd);
@@ -202,6 +203,7 @@ APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual) {
 APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual) {
   if (actual == nullptr || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
   *actual = 0;
+  if (Os2IsVirtualHandle(file)) return ERROR_ACCESS_DENIED;  // the read-only system level file
   const char* at = static_cast<const char*>(buffer);
   ULONG done = 0;
   while (done < length) {
@@ -220,6 +222,7 @@ APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual) {
 APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition) {
   const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};  // FILE_BEGIN, FILE_CURRENT, FILE_END
   if (newPosition == nullptr || method > FILE_END) return ERROR_INVALID_PARAMETER;
+  if (Os2IsVirtualHandle(file)) return Os2VirtualSetFilePtr(file, distance, method, newPosition);
   off_t position = lseek(int(file), off_t(distance), kWhence[method]);
   if (position < 0) return Os2MapErrno(errno);
   *newPosition = position > off_t(UINT32_MAX) ? UINT32_MAX : ULONG(position);
@@ -227,6 +230,7 @@ APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition
 }
 
 APIRET DosClose(HFILE file) {
+  if (Os2IsVirtualHandle(file)) return Os2VirtualClose(file);
   // Linux releases the descriptor even when close reports EINTR.
   if (close(int(file)) != 0 && errno != EINTR) return Os2MapErrno(errno);
   return NO_ERROR;
@@ -234,6 +238,11 @@ APIRET DosClose(HFILE file) {
 
 APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
   if (type == nullptr || attribute == nullptr) return ERROR_INVALID_PARAMETER;
+  if (Os2IsVirtualHandle(file)) {
+    *type = HANDTYPE_FILE;
+    *attribute = 0;
+    return NO_ERROR;
+  }
   struct stat st;
   if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
   // Character devices (terminals, the null device) are devices, as on OS/2.

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "os2.h"
+#include "os2_hooks.h"
 #include "os2_internal.h"
-#include "os2test.h"
 
 namespace denlo::os2 {
 
@@ -149,21 +149,27 @@ const SystemMessage kSystemMessages[] = {
     {ERROR_MR_UN_ACC_MSGF, "The message file cannot be found or read.\r\n"},
 };
 
-// Message 0: the answer letters of the system language. A test may set any
-// text (up to 4095 bytes), long enough to overfill a caller's buffer.
-constexpr size_t kLettersSize = 4096;
-bool gLettersOverridden = false;
-bool gLettersPresent = true;
-char gLetters[kLettersSize];
+// Message 0: the answer letters of the system language, made per call into
+// the caller's `letters`, so that calls on several threads never share it.
+// A test may set any text in place of the locale's (os2_hooks.h).
+constexpr size_t kLettersSize = 16;  // "J N A W I" and CR LF
+struct Message0Override {
+  bool overridden;
+  bool present;
+  const char* text;
+};
+Message0Override gMessage0 = {false, true, nullptr};
 
-APIRET FindSystemMessage(ULONG number, Text* text) {
+APIRET FindSystemMessage(ULONG number, char (&letters)[kLettersSize], Text* text) {
   if (number == 0) {
-    if (gLettersOverridden && !gLettersPresent) return ERROR_MR_MID_NOT_FOUND;
-    if (!gLettersOverridden) {
-      std::snprintf(gLetters, sizeof gLetters, "%s\r\n", Os2LocaleAnswerLetters());
+    if (gMessage0.overridden && !gMessage0.present) return ERROR_MR_MID_NOT_FOUND;
+    const char* bytes = gMessage0.text;
+    if (!gMessage0.overridden) {
+      std::snprintf(letters, sizeof letters, "%s\r\n", Os2LocaleAnswerLetters());
+      bytes = letters;
     }
-    text->bytes = gLetters;
-    text->length = static_cast<ULONG>(std::strlen(gLetters));
+    text->bytes = bytes;
+    text->length = static_cast<ULONG>(std::strlen(bytes));
     return NO_ERROR;
   }
   for (const SystemMessage& message : kSystemMessages) {
@@ -230,23 +236,17 @@ APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buff
   }
   *messageLength = 0;
   Text text = {nullptr, 0};
+  char letters[kLettersSize];
   APIRET rc = ERROR_MR_UN_ACC_MSGF;
   if (!FindInArea(area, fileName, number, &text, &rc) && IsSystemFile(fileName)) {
-    rc = FindSystemMessage(number, &text);
+    rc = FindSystemMessage(number, letters, &text);
   }
   if (rc != NO_ERROR) return rc;
   return Expand(text, table, count, buffer, length, messageLength);
 }
 
-void Os2TestSetSystemMessage0(const char* letters, bool present) {
-  gLettersOverridden = true;
-  gLettersPresent = present;
-  std::snprintf(gLetters, sizeof gLetters, "%s", letters != nullptr ? letters : "");
-}
-
-void Os2TestResetSystemLanguage() {
-  gLettersOverridden = false;
-  gLettersPresent = true;
+void Os2HookSetMessage0(bool overridden, bool present, const char* text) {
+  gMessage0 = {overridden && text != nullptr, present, text};
 }
 
 }  // namespace denlo::os2

@@ -6,7 +6,9 @@
 // an OS/2 return code (0 = success); errno is mapped in one table.
 //
 // Decisions of this port, where OS/2 leaves Linux no direct answer:
-// - Types are ours, with the values DENLO uses. HFILE is the file descriptor.
+// - Types are ours, with the values DENLO uses. HFILE is the file descriptor,
+//   except for the system level file made from the locale: the layer serves
+//   that one itself, on handles from 2^31 up that no descriptor reaches.
 // - A path "X:..." is an OS/2 path: drive X's root, the rest with '\' as '/'.
 //   C: is the boot drive, rooted at "/". Other letters answer 15 unless a test
 //   maps them (os2test.h). Any other path is native and used as it stands.
@@ -227,7 +229,7 @@ struct QSPREC {       // one per /proc/PID, in ascending pid
   ULONG reserved;
   QSTREC* threads;    // the first of threadCount thread records
   PID pid;            // the directory name
-  PID parentPid;      // stat field 4
+  PID parentPid;      // stat field 4; 0 when that process is not listed
   ULONG type;         // stat field 7 (tty): none 4, virtual console 0, other 2
   ULONG status;       // kProcessStatusDying for a zombie, else 0
   ULONG sessionId;    // stat field 6
@@ -246,8 +248,16 @@ struct QSPTRREC {
 
 // Fills `buffer` with the record list. A buffer too small answers 111 and
 // nothing is written past `size`; the list read is kept for the very next
-// call, so a retry with a larger buffer sees the same moment without reading
-// /proc again.
+// call of the same thread, so a retry with a larger buffer sees the same
+// moment without reading /proc again. That call takes the kept list whatever
+// it answers: a caller that gives up retrying calls once without a buffer
+// (87), and its next call reads /proc anew. Calls on several threads at once
+// each read and keep a list of their own.
+// Reading /proc: a process that ended while it was read (ENOENT, ESRCH, an
+// empty stat) or that /proc hides from the caller (hidepid: not listed, or
+// EPERM/EACCES) is left out; any other failure (no descriptor or memory
+// left, /proc not mounted) fails the call with its code, never a smaller
+// system. A parent that is not listed is given as 0.
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size);
 // The 16-bit predecessor: the same list, with the size cut to its low 16 bits.

@@ -28,8 +28,16 @@ const char* Os2LocaleAnswerLetters();
 // The system level file when no real one exists: DosOpen of the boot drive's
 // \OS2\INSTALL\SYSLEVEL.OS2 (compared without regard to case) gets a handle
 // of a read-only file of 47 bytes whose byte 46 is Os2LocaleLanguageMark().
-// False when `path` names another file or a real file stands there.
-bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file);
+// False when `path` names another file or a real file stands there; true
+// otherwise, with `*rc` 0 or 4 (every virtual handle in use).
+bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc);
+// That file lives in the layer, on handles no descriptor reaches: DosRead,
+// DosSetFilePtr and DosClose of such a handle are answered here (6 for one
+// that is not open); the arguments are checked by the callers.
+bool Os2IsVirtualHandle(HFILE file);
+APIRET Os2VirtualRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
+APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
+APIRET Os2VirtualClose(HFILE file);
 
 // One /proc/PID/stat line, parsed after the last ')' so that a name holding
 // blanks, parentheses or newlines cannot shift the fields.
@@ -45,5 +53,10 @@ struct Os2StatFields {
 };
 // False when the text is not a complete stat line.
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields);
+
+// The process type of a controlling terminal (stat field 7, the kernel's
+// new_encode_dev form): none (0) detached, a virtual console (major 4, minor
+// 1 to 63) full screen, any other terminal windowed.
+ULONG Os2ProcessTypeOfTerminal(long long ttyNr);
 
 }  // namespace denlo::os2

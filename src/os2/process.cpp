@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "os2_hooks.h"
 #include "os2_internal.h"
-#include "os2test.h"
 
 namespace denlo::os2 {
 
@@ -77,12 +77,12 @@ APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* addre
   return NO_ERROR;
 }
 
-void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing) {
+void Os2HookSetOrdinalMissing(ULONG ordinal, bool missing) {
   Entry* entry = FindEntry(ordinal);
   if (entry != nullptr) entry->missing = missing;
 }
 
-void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
+void Os2HookSetOrdinalEntry(ULONG ordinal, PFN shaped) {
   Entry* entry = FindEntry(ordinal);
   if (entry != nullptr) entry->shaped = shaped;
 }
@@ -103,13 +103,8 @@ APIRET DosKillProcess(ULONG action, PID pid) {
   return Os2MapErrno(errno);
 }
 
-void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count) {
-  if (log == nullptr || count == nullptr) {
-    gKills = {nullptr, 0, nullptr};
-    return;
-  }
-  *count = 0;
-  gKills = {log, capacity, count};
+void Os2HookRecordKills(PID* log, ULONG capacity, ULONG* count) {
+  gKills = count != nullptr ? KillLog{log, capacity, count} : KillLog{nullptr, 0, nullptr};
 }
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid) {

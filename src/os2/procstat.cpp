@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The process status service and module names, answered from /proc.
 //
-// The list is built once per scan in the records' final layout inside one
-// buffer that grows geometrically and is kept for the life of the process,
-// so a scan costs no heap traffic per process. Addresses are filled in only
-// when the list is copied into the caller's buffer.
+// A scan builds the list in the records' final layout inside one buffer that
+// grows geometrically; addresses are filled in only when the list is copied
+// into the caller's buffer. Everything a scan works in is its own context
+// (ScanContext). Each calling thread keeps one, with its list, between its
+// calls: a scan then costs no heap traffic per process, the list kept for
+// the retry after 111 is the caller's own, and threads never meet.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2_hooks.h"
 #include "os2_internal.h"
-#include "os2test.h"
 
 namespace denlo::os2 {
 
@@ -24,80 +26,118 @@ namespace {
 constexpr ULONG kProcessRecordType = 1;
 constexpr ULONG kThreadRecordType = 0x100;
 constexpr unsigned long long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
-constexpr unsigned kVirtualConsoleMajor = 4;
-constexpr unsigned kLastVirtualConsole = 63;
 constexpr size_t kStatBufferSize = 4096;   // a stat line is about 300 bytes
 constexpr size_t kNameBufferSize = 4096;   // PATH_MAX
 constexpr size_t kDirentBufferSize = 16384;
 constexpr size_t kFirstListCapacity = 65536;
+constexpr size_t kFirstPidCapacity = 1024;
 
-// ------------------------------------------------------------ the record list
+// ------------------------------------------------------------ scan context
 struct RecordList {
   char* data;
   size_t used;
   size_t capacity;
-  bool kept;  // the list answered 111 and is kept for the very next call
 };
-RecordList gList = {nullptr, 0, 0, false};
 
-bool Reserve(size_t bytes, size_t* offset) {
-  size_t needed = gList.used + bytes;
-  if (needed > gList.capacity) {
-    size_t capacity = gList.capacity == 0 ? kFirstListCapacity : gList.capacity;
+struct PidList {
+  ULONG* ids;
+  size_t count;
+  size_t capacity;
+};
+
+// What one scan works in: the list it builds and the ids it visits. A scan
+// split among worker threads gives each worker a context of its own.
+struct ScanContext {
+  RecordList list;
+  PidList pids;
+};
+
+void ReleaseScan(ScanContext* scan) {
+  MemFree(scan->list.data);
+  MemFree(scan->pids.ids);
+  *scan = {};
+}
+
+// One per calling thread, released when the thread ends. `kept`: its list
+// answered 111 and serves the thread's very next call, and that call only.
+struct CallerState {
+  ScanContext scan = {};
+  bool kept = false;
+  ~CallerState() { ReleaseScan(&scan); }
+};
+thread_local CallerState tCaller;
+
+bool Reserve(RecordList* list, size_t bytes, size_t* offset) {
+  size_t needed = list->used + bytes;
+  if (needed > list->capacity) {
+    size_t capacity = list->capacity == 0 ? kFirstListCapacity : list->capacity;
     while (capacity < needed) capacity *= 2;
     char* data = static_cast<char*>(MemAlloc(capacity));
     if (data == nullptr) return false;
-    if (gList.used != 0) std::memcpy(data, gList.data, gList.used);
-    MemFree(gList.data);
-    gList.data = data;
-    gList.capacity = capacity;
+    if (list->used != 0) std::memcpy(data, list->data, list->used);
+    MemFree(list->data);
+    list->data = data;
+    list->capacity = capacity;
   }
-  *offset = gList.used;
-  gList.used = needed;
+  *offset = list->used;
+  list->used = needed;
   return true;
 }
 
-bool Append(const void* record, size_t size) {
+bool Append(RecordList* list, const void* record, size_t size) {
   size_t offset = 0;
-  if (!Reserve(size, &offset)) return false;
-  std::memcpy(gList.data + offset, record, size);
+  if (!Reserve(list, size, &offset)) return false;
+  std::memcpy(list->data + offset, record, size);
   return true;
 }
 
-void SetThreadCount(size_t processOffset, ULONG count) {
-  std::memcpy(gList.data + processOffset + offsetof(QSPREC, threadCount), &count, sizeof count);
+void SetThreadCount(RecordList* list, size_t processOffset, ULONG count) {
+  std::memcpy(list->data + processOffset + offsetof(QSPREC, threadCount), &count, sizeof count);
 }
 
-bool BeginList() {
-  gList.used = 0;
+bool BeginList(RecordList* list) {
+  list->used = 0;
   QSPTRREC head = {};
-  return Append(&head, sizeof head);
+  return Append(list, &head, sizeof head);
 }
 
-bool EndList() {
+bool EndList(RecordList* list) {
   QSPREC end = {};
   end.recType = QS_END;
-  return Append(&end, sizeof end);
+  return Append(list, &end, sizeof end);
+}
+
+bool AddPid(PidList* pids, ULONG pid) {
+  if (pids->count == pids->capacity) {
+    size_t capacity = pids->capacity == 0 ? kFirstPidCapacity : pids->capacity * 2;
+    ULONG* ids = static_cast<ULONG*>(MemAlloc(capacity * sizeof(ULONG)));
+    if (ids == nullptr) return false;
+    if (pids->count != 0) std::memcpy(ids, pids->ids, pids->count * sizeof(ULONG));
+    MemFree(pids->ids);
+    pids->ids = ids;
+    pids->capacity = capacity;
+  }
+  pids->ids[pids->count++] = pid;
+  return true;
 }
 
 // ------------------------------------------------------------ test processes
 struct TestSource {
-  Os2TestProcess* processes;  // copies; threads and names point into `block`
+  const Os2HookProcess* processes;  // nullptr: /proc
   ULONG count;
-  void* block;
 };
-TestSource gTest = {nullptr, 0, nullptr};
+TestSource gTest = {nullptr, 0};
 
-const Os2TestProcess* TestProcessOfModule(HMODULE module) {
+const Os2HookProcess* TestProcessOfModule(HMODULE module) {
   for (ULONG i = 0; i < gTest.count; ++i) {
     if (gTest.processes[i].moduleHandle == module) return &gTest.processes[i];
   }
   return nullptr;
 }
 
-APIRET ListTestProcesses() {
+APIRET ListTestProcesses(RecordList* list) {
   for (ULONG i = 0; i < gTest.count; ++i) {
-    const Os2TestProcess& p = gTest.processes[i];
+    const Os2HookProcess& p = gTest.processes[i];
     QSPREC record = {};
     record.recType = kProcessRecordType;
     record.pid = p.pid;
@@ -107,30 +147,48 @@ APIRET ListTestProcesses() {
     record.sessionId = p.sessionId;
     record.moduleHandle = p.moduleHandle;
     record.threadCount = p.threadCount;
-    if (!Append(&record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!Append(list, &record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
     for (ULONG t = 0; t < p.threadCount; ++t) {
       QSTREC thread = {};
       thread.recType = kThreadRecordType;
       thread.tid = p.threads[t].tid;
       thread.priority = p.threads[t].priority;
       thread.state = p.threads[t].state;
-      if (!Append(&thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
+      if (!Append(list, &thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
   return NO_ERROR;
 }
 
 // ------------------------------------------------------------ /proc
+// A process is left out when it ended while it was read (its entries answer
+// ENOENT or ESRCH, or its stat reads empty) or when /proc hides it from us
+// (hidepid=noaccess answers EPERM; EACCES likewise). Any other failure is the
+// whole call's: no descriptor or memory left is never a smaller system.
+constexpr APIRET kGone = 0xFFFFFFFF;  // internal; never answered
+const int kGoneErrors[] = {ENOENT, ESRCH, EACCES, EPERM};
+
+APIRET EntryFailure(int err) {
+  for (int gone : kGoneErrors) {
+    if (err == gone) return kGone;
+  }
+  return Os2MapErrno(err);
+}
+
+APIRET ScanFailure(int err) { return Os2MapErrno(err); }
+
 // One read of a small file relative to `dir`; the text is NUL-terminated.
-bool ReadSmallFile(int dir, const char* name, char* buffer, size_t size, size_t* length) {
+APIRET ReadSmallFile(int dir, const char* name, char* buffer, size_t size, size_t* length) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return EntryFailure(errno);
   ssize_t n = read(fd, buffer, size - 1);
+  int err = errno;
   close(fd);
-  if (n <= 0) return false;
+  if (n < 0) return EntryFailure(err);
+  if (n == 0) return kGone;
   buffer[n] = '\0';
   *length = static_cast<size_t>(n);
-  return true;
+  return NO_ERROR;
 }
 
 bool ParseId(const char* name, ULONG* id) {
@@ -145,19 +203,23 @@ bool ParseId(const char* name, ULONG* id) {
   return true;
 }
 
-// Calls `visit(id, context)` for every numeric entry of the directory `fd`.
+// Calls `visit(id)` for every numeric entry of the directory `fd` while it
+// answers 0; its first other answer is the result. A directory that cannot
+// be read answers `failure(errno)`.
 template <typename Visit>
-bool ForEachNumericEntry(int fd, Visit visit) {
+APIRET ForEachNumericEntry(int fd, APIRET (*failure)(int), Visit visit) {
   alignas(8) char buffer[kDirentBufferSize];
   for (;;) {
     ssize_t n = getdents64(fd, buffer, sizeof buffer);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return failure(errno);
+    if (n == 0) return NO_ERROR;
     for (ssize_t at = 0; at < n;) {
       const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       ULONG id = 0;
-      if (ParseId(entry->d_name, &id) && !visit(id)) return false;
+      if (!ParseId(entry->d_name, &id)) continue;
+      APIRET rc = visit(id);
+      if (rc != NO_ERROR) return rc;
     }
   }
 }
@@ -175,15 +237,6 @@ unsigned long StatThreadCount(const char* text, size_t length) {
   return count;
 }
 
-ULONG ProcessType(long long ttyNr) {
-  if (ttyNr == 0) return kProcessTypeDetached;
-  unsigned long long tty = static_cast<unsigned long long>(ttyNr);
-  unsigned major = static_cast<unsigned>((tty >> 8) & 0xFFF);
-  unsigned minor = static_cast<unsigned>((tty & 0xFF) | ((tty >> 12) & 0xFFF00));
-  bool console = major == kVirtualConsoleMajor && minor >= 1 && minor <= kLastVirtualConsole;
-  return console ? kProcessTypeFullScreen : kProcessTypeWindowed;
-}
-
 QSTREC ThreadRecord(TID tid, const Os2StatFields& f) {
   QSTREC thread = {};
   thread.recType = kThreadRecordType;
@@ -195,35 +248,30 @@ QSTREC ThreadRecord(TID tid, const Os2StatFields& f) {
   return thread;
 }
 
-enum class Threads { kListed, kEnded, kNoMemory };
-
-// The other threads of the process in `dir`.
-Threads ListOtherThreads(int dir, PID pid, size_t processOffset) {
+// The other threads of the process in `dir`; one that ended meanwhile is
+// simply not listed.
+APIRET ListOtherThreads(RecordList* list, int dir, PID pid, size_t processOffset) {
   int task = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (task < 0) return Threads::kEnded;
+  if (task < 0) return EntryFailure(errno);
   ULONG count = 1;
-  bool memory = true;
-  bool listed = ForEachNumericEntry(task, [&](ULONG tid) {
-    if (tid == pid) return true;
+  APIRET rc = ForEachNumericEntry(task, EntryFailure, [&](ULONG tid) -> APIRET {
+    if (tid == pid) return NO_ERROR;
     char name[24];
     char text[kStatBufferSize];
     size_t length = 0;
     Os2StatFields f;
     std::snprintf(name, sizeof name, "%u/stat", tid);
-    // A thread that ended meanwhile is simply not listed.
-    if (!ReadSmallFile(task, name, text, sizeof text, &length) || !Os2ParseStat(text, length, &f)) {
-      return true;
-    }
+    APIRET read = ReadSmallFile(task, name, text, sizeof text, &length);
+    if (read != NO_ERROR) return read == kGone ? NO_ERROR : read;
+    if (!Os2ParseStat(text, length, &f)) return NO_ERROR;
     QSTREC thread = ThreadRecord(tid, f);
-    memory = Append(&thread, sizeof thread);
-    if (memory) ++count;
-    return memory;
+    if (!Append(list, &thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
+    ++count;
+    return NO_ERROR;
   });
   close(task);
-  if (!memory) return Threads::kNoMemory;
-  if (!listed) return Threads::kEnded;
-  SetThreadCount(processOffset, count);
-  return Threads::kListed;
+  if (rc == NO_ERROR) SetThreadCount(list, processOffset, count);
+  return rc;
 }
 
 QSPREC ProcessRecord(PID pid, const Os2StatFields& f) {
@@ -231,7 +279,7 @@ QSPREC ProcessRecord(PID pid, const Os2StatFields& f) {
   record.recType = kProcessRecordType;
   record.pid = pid;
   record.parentPid = static_cast<PID>(f.parentPid);
-  record.type = ProcessType(f.ttyNr);
+  record.type = Os2ProcessTypeOfTerminal(f.ttyNr);
   record.status = f.state == 'Z' ? kProcessStatusDying : 0;
   record.sessionId = static_cast<ULONG>(f.sessionId);
   record.moduleHandle = (f.flags & kKernelThreadFlag) != 0 ? 0 : pid;
@@ -239,84 +287,94 @@ QSPREC ProcessRecord(PID pid, const Os2StatFields& f) {
   return record;
 }
 
-// Appends the process and its threads, or nothing when it ended meanwhile.
-APIRET ListProcess(int proc, PID pid) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%u", pid);
-  int dir = openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return NO_ERROR;
+// The process in `dir` and its threads, appended at `start`.
+APIRET ReadProcess(RecordList* list, int dir, PID pid, size_t start) {
   char text[kStatBufferSize];
   size_t length = 0;
   Os2StatFields f;
-  size_t start = gList.used;
-  Threads threads = Threads::kEnded;
-  if (ReadSmallFile(dir, "stat", text, sizeof text, &length) && Os2ParseStat(text, length, &f)) {
-    QSPREC record = ProcessRecord(pid, f);
-    // The main thread's record comes from the process's own stat line (its
-    // times are those of the whole process); task/ is read only for others.
-    QSTREC main = ThreadRecord(pid, f);
-    threads = !Append(&record, sizeof record) || !Append(&main, sizeof main)
-                  ? Threads::kNoMemory
-              : StatThreadCount(text, length) == 1 ? Threads::kListed
-                                                   : ListOtherThreads(dir, pid, start);
-    // Still there after its threads were read: all of it was read alive.
-    if (threads == Threads::kListed && faccessat(dir, "stat", F_OK, 0) != 0) {
-      threads = Threads::kEnded;
-    }
+  APIRET rc = ReadSmallFile(dir, "stat", text, sizeof text, &length);
+  if (rc != NO_ERROR) return rc;
+  if (!Os2ParseStat(text, length, &f)) return kGone;
+  QSPREC record = ProcessRecord(pid, f);
+  // The main thread's record comes from the process's own stat line (its
+  // times are those of the whole process); task/ is read only for others.
+  QSTREC main = ThreadRecord(pid, f);
+  if (!Append(list, &record, sizeof record) || !Append(list, &main, sizeof main)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (StatThreadCount(text, length) != 1) {
+    rc = ListOtherThreads(list, dir, pid, start);
+    if (rc != NO_ERROR) return rc;
+  }
+  // Still there after its threads were read: all of it was read alive.
+  return faccessat(dir, "stat", F_OK, 0) == 0 ? NO_ERROR : EntryFailure(errno);
+}
+
+// Appends the process and its threads; nothing when it is gone (kGone).
+APIRET ListProcess(RecordList* list, int proc, PID pid) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%u", pid);
+  int dir = openat(proc, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return EntryFailure(errno);
+  size_t start = list->used;
+  APIRET rc = ReadProcess(list, dir, pid, start);
   close(dir);
-  if (threads != Threads::kListed) gList.used = start;
-  return threads == Threads::kNoMemory ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
-}
-
-struct PidList {
-  ULONG* ids;
-  size_t count;
-  size_t capacity;
-};
-PidList gPids = {nullptr, 0, 0};
-
-bool AddPid(ULONG pid) {
-  if (gPids.count == gPids.capacity) {
-    size_t capacity = gPids.capacity == 0 ? 1024 : gPids.capacity * 2;
-    ULONG* ids = static_cast<ULONG*>(MemAlloc(capacity * sizeof(ULONG)));
-    if (ids == nullptr) return false;
-    if (gPids.count != 0) std::memcpy(ids, gPids.ids, gPids.count * sizeof(ULONG));
-    MemFree(gPids.ids);
-    gPids.ids = ids;
-    gPids.capacity = capacity;
-  }
-  gPids.ids[gPids.count++] = pid;
-  return true;
-}
-
-APIRET ListLiveProcesses() {
-  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return Os2MapErrno(errno);
-  gPids.count = 0;
-  bool memory = true;
-  bool listed = ForEachNumericEntry(proc, [&](ULONG pid) { return memory = AddPid(pid); });
-  APIRET rc = !memory ? ERROR_NOT_ENOUGH_MEMORY : listed ? NO_ERROR : Os2MapErrno(errno);
-  if (rc == NO_ERROR && !std::is_sorted(gPids.ids, gPids.ids + gPids.count)) {
-    std::sort(gPids.ids, gPids.ids + gPids.count);
-  }
-  for (size_t i = 0; rc == NO_ERROR && i < gPids.count; ++i) rc = ListProcess(proc, gPids.ids[i]);
-  close(proc);
+  if (rc != NO_ERROR) list->used = start;
   return rc;
 }
 
-APIRET ReadList() {
-  if (!BeginList()) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = gTest.block != nullptr ? ListTestProcesses() : ListLiveProcesses();
-  if (rc == NO_ERROR && !EndList()) rc = ERROR_NOT_ENOUGH_MEMORY;
+// A parent that is not listed (hidden by hidepid, outside this pid
+// namespace, or ended while the list was read) becomes 0, as Linux itself
+// reports a parent outside the namespace: every listed process is then
+// reachable from the top. `listed` holds the listed ids in ascending order.
+void HideInvisibleParents(RecordList* list, const PidList& listed) {
+  const ULONG* first = listed.ids;
+  const ULONG* last = listed.ids + listed.count;
+  for (size_t at = sizeof(QSPTRREC); at < list->used;) {
+    QSPREC* record = reinterpret_cast<QSPREC*>(list->data + at);
+    if (record->parentPid != 0 && !std::binary_search(first, last, record->parentPid)) {
+      record->parentPid = 0;
+    }
+    at += sizeof(QSPREC) + sizeof(QSTREC) * record->threadCount;
+  }
+}
+
+APIRET ListLiveProcesses(ScanContext* scan) {
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return Os2MapErrno(errno);
+  PidList& pids = scan->pids;
+  pids.count = 0;
+  APIRET rc = ForEachNumericEntry(proc, ScanFailure, [&](ULONG pid) -> APIRET {
+    return AddPid(&pids, pid) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+  });
+  if (rc == NO_ERROR && !std::is_sorted(pids.ids, pids.ids + pids.count)) {
+    std::sort(pids.ids, pids.ids + pids.count);
+  }
+  // The listed ids take the place of the ids read, in order.
+  size_t listed = 0;
+  for (size_t i = 0; rc == NO_ERROR && i < pids.count; ++i) {
+    rc = ListProcess(&scan->list, proc, pids.ids[i]);
+    if (rc == NO_ERROR) pids.ids[listed++] = pids.ids[i];
+    if (rc == kGone) rc = NO_ERROR;
+  }
+  close(proc);
+  pids.count = listed;
+  if (rc == NO_ERROR) HideInvisibleParents(&scan->list, pids);
+  return rc;
+}
+
+APIRET ReadList(ScanContext* scan) {
+  if (!BeginList(&scan->list)) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET rc = gTest.processes != nullptr ? ListTestProcesses(&scan->list) : ListLiveProcesses(scan);
+  if (rc == NO_ERROR && !EndList(&scan->list)) rc = ERROR_NOT_ENOUGH_MEMORY;
   return rc;
 }
 
 // Copies the list to `buffer` and turns the thread-record places into
 // addresses within it.
-void CopyList(void* buffer) {
+void CopyList(const RecordList& list, void* buffer) {
   char* base = static_cast<char*>(buffer);
-  std::memcpy(base, gList.data, gList.used);
+  std::memcpy(base, list.data, list.used);
   QSPTRREC* head = reinterpret_cast<QSPTRREC*>(base);
   head->processes = reinterpret_cast<QSPREC*>(base + sizeof(QSPTRREC));
   for (QSPREC* record = head->processes; record->recType != QS_END;) {
@@ -325,20 +383,25 @@ void CopyList(void* buffer) {
   }
 }
 
+// A kept list serves only the call that directly follows its 111, whatever
+// that call answers: a caller that gives up retrying makes a call without a
+// buffer (87), and its next call reads the system anew.
 APIRET FillStatus(PVOID buffer, ULONG size) {
+  CallerState& caller = tCaller;
+  const bool reuse = caller.kept;
+  caller.kept = false;
   if (buffer == nullptr || reinterpret_cast<uintptr_t>(buffer) % alignof(QSPREC) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (!gList.kept) {
-    APIRET rc = ReadList();
+  if (!reuse) {
+    APIRET rc = ReadList(&caller.scan);
     if (rc != NO_ERROR) return rc;
   }
-  if (gList.used > size) {
-    gList.kept = true;
+  if (caller.scan.list.used > size) {
+    caller.kept = true;
     return ERROR_BUFFER_OVERFLOW;
   }
-  gList.kept = false;
-  CopyList(buffer);
+  CopyList(caller.scan.list, buffer);
   return NO_ERROR;
 }
 
@@ -373,10 +436,11 @@ APIRET NameWithoutLink(PID pid, ULONG size, PCHAR name) {
   size_t statLength = 0;
   size_t cmdLength = 0;
   Os2StatFields f;
-  bool alive = ReadSmallFile(dir, "stat", stat, sizeof stat, &statLength) &&
+  bool alive = ReadSmallFile(dir, "stat", stat, sizeof stat, &statLength) == NO_ERROR &&
                Os2ParseStat(stat, statLength, &f) && f.state != 'Z' && f.state != 'X' &&
                (f.flags & kKernelThreadFlag) == 0;
-  bool haveCmdline = alive && ReadSmallFile(dir, "cmdline", cmdline, sizeof cmdline, &cmdLength);
+  bool haveCmdline =
+      alive && ReadSmallFile(dir, "cmdline", cmdline, sizeof cmdline, &cmdLength) == NO_ERROR;
   close(dir);
   if (!alive) return ERROR_INVALID_HANDLE;
   // argv[0] counts only when it ends within what was read.
@@ -426,43 +490,16 @@ USHORT DosQProcStatus(PVOID buffer, USHORT size) {
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   if (module == 0) return ERROR_INVALID_HANDLE;
-  if (gTest.block != nullptr) {
-    const Os2TestProcess* p = TestProcessOfModule(module);
+  if (gTest.processes != nullptr) {
+    const Os2HookProcess* p = TestProcessOfModule(module);
     if (p == nullptr || p->moduleName == nullptr) return ERROR_INVALID_HANDLE;
     return PutName(p->moduleName, std::strlen(p->moduleName), length, name);
   }
   return LiveModuleName(module, length, name);
 }
 
-void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
-  MemFree(gTest.block);
-  gTest = {nullptr, 0, nullptr};
-  gList.kept = false;
-  if (processes == nullptr) return;
-  // The copies, then all their threads, then all their names.
-  size_t threadBytes = 0;
-  size_t nameBytes = 1;
-  for (ULONG i = 0; i < count; ++i) {
-    threadBytes += sizeof(Os2TestThread) * processes[i].threadCount;
-    if (processes[i].moduleName != nullptr) nameBytes += std::strlen(processes[i].moduleName) + 1;
-  }
-  size_t processBytes = sizeof(Os2TestProcess) * count;
-  char* block = static_cast<char*>(MemAlloc(processBytes + threadBytes + nameBytes));
-  if (block == nullptr) return;
-  Os2TestProcess* copies = reinterpret_cast<Os2TestProcess*>(block);
-  Os2TestThread* threads = reinterpret_cast<Os2TestThread*>(block + processBytes);
-  char* names = block + processBytes + threadBytes;
-  for (ULONG i = 0; i < count; ++i) {
-    copies[i] = processes[i];
-    copies[i].threads = threads;
-    for (ULONG t = 0; t < processes[i].threadCount; ++t) *threads++ = processes[i].threads[t];
-    if (processes[i].moduleName != nullptr) {
-      std::strcpy(names, processes[i].moduleName);
-      copies[i].moduleName = names;
-      names += std::strlen(names) + 1;
-    }
-  }
-  gTest = {copies, count, block};
+void Os2HookSetProcesses(const Os2HookProcess* processes, ULONG count) {
+  gTest = {processes, processes != nullptr ? count : 0};
 }
 
 }  // namespace denlo::os2

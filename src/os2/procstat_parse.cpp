@@ -5,6 +5,7 @@
 // blanks, parentheses and newlines; only the LAST ')' of the line ends it.
 // The text is untrusted: every step stays within `length`.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "os2_internal.h"
@@ -109,6 +110,37 @@ bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields) {
   if (c.at == c.end || (*c.at != ' ' && *c.at != '\n')) return false;
   *fields = parsed;
   return true;
+}
+
+namespace {
+
+constexpr unsigned kVirtualConsoleMajor = 4;
+
+// The terminals that are not windowed, by device number.
+struct TerminalKind {
+  unsigned major;
+  unsigned firstMinor;
+  unsigned lastMinor;
+  ULONG type;
+};
+const TerminalKind kTerminalKinds[] = {
+    {kVirtualConsoleMajor, 1, 63, kProcessTypeFullScreen},  // tty1 to tty63
+};
+
+}  // namespace
+
+ULONG Os2ProcessTypeOfTerminal(long long ttyNr) {
+  if (ttyNr == 0) return kProcessTypeDetached;
+  // new_encode_dev: minor bits 0-7 and 20-31, major bits 8-19.
+  const uint32_t dev = static_cast<uint32_t>(ttyNr);
+  const unsigned major = (dev >> 8) & 0xFFFu;
+  const unsigned minor = (dev & 0xFFu) | ((dev >> 12) & 0xFFF00u);
+  for (const TerminalKind& kind : kTerminalKinds) {
+    if (major == kind.major && minor >= kind.firstMinor && minor <= kind.lastMinor) {
+      return kind.type;
+    }
+  }
+  return kProcessTypeWindowed;
 }
 
 static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) == 18 - kFirstNumericField + 1,

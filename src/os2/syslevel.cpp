@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The boot drive's system level file, made from the locale when the drive
-// holds none.
+// holds none. The layer serves that file itself, on handles of a range that
+// no file descriptor reaches, so it needs nothing of the kernel (memfd_create
+// and sealing may be refused by a seccomp profile or an older kernel).
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "os2_files.h"
 #include "os2_internal.h"
@@ -20,6 +20,24 @@ const char* const kSysLevelParts[] = {"OS2", "INSTALL", "SYSLEVEL.OS2"};
 constexpr size_t kSysLevelPartCount = sizeof kSysLevelParts / sizeof kSysLevelParts[0];
 constexpr size_t kSysLevelSize = 47;
 constexpr size_t kLanguageMarkOffset = 46;
+
+// A descriptor is a non-negative int, so handles from 2^31 up are never one.
+constexpr HFILE kVirtualHandleBase = 0x80000000u;
+constexpr size_t kVirtualFileCount = 64;  // open at once
+
+struct VirtualFile {
+  bool open;
+  char mark;       // byte 46, taken from the locale when the file was opened
+  ULONG position;  // may lie past the end, as a file's may
+};
+VirtualFile gVirtualFiles[kVirtualFileCount];
+std::mutex gVirtualFilesLock;  // one handle per thread; the table is shared
+
+VirtualFile* VirtualFileOf(HFILE file) {
+  if (file < kVirtualHandleBase || file - kVirtualHandleBase >= kVirtualFileCount) return nullptr;
+  VirtualFile* virtualFile = &gVirtualFiles[file - kVirtualHandleBase];
+  return virtualFile->open ? virtualFile : nullptr;
+}
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
@@ -96,23 +114,63 @@ bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size) {
   return true;
 }
 
-bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file) {
+bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc) {
   char real[kNativePathMax];
-  if (file == nullptr || !NamesSysLevel(path) || Os2FindRealSysLevel(path, real, sizeof real)) {
+  if (file == nullptr || rc == nullptr || !NamesSysLevel(path) ||
+      Os2FindRealSysLevel(path, real, sizeof real)) {
     return false;
   }
-  int fd = memfd_create("SYSLEVEL.OS2", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return false;
-  char bytes[kSysLevelSize] = {};
-  bytes[kLanguageMarkOffset] = Os2LocaleLanguageMark();
-  const int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
-  if (write(fd, bytes, sizeof bytes) != ssize_t(sizeof bytes) ||
-      fcntl(fd, F_ADD_SEALS, kSeals) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    close(fd);
-    return false;
+  const char mark = Os2LocaleLanguageMark();
+  std::lock_guard<std::mutex> lock(gVirtualFilesLock);
+  *rc = ERROR_TOO_MANY_OPEN_FILES;
+  for (size_t slot = 0; slot < kVirtualFileCount; ++slot) {
+    if (!gVirtualFiles[slot].open) {
+      gVirtualFiles[slot] = {true, mark, 0};
+      *file = kVirtualHandleBase + HFILE(slot);
+      *rc = NO_ERROR;
+      break;
+    }
   }
-  *file = HFILE(fd);
   return true;
+}
+
+bool Os2IsVirtualHandle(HFILE file) { return file >= kVirtualHandleBase; }
+
+APIRET Os2VirtualRead(HFILE file, PVOID buffer, ULONG length, PULONG actual) {
+  std::lock_guard<std::mutex> lock(gVirtualFilesLock);
+  VirtualFile* virtualFile = VirtualFileOf(file);
+  if (virtualFile == nullptr) return ERROR_INVALID_HANDLE;
+  char bytes[kSysLevelSize] = {};
+  bytes[kLanguageMarkOffset] = virtualFile->mark;
+  ULONG done = 0;
+  if (virtualFile->position < kSysLevelSize) {
+    ULONG left = ULONG(kSysLevelSize) - virtualFile->position;
+    done = length < left ? length : left;
+    std::memcpy(buffer, bytes + virtualFile->position, done);
+  }
+  virtualFile->position += done;
+  *actual = done;
+  return NO_ERROR;
+}
+
+APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition) {
+  std::lock_guard<std::mutex> lock(gVirtualFilesLock);
+  VirtualFile* virtualFile = VirtualFileOf(file);
+  if (virtualFile == nullptr) return ERROR_INVALID_HANDLE;
+  const long long origins[] = {0, virtualFile->position, kSysLevelSize};  // FILE_BEGIN, CURRENT, END
+  long long position = origins[method] + distance;
+  if (position < 0 || position > 0xFFFFFFFFLL) return ERROR_INVALID_PARAMETER;  // as lseek's EINVAL
+  virtualFile->position = ULONG(position);
+  *newPosition = virtualFile->position;
+  return NO_ERROR;
+}
+
+APIRET Os2VirtualClose(HFILE file) {
+  std::lock_guard<std::mutex> lock(gVirtualFilesLock);
+  VirtualFile* virtualFile = VirtualFileOf(file);
+  if (virtualFile == nullptr) return ERROR_INVALID_HANDLE;
+  virtualFile->open = false;
+  return NO_ERROR;
 }
 
 }  // namespace denlo::os2

@@ -8,7 +8,9 @@
 // nothing throws. A count argument is in/out: the capacity of the caller's
 // array in, the number of elements out.
 //
-// Threads: each snapshot may be used by one thread at a time; different snapshots from different threads at once.
+// Threads: a snapshot may be used by one thread at a time, and different
+// snapshots by different threads at once; the toolkit's process-wide state
+// is guarded or kept per calling thread.
 #pragma once
 
 #include <cstdint>

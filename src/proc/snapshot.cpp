@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Status snapshots: one copy of the process status, annotated and indexed.
 #include <cstring>
+#include <mutex>
 
 #include "proc_internal.h"
 
@@ -14,33 +15,65 @@ constexpr uint32_t kFirstLinkedPid = 3;  // ids 0 to 2 are never linked to a par
 constexpr uint32_t kLargest16BitSize = 0xFFFF;
 constexpr uint32_t kMinimumSlots = 16;
 
+// Located once for the whole process: the first thread to locate them
+// does so under the lock, and every call reads its own copy of them.
 struct ServiceEntries {
   bool located;
   PFN_DOSQUERYSYSSTATE sysState;
   PFN_DOSQPROCSTATUS procStatus;
 };
 ServiceEntries gService = {false, nullptr, nullptr};
+std::mutex gServiceLock;
 
 template <typename F>
 F FromPfn(PFN entry) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(entry));
 }
 
-uint32_t LocateService() {
+uint32_t LocateService(ServiceEntries* found) {
   HMODULE module = 0;
   APIRET rc = DosQueryModuleHandle("DOSCALLS", &module);
   if (rc != NO_ERROR) return rc;
   PFN entry = nullptr;
   rc = DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry);
   if (rc == NO_ERROR) {
-    gService.sysState = FromPfn<PFN_DOSQUERYSYSSTATE>(entry);
+    found->sysState = FromPfn<PFN_DOSQUERYSYSSTATE>(entry);
   } else {
     rc = DosQueryProcAddr(module, kOrdinalDosQProcStatus, nullptr, &entry);
     if (rc != NO_ERROR) return rc;
-    gService.procStatus = FromPfn<PFN_DOSQPROCSTATUS>(entry);
+    found->procStatus = FromPfn<PFN_DOSQPROCSTATUS>(entry);
   }
-  gService.located = true;
+  found->located = true;
   return NO_ERROR;
+}
+
+uint32_t ServiceEntriesOf(ServiceEntries* entries) {
+  std::lock_guard<std::mutex> lock(gServiceLock);
+  if (!gService.located) {
+    ServiceEntries found = {false, nullptr, nullptr};
+    uint32_t rc = LocateService(&found);
+    if (rc != NO_ERROR) return rc;
+    gService = found;
+  }
+  *entries = gService;
+  return NO_ERROR;
+}
+
+uint32_t CallService(const ServiceEntries& service, void* buffer, uint32_t size) {
+  if (service.sysState != nullptr) {
+    return service.sysState(kStatusEntities, 0, 0, 0, buffer, size);
+  }
+  if (service.procStatus != nullptr) {
+    // The 16-bit entry cannot be given more than 65535 bytes; once that is
+    // not enough, growing the buffer further cannot help: the list kept for
+    // a retry is abandoned (see AbandonRetry).
+    uint32_t rc = service.procStatus(
+        buffer, static_cast<USHORT>(size < kLargest16BitSize ? size : kLargest16BitSize));
+    if (rc != ERROR_BUFFER_OVERFLOW || size <= kLargest16BitSize) return rc;
+    service.procStatus(nullptr, 0);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return ERROR_INVALID_NAME;
 }
 
 uint32_t SlotOf(uint32_t key, uint32_t mask) {
@@ -69,7 +102,10 @@ bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, ui
   uint32_t n = 0;
   uint32_t sum = 0;
   for (;;) {
-    if (at < start + sizeof(QSPTRREC) || at > end || end - at < sizeof(QSPREC)) return false;
+    if (at < start + sizeof(QSPTRREC) || at > end || end - at < sizeof(QSPREC) ||
+        at % alignof(QSPREC) != 0) {
+      return false;
+    }
     QSPREC* record = reinterpret_cast<QSPREC*>(at);
     if (record->recType == QS_END) break;
     uintptr_t threads = reinterpret_cast<uintptr_t>(record->threads);
@@ -77,6 +113,9 @@ bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, ui
         (end - threads) / sizeof(QSTREC) < record->threadCount) {
       return false;
     }
+    // Every next record lies behind the whole current one, so the walk ends.
+    const uintptr_t next = threads + sizeof(QSTREC) * record->threadCount;
+    if (next < at + sizeof(QSPREC) || threads % alignof(QSTREC) != 0) return false;
     if (records != nullptr) {
       records[n] = record;
       record->index = n;
@@ -84,7 +123,7 @@ bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, ui
     }
     sum += record->pid;
     ++n;
-    at = threads + sizeof(QSTREC) * record->threadCount;
+    at = next;
   }
   *count = n;
   *pidSum = sum;
@@ -92,10 +131,20 @@ bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, ui
 }
 
 // Fetch: a new copy at the current size, growing on 111 (step 2).
+// After a 111 the service keeps its list for this thread's very next call;
+// a caller that does not retry makes that call without a buffer, so that
+// its next refresh reads the system anew rather than the moment it gave up.
+void AbandonRetry() { QuerySystemStatus(nullptr, 0); }
+
+// Fetch: a new copy at the current size, growing on 111 (step 2). A retry
+// that cannot be made abandons the list kept for it.
 uint32_t FetchCopy(StatusSnapshot* s, void** buffer) {
-  for (;;) {
+  for (bool retry = false;; retry = true) {
     void* copy = MemAlloc(s->bufferSize);
-    if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (copy == nullptr) {
+      if (retry) AbandonRetry();
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     uint32_t rc = QuerySystemStatus(copy, s->bufferSize);
     if (rc == NO_ERROR) {
       *buffer = copy;
@@ -103,7 +152,10 @@ uint32_t FetchCopy(StatusSnapshot* s, void** buffer) {
     }
     MemFree(copy);
     if (rc != ERROR_BUFFER_OVERFLOW) return rc;
-    if (s->bufferSize > 0xFFFFFFFFu - kStatusBufferStep) return ERROR_NOT_ENOUGH_MEMORY;
+    if (s->bufferSize > 0xFFFFFFFFu - kStatusBufferStep) {
+      AbandonRetry();
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     s->bufferSize += kStatusBufferStep;
   }
 }
@@ -260,21 +312,9 @@ uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
 }  // namespace
 
 uint32_t detail::QuerySystemStatus(void* buffer, uint32_t size) {
-  if (!gService.located) {
-    uint32_t rc = LocateService();
-    if (rc != NO_ERROR) return rc;
-  }
-  if (gService.sysState != nullptr) {
-    return gService.sysState(kStatusEntities, 0, 0, 0, buffer, size);
-  }
-  if (gService.procStatus != nullptr) {
-    // The 16-bit entry cannot be given more than 65535 bytes; once that is
-    // not enough, growing the buffer further cannot help.
-    uint32_t rc = gService.procStatus(buffer, static_cast<USHORT>(
-                                                  size < kLargest16BitSize ? size : kLargest16BitSize));
-    return rc == ERROR_BUFFER_OVERFLOW && size > kLargest16BitSize ? ERROR_NOT_ENOUGH_MEMORY : rc;
-  }
-  return ERROR_INVALID_NAME;
+  ServiceEntries service = {false, nullptr, nullptr};
+  uint32_t rc = ServiceEntriesOf(&service);
+  return rc != NO_ERROR ? rc : CallService(service, buffer, size);
 }
 
 uint32_t detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {

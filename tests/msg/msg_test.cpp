@@ -3,17 +3,24 @@
 // message output.
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -375,6 +382,26 @@ TEST(MessageRetrieval, ServesTheSystemMessageFile) {
   EXPECT_EQ(Get(nullptr, "OSO001.MSG", 0).text, "Y N A R I\r\n") << "follows the locale";
 }
 
+// Message 0 is made for each call, so calls on several threads at once
+// each get the whole text.
+TEST(MessageRetrieval, Message0OnSeveralThreadsAtOnce) {
+  setenv("LANG", "nl_NL.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (std::string& text : texts) {
+    threads.emplace_back([&text] {
+      for (int i = 0; i < 200 && text.empty(); ++i) {
+        Fetched f = Get(nullptr, "OSO001.MSG", 0);
+        if (f.rc != NO_ERROR || f.text != "J N A H N\r\n") text = f.text + " rc " + std::to_string(f.rc);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& text : texts) EXPECT_EQ(text, "");
+}
+
 void Poke16(Bytes* area, ULONG offset, ULONG value) {
   (*area)[offset] = static_cast<unsigned char>(value & 0xFF);
   (*area)[offset + 1] = static_cast<unsigned char>(value >> 8);
@@ -544,6 +571,35 @@ TEST_F(SystemLanguage, TheLocaleIsTheSystemLanguageWithoutARealFile) {
     setenv("LANG", c.lang, 1);
     EXPECT_STREQ(QuerySystemLanguage(), c.code) << c.lang;
   }
+}
+
+// From now on this process gets ENOSYS for memfd_create, as under some
+// seccomp profiles and on older kernels. True when it took effect.
+bool RefuseMemfd() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {sizeof code / sizeof code[0], code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         syscall(__NR_memfd_create, "probe", 0) == -1 && errno == ENOSYS;
+}
+
+TEST_F(SystemLanguage, TheLocaleCountsWhereMemfdIsRefused) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (!RefuseMemfd()) _exit(2);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    _exit(std::strcmp(QuerySystemLanguage(), "deu") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "a seccomp filter cannot be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "German locale, no memfd: not German";
 }
 
 TEST(LanguageRules, TableHoldsTheEighteenRulesInOrder) {

@@ -529,6 +529,56 @@ TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {
   }
 }
 
+// The layer serves that file itself: each open a position of its own, and
+// a handle no descriptor has.
+TEST_F(LayerFiles, VirtualSystemLevelHandlesSeekReadAndCloseLikeFiles) {
+  const char* saved = getenv("LC_ALL");
+  std::string keep = saved != nullptr ? saved : "";
+  setenv("LC_ALL", "sv_SE.UTF-8", 1);
+  const char* name = "C:\\OS2\\INSTALL\\SYSLEVEL.OS2";
+  HFILE a = 0;
+  HFILE b = 0;
+  ASSERT_EQ(Open(name, kOpenExisting, kRead, &a), NO_ERROR);
+  ASSERT_EQ(Open(name, kOpenExisting, kRead, &b), NO_ERROR);
+  EXPECT_NE(a, b);
+  ULONG position = 0;
+  ASSERT_EQ(DosSetFilePtr(a, -1, FILE_END, &position), NO_ERROR);
+  EXPECT_EQ(position, 46u);
+  char bytes[8] = {};
+  ULONG count = 0;
+  ASSERT_EQ(DosRead(a, bytes, sizeof bytes, &count), NO_ERROR);
+  EXPECT_EQ(std::string(bytes, count), "W");
+  ASSERT_EQ(DosRead(a, bytes, sizeof bytes, &count), NO_ERROR);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(DosRead(b, bytes, 4, &count), NO_ERROR);  // b is still at its start
+  EXPECT_EQ(std::string(bytes, count), std::string(4, '\0'));
+  ASSERT_EQ(DosSetFilePtr(b, 2, FILE_CURRENT, &position), NO_ERROR);
+  EXPECT_EQ(position, 6u);
+  EXPECT_EQ(DosSetFilePtr(b, -7, FILE_CURRENT, &position), ERROR_INVALID_PARAMETER);
+  ULONG type = 9;
+  ULONG attribute = 9;
+  ASSERT_EQ(DosQueryHType(a, &type, &attribute), NO_ERROR);
+  EXPECT_EQ(type, ULONG(HANDTYPE_FILE));
+  EXPECT_EQ(DosWrite(a, "X", 1, &count), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosClose(a), NO_ERROR);
+  EXPECT_EQ(DosRead(a, bytes, 1, &count), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosClose(a), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosClose(b), NO_ERROR);
+  // Opens are bounded; one that finds every handle in use answers 4.
+  std::vector<HFILE> open;
+  for (HFILE h = 0; Open(name, kOpenExisting, kRead, &h) == NO_ERROR && open.size() < 1000;) {
+    open.push_back(h);
+  }
+  EXPECT_EQ(open.size(), 64u);
+  EXPECT_EQ(Open(name, kOpenExisting, kRead, &a), ERROR_TOO_MANY_OPEN_FILES);
+  for (HFILE h : open) EXPECT_EQ(DosClose(h), NO_ERROR);
+  if (saved != nullptr) {
+    setenv("LC_ALL", keep.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
 TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
   ASSERT_EQ(mkdir((boot_ + "/os2").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((boot_ + "/os2/Install").c_str(), 0755), 0);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The layer's process calls: stat parsing, the record list, module names,
 // ending processes, module entries.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hidden_proc.h"
 #include "os2.h"
 #include "os2_internal.h"
 #include "os2test.h"
@@ -116,6 +119,33 @@ TEST(ParseStat, MutatedLinesNeverReadPastTheirLengthAndKeepTheStateAfterTheLastP
   }
 }
 
+// tty_nr in the kernel's new_encode_dev form.
+constexpr long long Tty(unsigned major, unsigned minor) {
+  return static_cast<int32_t>((minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12));
+}
+
+TEST(ProcessType, FollowsTheControllingTerminal) {
+  const struct {
+    const char* what;
+    long long ttyNr;
+    ULONG type;
+  } cases[] = {
+      {"no terminal", 0, kProcessTypeDetached},
+      {"tty1", Tty(4, 1), kProcessTypeFullScreen},
+      {"tty63", Tty(4, 63), kProcessTypeFullScreen},
+      {"tty0, the current console", Tty(4, 0), kProcessTypeWindowed},
+      {"ttyS0", Tty(4, 64), kProcessTypeWindowed},
+      {"pts/0", Tty(136, 0), kProcessTypeWindowed},
+      {"pts/1", Tty(136, 1), kProcessTypeWindowed},
+      {"major 4, minor 257 (high minor bits)", Tty(4, 257), kProcessTypeWindowed},
+      {"major 260, minor 1 (high major bits)", Tty(260, 1), kProcessTypeWindowed},
+      {"major 4, minor 0xFFF01 (sign bit set)", Tty(4, 0xFFF01), kProcessTypeWindowed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Os2ProcessTypeOfTerminal(c.ttyNr), c.type) << c.what << " " << c.ttyNr;
+  }
+}
+
 // ------------------------------------------------------------ record list
 const Os2TestThread kThreads[] = {{300, 20, 'S'}, {301, 10, 'R'}, {302, 30, 'D'}};
 const Os2TestProcess kProcesses[] = {
@@ -212,6 +242,19 @@ const QSPREC* FindRecord(const LiveList& list, PID pid) {
   return nullptr;
 }
 
+// The threads of this process as /proc/self/task lists them (a sanitizer
+// may run one of its own).
+ULONG ThreadsOfThisProcess() {
+  ULONG count = 0;
+  DIR* task = opendir("/proc/self/task");
+  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
+       entry = readdir(task)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (task != nullptr) closedir(task);
+  return count;
+}
+
 pid_t StartChild(void (*body)()) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -234,6 +277,7 @@ TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) 
   std::atomic<bool> stop{false};
   std::thread a([&] { while (!stop) usleep(1000); });
   std::thread b([&] { while (!stop) usleep(1000); });
+  const ULONG threads = ThreadsOfThisProcess();
   LiveList list;
   ReadLiveList(&list);
   const QSPREC* listed = FindRecord(list, PID(getpid()));
@@ -254,9 +298,89 @@ TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) 
   EXPECT_EQ(self->moduleHandle, PID(getpid()));
   EXPECT_EQ(self->sessionId, PID(getsid(0)));
   EXPECT_EQ(self->status, 0u);
-  ASSERT_EQ(self->threadCount, 3u);
+  ASSERT_GE(threads, 3u);
+  ASSERT_EQ(self->threadCount, threads);
   EXPECT_EQ(self->threads[0].tid, PID(getpid()));
   EXPECT_NE(self->threads[1].tid, self->threads[2].tid);
+}
+
+// DosQuerySysState in a child of two threads (or more) that may open only
+// `spare` descriptors besides 0 to 2: its code, or 99 when it answered 0
+// without listing the child with all its threads.
+int StatusWithSpareDescriptors(int spare) {
+  pid_t child = fork();
+  if (child == 0) {
+    alignas(8) static unsigned char buffer[8 << 20];
+    std::thread([] { pause(); }).detach();
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    const ULONG threads = ThreadsOfThisProcess();
+    const rlimit limit = {rlim_t(3 + spare), rlim_t(3 + spare)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
+    APIRET rc = DosQuerySysState(0x17, 0, 0, 0, buffer, sizeof buffer);
+    if (rc != NO_ERROR) _exit(int(rc));
+    const QSPREC* p = reinterpret_cast<const QSPTRREC*>(buffer)->processes;
+    for (; p->recType != QS_END; p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount)) {
+      if (p->pid == PID(getpid())) _exit(threads >= 2 && p->threadCount == threads ? 0 : 99);
+    }
+    _exit(99);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SysStateLive, RunningOutOfDescriptorsFailsTheCallInsteadOfShrinkingTheList) {
+  // /proc, then a process's directory, its stat, its task/ and a thread's
+  // stat: whichever cannot be opened, the call answers 4.
+  for (int spare = 0; spare < 4; ++spare) {
+    EXPECT_EQ(StatusWithSpareDescriptors(spare), int(ERROR_TOO_MANY_OPEN_FILES)) << spare;
+  }
+  EXPECT_EQ(StatusWithSpareDescriptors(4), 0);
+}
+
+// In a /proc mounted with `options`, as a user of its own: this child and its
+// child are all that is listed, the child's parent (this test, root) being
+// hidden. A text that starts with "skip" when that cannot be set up.
+std::string ListedWithHiddenParent(const char* options) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string setup = hiddenproc::Enter(options, hiddenproc::OwnUid());
+    std::string answer = setup.empty() ? "" : "skip: " + setup;
+    pid_t grandchild = setup.empty() ? fork() : -1;
+    if (grandchild == 0) Sleep();
+    static LiveList list;
+    if (setup.empty()) ReadLiveList(&list);
+    const QSPREC* self = FindRecord(list, PID(getpid()));
+    const QSPREC* below = FindRecord(list, PID(grandchild));
+    if (!setup.empty()) {
+    } else if (list.records.size() != 2 || self == nullptr || below == nullptr) {
+      answer = std::to_string(list.records.size()) + " listed, not this process and its child";
+    } else if (self->parentPid != 0 || below->parentPid != PID(getpid())) {
+      answer = "parents " + std::to_string(self->parentPid) + ", " +
+               std::to_string(below->parentPid);
+    }
+    if (grandchild > 0) EndChild(grandchild);
+    ssize_t written = write(fds[1], answer.data(), answer.size());
+    _exit(written == ssize_t(answer.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST(SysStateLive, AParentHiddenByHidepidIsGivenAs0) {
+  for (const char* options : {"hidepid=invisible", "hidepid=noaccess"}) {
+    std::string answer = ListedWithHiddenParent(options);
+    if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "") << options;
+  }
 }
 
 // A session leader that takes the pseudo terminal `slave` as its terminal,

@@ -107,14 +107,19 @@ TEST(Refresh, FallsBackTo154WhenTheEntry368IsMissing) {
   // The 16-bit size is 65535 at most: the low 16 bits of 65536 would be 0.
   EXPECT_EQ(gSizes, (std::vector<ULONG>{16384, 32768, 49152, 65535}));
   EXPECT_EQ(s->processCount, 650u);
-  // Past 65535 bytes the 16-bit entry cannot serve; growing on would never end.
+  // Past 65535 bytes the 16-bit entry cannot serve; growing on would never
+  // end. The list kept for a retry is abandoned (a call without a buffer),
+  // so a later refresh reads the system anew.
   Use(ManyProcesses(800));
   gSizes.clear();
   uint32_t refreshed = 7;
   EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(gSizes, (std::vector<ULONG>{65535}));
+  EXPECT_EQ(gSizes, (std::vector<ULONG>{65535, 0}));
   EXPECT_EQ(refreshed, 0u);
   EXPECT_EQ(s->processCount, 650u);
+  Use(ManyProcesses(640));
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), NO_ERROR);
+  EXPECT_EQ(s->processCount, 640u);
   DestroyStatusSnapshot(s);
 }
 
@@ -190,7 +195,55 @@ TEST(Refresh, EveryFailedAllocationAnswers8AndLeavesTheSnapshotAsItWas) {
   DestroyStatusSnapshot(s);
 }
 
+// A refresh whose retry after 111 finds no memory must not leave the list
+// of that moment kept: the next refresh reads the system anew.
+TEST(Refresh, ARetryThatFailsOnMemoryLeavesNoListKeptForTheNextRefresh) {
+  Use(ManyProcesses(3));
+  StatusSnapshot* s = Snapshot();
+  bool failedOnce = false;
+  for (unsigned long n = 1; n < 10; ++n) {
+    Use(ManyProcesses(400));  // two answers 111 before it fits
+    Os2TestFailAllocation(n);
+    uint32_t rc = RefreshStatusSnapshot(s, 0, nullptr);
+    Os2TestFailAllocation(0);
+    if (rc == NO_ERROR) break;
+    failedOnce = true;
+    EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY) << n;
+    Use(ManyProcesses(5));
+    EXPECT_EQ(RefreshStatusSnapshot(s, 0, nullptr), NO_ERROR) << n;
+    EXPECT_EQ(s->processCount, 5u) << n;
+  }
+  EXPECT_TRUE(failedOnce);
+  DestroyStatusSnapshot(s);
+}
+
 APIRET Answer87(ULONG, ULONG, PID, TID, PVOID, ULONG) { return ERROR_INVALID_PARAMETER; }
+
+// Two records: the first well formed, the second's thread records placed at
+// `back` bytes behind the first record's start (0: at the first record).
+APIRET ListWithThreadsBackAt(PVOID buffer, ULONG size, size_t back) {
+  std::memset(buffer, 0, size);
+  char* base = static_cast<char*>(buffer);
+  QSPREC* first = reinterpret_cast<QSPREC*>(base + sizeof(QSPTRREC));
+  QSPREC* second = first + 1;
+  static_cast<QSPTRREC*>(buffer)->processes = first;
+  *first = {1, 0, reinterpret_cast<QSTREC*>(second), 5, 1, 0, 0, 0, 0, 0, 0, nullptr};
+  *second = {1, 0, reinterpret_cast<QSTREC*>(base + sizeof(QSPTRREC) + back), 6, 5, 0, 0, 0, 0,
+             0, 0, nullptr};
+  return NO_ERROR;
+}
+
+APIRET AnswerWithThreadsAtTheirOwnRecord(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
+  return ListWithThreadsBackAt(buffer, size, sizeof(QSPREC));
+}
+
+APIRET AnswerWithThreadsBeforeTheirRecord(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
+  return ListWithThreadsBackAt(buffer, size, 0);
+}
+
+APIRET AnswerWithThreadsInsideTheirRecord(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
+  return ListWithThreadsBackAt(buffer, size, sizeof(QSPREC) + 8);
+}
 
 APIRET AnswerWithARecordOutside(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
   std::memset(buffer, 0, size);
@@ -208,7 +261,10 @@ TEST(Refresh, AServiceFailureOrAListPastTheBufferKeepsTheCopy) {
     PFN_DOSQUERYSYSSTATE answer;
     uint32_t code;
   } cases[] = {{&Answer87, ERROR_INVALID_PARAMETER},
-               {&AnswerWithARecordOutside, ERROR_INVALID_DATA}};
+               {&AnswerWithARecordOutside, ERROR_INVALID_DATA},
+               {&AnswerWithThreadsAtTheirOwnRecord, ERROR_INVALID_DATA},
+               {&AnswerWithThreadsBeforeTheirRecord, ERROR_INVALID_DATA},
+               {&AnswerWithThreadsInsideTheirRecord, ERROR_INVALID_DATA}};
   for (const auto& c : cases) {
     gRealSysState = c.answer;
     uint32_t refreshed = 7;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The toolkit over the live system, on process trees the tests start and end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -221,6 +223,18 @@ TEST_F(LiveTree, RecordsNamesAndDepthOfATreeThisTestStarted) {
   EXPECT_GE(maxDepth, depth);
 }
 
+// The threads of `pid` as its task/ directory lists them.
+size_t TaskCount(pid_t pid) {
+  size_t count = 0;
+  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
+       entry = readdir(task)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (task != nullptr) closedir(task);
+  return count;
+}
+
 TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -238,12 +252,15 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   ASSERT_EQ(read(ready[0], &one, 1), 1);
   close(ready[0]);
   close(ready[1]);
+  // Three, or more where a sanitizer runs threads of its own.
+  const size_t expected = TaskCount(pid);
+  ASSERT_GE(expected, 3u);
   ASSERT_TRUE(RefreshUntil([] { return true; }));
   uint32_t count = 0;
   ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), nullptr, &count), 0u);
-  ASSERT_EQ(count, 3u);
-  ThreadEntry threads[3];
-  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads, &count), 0u);
+  ASSERT_EQ(count, expected);
+  std::vector<ThreadEntry> threads(count);
+  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads.data(), &count), 0u);
   std::set<uint32_t> tids;
   for (const ThreadEntry& t : threads) {
     tids.insert(t.tid);
@@ -252,11 +269,11 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
               0);
     EXPECT_NE(t.state, 0u);
   }
-  EXPECT_EQ(tids.size(), 3u);
+  EXPECT_EQ(tids.size(), expected);
   EXPECT_EQ(threads[0].tid, uint32_t(pid));
   ProcessDetails d;
   ASSERT_EQ(QueryProcessDetails(snapshot_, uint32_t(pid), &d, nullptr), 0u);
-  EXPECT_EQ(d.threadCount, 3u);
+  EXPECT_EQ(d.threadCount, expected);
   EXPECT_EQ(std::string(d.fullName), RealPath("/proc/self/exe"));
 }
 
@@ -343,6 +360,61 @@ TEST(LiveSnapshot, IdsAndParentsMatchProcReadIndependently) {
   EXPECT_GT(compared, 2u);
   EXPECT_EQ(listed.count(uint32_t(getpid())), 1u);
   DestroyStatusSnapshot(s);
+}
+
+// One round of a thread's own snapshots; an empty text when every answer
+// held. Another thread's work must never show in them.
+std::string SnapshotRound(uint32_t flags, uint32_t threads) {
+  const uint32_t self = uint32_t(getpid());
+  const uint32_t tid = uint32_t(gettid());
+  StatusSnapshot* a = nullptr;
+  StatusSnapshot* b = nullptr;
+  std::string failure;
+  auto check = [&](bool holds, const char* what) {
+    if (!holds && failure.empty()) failure = what;
+  };
+  check(CreateStatusSnapshot(&a, 568) == 0, "create a");
+  check(CreateStatusSnapshot(&b, 0) == 0, "create b");
+  uint32_t refreshed = 0;
+  check(RefreshStatusSnapshot(a, flags, &refreshed) == 0, "refresh");
+  std::vector<uint32_t> all = failure.empty() ? Children(a, kAnyParent) : std::vector<uint32_t>();
+  check(std::find(all.begin(), all.end(), self) != all.end(), "this process among all");
+  ProcessDetails d;
+  void* area = nullptr;
+  check(QueryProcessDetails(a, self, &d, &area) == 0 && area != nullptr, "details");
+  check(d.pid == self && d.parentPid == uint32_t(getppid()), "ids");
+  check(d.threadCount >= threads, "thread count");
+  check(std::string(d.fullName) == RealPath("/proc/self/exe"), "module name");
+  uint32_t count = 0;
+  check(QueryThreadList(b, self, nullptr, &count) == 0 && count >= threads, "thread list count");
+  std::vector<ThreadEntry> list(count);
+  check(count > 0 && QueryThreadList(b, self, list.data(), &count) == 0, "thread list");
+  check(std::any_of(list.begin(), list.end(), [&](const ThreadEntry& t) { return t.tid == tid; }),
+        "this thread in the list");
+  uint32_t depth = 0;
+  check(QueryMaxDepth(a, &depth) == 0 && depth >= 1, "depth");
+  if (a != nullptr) check(DestroyStatusSnapshot(a) == 0, "destroy a");
+  if (b != nullptr) check(DestroyStatusSnapshot(b) == 0, "destroy b");
+  return failure;
+}
+
+TEST(SnapshotThreads, EachThreadWorksOnSnapshotsOfItsOwnAtTheSameTime) {
+  constexpr uint32_t kThreads = 4;
+  constexpr int kRounds = 3;
+  std::atomic<uint32_t> waiting{kThreads};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> workers;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      // All start together, so that their calls overlap.
+      for (--waiting; waiting > 0;) std::this_thread::yield();
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        failures[t] = SnapshotRound(uint32_t(round) % 2, 2);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Settings through which a test stands the layer in for another system.
-// The program never calls these; each takes effect at once, in-process.
+// They live in the test-only library denlo_os2_testing, never in the
+// installed one. Each takes effect at once, in-process; a test makes them
+// while no other thread uses the layer.
 #pragma once
 
 #include "os2.h"
+#include "os2_hooks.h"
 
 namespace denlo::os2 {
 
@@ -18,22 +21,8 @@ void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing);
 void Os2TestSetOrdinalEntry(ULONG ordinal, PFN entry);
 
 // A test process of the record list (in place of /proc).
-struct Os2TestThread {
-  TID tid;
-  ULONG priority;
-  UCHAR state;
-};
-struct Os2TestProcess {
-  PID pid;
-  PID parentPid;
-  ULONG type;
-  ULONG status;
-  ULONG sessionId;
-  ULONG moduleHandle;
-  const Os2TestThread* threads;
-  ULONG threadCount;
-  const char* moduleName;  // DosQueryModuleName's answer for moduleHandle; nullptr: 6
-};
+using Os2TestThread = Os2HookThread;
+using Os2TestProcess = Os2HookProcess;
 // DosQuerySysState lists exactly these `count` processes (copied), and
 // DosQueryModuleName answers for their module handles; nullptr returns to
 // /proc.

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The layer's hooks: what the test settings of the testing library
+// (testing/os2test.h) set to stand the layer in for another system. Neither
+// the program nor the installed toolkit sets them, so in normal use they are
+// only read. A test sets them while no other thread uses the layer.
+#pragma once
+
+#include "os2.h"
+
+namespace denlo::os2 {
+
+// Drive `letter` (A-Z, any case) rooted at native directory `root`; nullptr
+// removes the mapping.
+void Os2HookMapDrive(char letter, const char* root);
+
+// DosQueryProcAddr: `ordinal` answers 182 while `missing`; `shaped` is handed
+// out in place of the layer's own entry (nullptr: the own entry).
+void Os2HookSetOrdinalMissing(ULONG ordinal, bool missing);
+void Os2HookSetOrdinalEntry(ULONG ordinal, PFN shaped);
+
+// A process of the record list in place of /proc.
+struct Os2HookThread {
+  TID tid;
+  ULONG priority;
+  UCHAR state;
+};
+struct Os2HookProcess {
+  PID pid;
+  PID parentPid;
+  ULONG type;
+  ULONG status;
+  ULONG sessionId;
+  ULONG moduleHandle;
+  const Os2HookThread* threads;
+  ULONG threadCount;
+  const char* moduleName;  // DosQueryModuleName's answer for moduleHandle; nullptr: 6
+};
+// DosQuerySysState lists exactly these and DosQueryModuleName answers for
+// their module handles; nullptr returns to /proc. The caller keeps them
+// unchanged until it sets others. A list kept after 111 stays kept.
+void Os2HookSetProcesses(const Os2HookProcess* processes, ULONG count);
+
+// DosKillProcess records each pid into `log` (up to `capacity`; `*count`
+// counts them all) and sends nothing; a null `count` ends it.
+void Os2HookRecordKills(PID* log, ULONG capacity, ULONG* count);
+
+// Message 0 of "OSO001.MSG": `text` (kept by the caller) while `overridden`,
+// missing (317) when not `present`; not overridden: the locale's letters.
+void Os2HookSetMessage0(bool overridden, bool present, const char* text);
+
+// Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
+void Os2HookFailAllocation(unsigned long n);
+// MemAlloc calls since the process started, failed ones included.
+unsigned long Os2HookAllocationCount();
+
+}  // namespace denlo::os2

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// The command over a /proc that fails or hides: out of descriptors it shows
+// the failure (message 3 with code 4), never a smaller tree; under hidepid a
+// user's own processes, whose parents are hidden, are listed from the top.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "hidden_proc.h"
+#include "robust_run.h"
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+std::string RealPath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  std::string text = resolved != nullptr ? resolved : "";
+  std::free(resolved);
+  return text;
+}
+
+// The command in "/", in English, in a child that `prepare` sets up first;
+// a text from `prepare` is why it cannot be set up (exit kSkipped).
+template <typename Prepare>
+robust::Outcome RunPrepared(Prepare prepare, pid_t* child) {
+  const std::string denlo = RealPath(DENLO_BINARY);
+  std::vector<std::string> env = {"DENLO_LANGUAGE=eng"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return robust::Capture([&](int out, int err) {
+    *child = fork();
+    if (*child == 0) {
+      dup2(out, 1);
+      dup2(err, 2);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const std::string setup = prepare();
+      if (!setup.empty()) {
+        if (write(2, setup.data(), setup.size()) < 0) _exit(kSkipped + 1);
+        _exit(kSkipped);
+      }
+      char* argv[] = {const_cast<char*>(denlo.c_str()), nullptr};
+      if (chdir("/") == 0) execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    return *child;
+  });
+}
+
+TEST(ProcFaults, RunningOutOfDescriptorsShowsMessage3WithCode4) {
+  // This process has two threads, so the scan reads a task/ directory too.
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    while (!done) usleep(1000);
+  });
+  // 0 to 2 are open; the scan needs /proc, a process's directory and its
+  // stat, then its task/ and a thread's stat at once.
+  for (int limit = 4; limit <= 7; ++limit) {
+    pid_t child = -1;
+    const robust::Outcome o = RunPrepared(
+        [limit]() -> std::string {
+          const rlimit r = {rlim_t(limit), rlim_t(limit)};
+          return setrlimit(RLIMIT_NOFILE, &r) == 0 ? "" : "setrlimit failed";
+        },
+        &child);
+    if (limit < 7) {
+      EXPECT_EQ(o, (robust::Outcome{"", robust::kNoStatus, 4})) << limit << robust::Describe(o);
+    } else {
+      EXPECT_EQ(o.code, 0) << robust::Describe(o);
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  done = true;
+  waiting.join();
+}
+
+TEST(ProcFaults, UnderHidepidAUsersOwnProcessesAreListedFromTheTop) {
+  pid_t child = -1;
+  const robust::Outcome o = RunPrepared(
+      [] { return hiddenproc::Enter("hidepid=invisible", hiddenproc::OwnUid()); }, &child);
+  if (o.code == kSkipped) GTEST_SKIP() << o.err;
+  // Alone of its user, its parent (this test) hidden: at the top, detached.
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%04x", unsigned(child));
+  const std::string line = std::string(pid) + " DET  " + RealPath(DENLO_BINARY) + "\n";
+  EXPECT_EQ(o, (robust::Outcome{robust::kHeader + line, "", 0})) << robust::Describe(o);
+}
+
+}  // namespace
