@@ -31,7 +31,7 @@ scopes='5denlo|St|S[absiod]|9__gnu_cxx'
 # The compiler's own: sanitizer and coverage data, the personality reference,
 # and the typeinfo of function types that clang's function check emits (weak,
 # one per type in the whole program, like the templates' instantiations).
-runtime='__(asan|ubsan|sanitizer|tsan|lsan|gcov|llvm|prof[cdnv])|__odr_asan|DW\.ref\.__gxx_personality_v0$|_ZT[IS]F'
+runtime='__(asan|ubsan|sanitizer|tsan|lsan|gcov|llvm|prof[cdnv])|__odr_asan|DW\.ref\.__gxx_personality_v0 |_ZT[IS]F'
 grep -Ev "^($special($scopes)|$runtime)" "$work/symbols" >"$work/outside" || true
 grep 'Os2Test' "$work/symbols" >"$work/seams" || true
 
