@@ -25,16 +25,12 @@ sanitize:
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# Every test but the install of the toolkit (an outside build without the
-# sanitizer); any report of a race fails the test that met it.
-TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+# Any report of a race fails the test that met it.
 tsan:
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDENLO_BENCH=OFF \
-	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDENLO_TSAN=ON -DDENLO_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-	  ctest --output-on-failure -j $(JOBS) -E '^ToolkitExample\.'
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 clean:
 	rm -rf build
