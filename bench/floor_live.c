@@ -351,6 +351,19 @@ static int PrintTree(const Tree *t, Out *out) {
   return 0;
 }
 
+static void FreeAll(Range *ranges, int threads, Tree *t, Pids *pids, Out *out) {
+  for (int r = 0; r < threads; ++r) {
+    free(ranges[r].procs);
+    free(ranges[r].names);
+  }
+  free(t->procs);
+  free(t->names);
+  free(t->first);
+  free(t->kids);
+  free(pids->ids);
+  free(out->data);
+}
+
 static int ParseThreads(int argc, char **argv, int *threads) {
   *threads = 1;
   if (argc == 1) return 0;
@@ -386,5 +399,8 @@ int main(int argc, char **argv) {
   OutRoom(&out, sizeof kHeader + tree.count * (8 + 1 + 3 + 1 + 64 + kNameSize));
   OutBytes(&out, kHeader, sizeof kHeader - 1);
   if (PrintTree(&tree, &out) != 0) return 8;
-  return OutFlush(&out) == 0 ? 0 : 2;
+  int rc = OutFlush(&out) == 0 ? 0 : 2;
+  FreeAll(ranges, threads, &tree, &pids, &out);
+  close(proc);
+  return rc;
 }

@@ -185,5 +185,10 @@ int main(void) {
   OutBytes(&out, line, (size_t)n);
   OutBytes(&out, kHeader, sizeof kHeader - 1);
   Walk(&index, &out);
-  return OutFlush(&out) == 0 ? 0 : 2;
+  int rc = OutFlush(&out) == 0 ? 0 : 2;
+  free(out.data);
+  free(index.keys);
+  free(index.byParent);
+  free(records);
+  return rc;
 }
