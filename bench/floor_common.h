@@ -83,40 +83,49 @@ static void OutBlanks(Out *out, size_t count) {
 }
 
 /* ------------------------------------------------------------ names */
+/* Well-formed UTF-8 by its lead byte: the length and the range of the
+ * second byte (the rest are 0x80 to 0xBF); overlong forms, surrogates and
+ * code points past U+10FFFF have no row. */
+typedef struct {
+  unsigned char leadLow, leadHigh, length, secondLow, secondHigh;
+} Utf8Form;
+static const Utf8Form kUtf8Forms[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+/* C1 controls and the format characters that can reorder or hide text. */
+static const uint32_t kHidden[][2] = {
+    {0x80, 0x9F}, {0x061C, 0x061C}, {0x200B, 0x200F}, {0x2028, 0x202E},
+    {0x2060, 0x2069}, {0xFEFF, 0xFEFF},
+};
+
 /* The length of the well-formed UTF-8 sequence at `s` (lead byte >= 0x80)
  * within `left` bytes, 0 when there is none; its code point goes to *cp. */
 static size_t Utf8Sequence(const unsigned char *s, size_t left, uint32_t *cp) {
-  unsigned c = s[0];
-  unsigned lo = 0x80, hi = 0xBF;
-  size_t len;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  /* no surrogates */
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
+  const Utf8Form *form = NULL;
+  for (size_t i = 0; i < sizeof kUtf8Forms / sizeof kUtf8Forms[0]; ++i) {
+    if (s[0] >= kUtf8Forms[i].leadLow && s[0] <= kUtf8Forms[i].leadHigh) form = &kUtf8Forms[i];
+  }
+  if (form == NULL || form->length > left || s[1] < form->secondLow || s[1] > form->secondHigh) {
     return 0;
   }
-  if (len > left || s[1] < lo || s[1] > hi) return 0;
-  uint32_t value = c & (0xFFu >> (len + 1));
+  uint32_t value = s[0] & (0xFFu >> (form->length + 1));
   value = value << 6 | (s[1] & 0x3Fu);
-  for (size_t i = 2; i < len; ++i) {
+  for (size_t i = 2; i < form->length; ++i) {
     if (s[i] < 0x80 || s[i] > 0xBF) return 0;
     value = value << 6 | (s[i] & 0x3Fu);
   }
   *cp = value;
-  return len;
+  return form->length;
 }
 
-/* C1 controls and the format characters that can reorder or hide text. */
 static int Hidden(uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+  for (size_t i = 0; i < sizeof kHidden / sizeof kHidden[0]; ++i) {
+    if (cp >= kHidden[i][0] && cp <= kHidden[i][1]) return 1;
+  }
+  return 0;
 }
 
 /* Copies the name, which ends at its NUL or after `size` bytes, to `out`,
