@@ -1,17 +1,29 @@
 // SPDX-License-Identifier: MIT
-/* Runs a command several times after warm-up runs, its standard output going
- * to /dev/null, and prints the minimum, median and maximum wall time of the
- * measured runs and the largest peak resident set of their processes (taken
- * from wait4, so only the command itself is counted, not this program).
+/* Runs one or more commands side by side, round after round (after warm-up
+ * rounds), and prints for each the minimum, median and maximum wall time of
+ * its measured runs and the largest peak resident set of its processes
+ * (taken from wait4, so only the command itself is counted, not this
+ * program). Each round starts with the next command in turn, so that drift
+ * in the machine's speed and the order of the runs weigh on all alike.
  *
- *   timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [--] COMMAND [ARG...]
+ *   timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [-o FILE | -p]
+ *          [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...
  *
- * One line goes to standard output, for people and scripts alike:
- *   runs=5 min=0.0123 median=0.0130 max=0.0150 maxrss_kib=3456 exit=0 status=ok
- * status is ok, timeout (a run was killed after TIMEOUT_SECONDS; the figures
- * then cover the runs finished before it), signal (a run died of a signal) or
- * failed (the command could not be started). exit is the code of the last run.
- * The program's own exit code is 0 for ok, 1 for a usage error, 2 otherwise. */
+ * Standard output of every run goes to /dev/null (a character device), to
+ * FILE with -o (a regular file, emptied before each run; the emptying is not
+ * timed) or with -p into a pipe that this program drains until the command
+ * closes it (the draining is timed: it is what a reader of a pipe waits
+ * for). Standard input is /dev/null.
+ *
+ * One line per command goes to standard output, in the order given:
+ *   runs=5 min=0.0123 median=0.0130 max=0.0150 maxrss_kib=3456 bytes=20480 exit=0 status=ok
+ * bytes is the output of the last run (0 for /dev/null). status is ok,
+ * timeout (a run was killed after TIMEOUT_SECONDS; the figures then cover
+ * the runs finished before it), signal (a run died of a signal) or failed
+ * (the command could not be started); a command that is not ok is not run
+ * again. exit is the code of the last run (-1 without one). The program's
+ * own exit code is 0 when every command is ok, 1 for a usage error, 2
+ * otherwise. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -20,22 +32,40 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxRuns = 1000 };
+enum { kMaxRuns = 1000, kMaxCommands = 16, kDrainSize = 1 << 20 };
 
 typedef enum { kRunOk, kRunTimeout, kRunSignal, kRunFailed } RunStatus;
 
 static const char *const kStatusNames[] = {"ok", "timeout", "signal", "failed"};
 
+typedef enum { kSinkNull, kSinkFile, kSinkPipe } SinkKind;
+
+typedef struct {
+  SinkKind kind;
+  const char *file;
+} Sink;
+
 typedef struct {
   double seconds;
   long maxrssKib;
   int exitCode;
+  long long bytes;
 } RunResult;
+
+typedef struct {
+  char **argv;
+  RunResult results[kMaxRuns];
+  int measured;
+  RunStatus status;
+  int exitCode;
+  long long bytes;
+} Command;
 
 static volatile pid_t g_child = 0;
 static volatile sig_atomic_t g_timedOut = 0;
@@ -56,15 +86,17 @@ static double Now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-/* In the child: quiet standard input and output, then start the command. A
- * failed exec writes its errno into the close-on-exec pipe. */
-static void StartCommand(char **argv, int reportFd) {
+/* In the child: standard input from /dev/null, standard output to `out`,
+ * then the command. A failed exec writes its errno into the close-on-exec
+ * pipe. */
+static void StartCommand(char **argv, int out, int reportFd) {
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
+    if (out < 0) dup2(null, STDOUT_FILENO);
     if (null > STDERR_FILENO) close(null);
   }
+  if (out >= 0) dup2(out, STDOUT_FILENO);
   execvp(argv[0], argv);
   int err = errno;
   ssize_t ignored = write(reportFd, &err, sizeof err);
@@ -72,8 +104,42 @@ static void StartCommand(char **argv, int reportFd) {
   _exit(127);
 }
 
-static RunStatus RunOnce(char **argv, unsigned timeout, RunResult *result) {
-  int report[2];
+/* The descriptor the child writes to and, for a pipe, the one to drain. */
+static int OpenSink(const Sink *sink, int *out, int *drain) {
+  *out = -1;
+  *drain = -1;
+  if (sink->kind == kSinkFile) {
+    *out = open(sink->file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return *out < 0 ? -1 : 0;
+  }
+  if (sink->kind == kSinkPipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    *drain = fds[0];
+    *out = fds[1];
+  }
+  return 0;
+}
+
+/* Reads the pipe until every writer has closed it; an alarm only interrupts
+ * a read, the kill it makes then closes the pipe. */
+static long long Drain(int fd) {
+  static char buffer[kDrainSize];
+  long long total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return total;
+    total += n;
+  }
+}
+
+static RunStatus RunOnce(char **argv, const Sink *sink, unsigned timeout, RunResult *result) {
+  int report[2], out, drain;
+  if (OpenSink(sink, &out, &drain) != 0) {
+    fprintf(stderr, "timeit: cannot open the output: %s\n", strerror(errno));
+    return kRunFailed;
+  }
   if (pipe2(report, O_CLOEXEC) != 0) return kRunFailed;
   double start = Now();
   pid_t pid = fork();
@@ -82,11 +148,16 @@ static RunStatus RunOnce(char **argv, unsigned timeout, RunResult *result) {
     close(report[1]);
     return kRunFailed;
   }
-  if (pid == 0) StartCommand(argv, report[1]);
+  if (pid == 0) StartCommand(argv, out, report[1]);
   g_timedOut = 0;
   g_child = pid;
   close(report[1]);
   if (timeout > 0) alarm(timeout);
+  if (sink->kind == kSinkPipe) {
+    close(out);
+    out = -1;
+    result->bytes = Drain(drain);
+  }
   int status = 0;
   struct rusage usage;
   pid_t done;
@@ -95,6 +166,11 @@ static RunStatus RunOnce(char **argv, unsigned timeout, RunResult *result) {
   double end = Now();
   alarm(0);
   g_child = 0;
+  struct stat st;
+  if (sink->kind == kSinkFile) result->bytes = fstat(out, &st) == 0 ? (long long)st.st_size : -1;
+  if (sink->kind == kSinkNull) result->bytes = 0;
+  if (out >= 0) close(out);
+  if (drain >= 0) close(drain);
   int execErr = 0;
   ssize_t got = read(report[0], &execErr, sizeof execErr);
   close(report[0]);
@@ -118,21 +194,22 @@ static int CompareDoubles(const void *a, const void *b) {
   return (x > y) - (x < y);
 }
 
-static void Report(const RunResult *results, int count, RunStatus status) {
+static void Report(const Command *c) {
   static double times[kMaxRuns];
   long maxrss = 0;
+  int count = c->measured;
   for (int i = 0; i < count; ++i) {
-    times[i] = results[i].seconds;
-    if (results[i].maxrssKib > maxrss) maxrss = results[i].maxrssKib;
+    times[i] = c->results[i].seconds;
+    if (c->results[i].maxrssKib > maxrss) maxrss = c->results[i].maxrssKib;
   }
   qsort(times, (size_t)count, sizeof times[0], CompareDoubles);
   double median = 0;
   if (count > 0) {
     median = count % 2 ? times[count / 2] : (times[count / 2 - 1] + times[count / 2]) / 2;
   }
-  printf("runs=%d min=%.4f median=%.4f max=%.4f maxrss_kib=%ld exit=%d status=%s\n", count,
-         count > 0 ? times[0] : 0.0, median, count > 0 ? times[count - 1] : 0.0, maxrss,
-         count > 0 ? results[count - 1].exitCode : -1, kStatusNames[status]);
+  printf("runs=%d min=%.4f median=%.4f max=%.4f maxrss_kib=%ld bytes=%lld exit=%d status=%s\n",
+         count, count > 0 ? times[0] : 0.0, median, count > 0 ? times[count - 1] : 0.0, maxrss,
+         c->bytes, c->exitCode, kStatusNames[c->status]);
 }
 
 static int ParseCount(const char *text, int low, int high, int *out) {
@@ -144,34 +221,67 @@ static int ParseCount(const char *text, int low, int high, int *out) {
 }
 
 static int Usage(void) {
-  fprintf(stderr, "usage: timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [--] COMMAND [ARG...]\n");
+  fprintf(stderr,
+          "usage: timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [-o FILE | -p]\n"
+          "              [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n");
   return 1;
+}
+
+/* Cuts argv at each ":::" into the commands; -1 for an empty one. */
+static int SplitCommands(char **argv, Command *commands, int *count) {
+  static Command none;
+  *count = 0;
+  char **start = argv;
+  for (char **a = argv;; ++a) {
+    int last = *a == NULL;
+    if (!last && strcmp(*a, ":::") != 0) continue;
+    if (a == start || *count == kMaxCommands) return -1;
+    commands[*count] = none;
+    commands[*count].argv = start;
+    commands[*count].exitCode = -1;
+    ++*count;
+    if (last) return 0;
+    *a = NULL;
+    start = a + 1;
+  }
 }
 
 int main(int argc, char **argv) {
   int runs = 5, warmups = 1, timeout = 0, opt;
-  while ((opt = getopt(argc, argv, "+n:w:t:")) != -1) {
+  Sink sink = {kSinkNull, NULL};
+  while ((opt = getopt(argc, argv, "+n:w:t:o:p")) != -1) {
     int bad = opt == 'n'   ? ParseCount(optarg, 1, kMaxRuns, &runs)
               : opt == 'w' ? ParseCount(optarg, 0, kMaxRuns, &warmups)
               : opt == 't' ? ParseCount(optarg, 0, 86400, &timeout)
-                           : -1;
-    if (bad) return Usage();
+                           : 0;
+    if (opt == 'o') sink = (Sink){kSinkFile, optarg};
+    if (opt == 'p') sink = (Sink){kSinkPipe, NULL};
+    if (opt == '?' || bad) return Usage();
   }
-  if (optind >= argc) return Usage();
+  static Command commands[kMaxCommands];
+  int count = 0;
+  if (optind >= argc || SplitCommands(argv + optind, commands, &count) != 0) return Usage();
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = OnAlarm;  /* no SA_RESTART: wait4 must see the alarm */
   sigaction(SIGALRM, &action, NULL);
 
-  static RunResult results[kMaxRuns];
-  RunResult scratch;
-  int measured = 0;
-  RunStatus status = kRunOk;
-  for (int i = 0; i < warmups + runs && status == kRunOk; ++i) {
-    RunResult *slot = i < warmups ? &scratch : &results[measured];
-    status = RunOnce(argv + optind, (unsigned)timeout, slot);
-    if (status == kRunOk && i >= warmups) ++measured;
+  for (int round = 0; round < warmups + runs; ++round) {
+    for (int j = 0; j < count; ++j) {
+      Command *c = &commands[(round + j) % count];
+      if (c->status != kRunOk) continue;
+      RunResult result = {0, 0, 0, 0};
+      c->status = RunOnce(c->argv, &sink, (unsigned)timeout, &result);
+      if (c->status != kRunOk) continue;
+      c->exitCode = result.exitCode;
+      c->bytes = result.bytes;
+      if (round >= warmups) c->results[c->measured++] = result;
+    }
   }
-  Report(results, measured, status);
-  return status == kRunOk ? 0 : 2;
+  int rc = 0;
+  for (int j = 0; j < count; ++j) {
+    Report(&commands[j]);
+    if (commands[j].status != kRunOk) rc = 2;
+  }
+  return rc;
 }
