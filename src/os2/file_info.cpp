@@ -20,6 +20,8 @@ constexpr int kDosLastYear = kDosEpochYear + 127;
 constexpr long long kStatBlockSize = 512;  // the unit of st_blocks
 constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
+ULONGLONG NonNegative(long long value) { return value < 0 ? 0 : ULONGLONG(value); }
+
 ULONG Saturated(long long value) {
   if (value < 0) return 0;
   return value > (long long)UINT32_MAX ? UINT32_MAX : ULONG(value);
@@ -48,6 +50,22 @@ void FillStatus(const struct stat& st, const char* native, FILESTATUS3* status) 
   if ((st.st_mode & S_IWUSR) == 0) status->attrFile |= FILE_READONLY;
   if (IsHiddenName(native)) status->attrFile |= FILE_HIDDEN;
   if (directory) status->attrFile |= FILE_DIRECTORY;
+}
+
+// The same record with the sizes in 64 bits.
+void FillStatusLong(const struct stat& st, const char* native, FILESTATUS3L* status) {
+  FILESTATUS3 narrow;
+  FillStatus(st, native, &narrow);
+  status->fdateCreation = narrow.fdateCreation;
+  status->ftimeCreation = narrow.ftimeCreation;
+  status->fdateLastAccess = narrow.fdateLastAccess;
+  status->ftimeLastAccess = narrow.ftimeLastAccess;
+  status->fdateLastWrite = narrow.fdateLastWrite;
+  status->ftimeLastWrite = narrow.ftimeLastWrite;
+  const bool directory = S_ISDIR(st.st_mode);
+  status->cbFile = directory ? 0 : NonNegative(st.st_size);
+  status->cbFileAlloc = directory ? 0 : NonNegative((long long)st.st_blocks * kStatBlockSize);
+  status->attrFile = narrow.attrFile;
 }
 
 // A packed pair as local time; false when it is no valid date and time.
@@ -161,16 +179,23 @@ APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size) {
     std::memcpy(info, full, length + 1);  // `info` may be the path's own buffer
     return NO_ERROR;
   }
-  if (level != FIL_STANDARD) return ERROR_INVALID_PARAMETER;
-  if (size < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  if (level != FIL_STANDARD && level != FIL_STANDARDL) return ERROR_INVALID_PARAMETER;
+  const bool wide = level == FIL_STANDARDL;
+  if (size < (wide ? sizeof(FILESTATUS3L) : sizeof(FILESTATUS3))) return ERROR_BUFFER_OVERFLOW;
   char native[kNativePathMax];
   APIRET rc = Os2NativePath(path, native, sizeof native, nullptr, nullptr);
   if (rc != NO_ERROR) return rc;
   struct stat st;
   if (stat(native, &st) != 0) return Os2PathError(errno, native);
-  FILESTATUS3 status;
-  FillStatus(st, native, &status);
-  std::memcpy(info, &status, sizeof status);
+  if (wide) {
+    FILESTATUS3L status;
+    FillStatusLong(st, native, &status);
+    std::memcpy(info, &status, sizeof status);
+  } else {
+    FILESTATUS3 status;
+    FillStatus(st, native, &status);
+    std::memcpy(info, &status, sizeof status);
+  }
   return NO_ERROR;
 }
 

@@ -49,6 +49,11 @@ void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count);
 void Os2TestSetSystemMessage0(const char* letters, bool present);
 void Os2TestResetSystemLanguage();
 
+// Files: the next DosRead of a regular file delivers at most `bytes` bytes,
+// as if the file had shrunk to that size just before it; then the limit is
+// gone. ULONG(-1) turns it off.
+void Os2TestLimitNextRead(ULONG bytes);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);
 // MemAlloc calls since the process started (failed ones included).
