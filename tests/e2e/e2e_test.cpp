@@ -22,18 +22,18 @@ namespace {
 
 const std::string kBanner = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
 const std::string kHelp =
-    "\r\n\r\n Syntax:  DENLO [part_of_name]\r\n\r\n"
-    "  DENLO shows the hierarchical process tree in textmode.\r\n\r\n"
-    "  If a part of a program name is given, the processes are shown, which\r\n"
-    "  executable pathnames include this part, as well as their parent and child\r\n"
-    "  processes.\r\n";
+    "\n\n Syntax:  DENLO [part_of_name]\n\n"
+    "  DENLO shows the hierarchical process tree in textmode.\n\n"
+    "  If a part of a program name is given, the processes are shown, which\n"
+    "  executable pathnames include this part, as well as their parent and child\n"
+    "  processes.\n";
 const std::string kHeader =
-    "\r\nPID  type program\r\n---- ---- -----------------------------------\r\n";
+    "\nPID  type program\n---- ---- -----------------------------------\n";
 const std::string kHeaderGerman =
-    "\r\nPID  Typ  Programm\r\n---- ---- -----------------------------------\r\n";
-const std::string kNoStatus = "error: cannot retrieve the process status list.\r\n";
+    "\nPID  Typ  Programm\n---- ---- -----------------------------------\n";
+const std::string kNoStatus = "error: cannot retrieve the process status list.\n";
 const std::string kNoStatusGerman =
-    "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\r\n";
+    "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\n";
 
 std::string ReadLine(size_t n) {
   return "\n- Read dumped data of " + std::to_string(n) + " processes\n";
