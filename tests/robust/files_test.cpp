@@ -144,7 +144,8 @@ const Planted kPlanted[] = {
 void ExpectOtherUntouched(const std::string& dir, mode_t mode, nlink_t links) {
   struct stat st;
   if (lstat((dir + "/" + kOther).c_str(), &st) != 0) return;
-  EXPECT_EQ(testfiles::ReadFile(dir + "/" + kOther), kOtherContent);
+  const std::string content = testfiles::ReadFile(dir + "/" + kOther);
+  EXPECT_TRUE(content == kOtherContent) << "now " << content.size() << " bytes";
   EXPECT_EQ(st.st_mode & 07777, mode);
   EXPECT_EQ(st.st_nlink, links);
 }
@@ -212,7 +213,7 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
                                            dir.path());
     prefix.pop_back();
     chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(run.code, 5) << robust::Describe(run);
+    EXPECT_EQ(run.code, 5) << robust::Describe(run).substr(0, 300);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(WithoutQueryFailures(run.out),
               (std::vector<std::string>{"", "error: cannot write dump file veltraks.dmp, rc=5"}))
