@@ -32,6 +32,9 @@ constexpr int kUniqueTries = 64;
 constexpr ULONG kUniqueFlags = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 constexpr ULONG kUniqueMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 
+// A test's letters for the first try of the next unique name ("" none).
+char gFirstUniqueLetters[kUniqueLength + 1] = "";
+
 // A test's limit on the next read of a regular file (kNoReadLimit: none).
 constexpr ULONG kNoReadLimit = ULONG(-1);
 ULONG gNextReadLimit = kNoReadLimit;
@@ -151,6 +154,11 @@ bool IsRegularFile(int fd) {
 bool RandomLetters(char* out, size_t length) {
   unsigned char bytes[kUniqueLength];
   if (length > sizeof bytes) return false;
+  if (gFirstUniqueLetters[0] != '\0' && length == kUniqueLength) {
+    std::memcpy(out, gFirstUniqueLetters, length);
+    gFirstUniqueLetters[0] = '\0';
+    return true;
+  }
   size_t got = 0;
   while (got < length) {
     ssize_t n = getrandom(bytes + got, length - got, 0);
@@ -173,6 +181,13 @@ ULONG LimitedLength(ULONG length, bool regular) {
 }  // namespace
 
 void Os2TestLimitNextRead(ULONG bytes) { gNextReadLimit = bytes; }
+
+void Os2TestSetUniqueLetters(const char* letters) {
+  gFirstUniqueLetters[0] = '\0';
+  if (letters != nullptr && std::strlen(letters) == kUniqueLength) {
+    std::memcpy(gFirstUniqueLetters, letters, kUniqueLength + 1);
+  }
+}
 
 APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
                      ULONG attribute, HFILE* file, PULONG action) {

@@ -53,6 +53,9 @@ void Os2TestResetSystemLanguage();
 // as if the file had shrunk to that size just before it; then the limit is
 // gone. ULONG(-1) turns it off.
 void Os2TestLimitNextRead(ULONG bytes);
+// The first try of the next DosCreateUniqueFile takes these six letters in
+// place of random ones, so that a test can plant something at that name.
+void Os2TestSetUniqueLetters(const char* letters);
 
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);

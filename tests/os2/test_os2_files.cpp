@@ -556,6 +556,42 @@ TEST_F(LayerFiles, UniqueFilesAreNewFilesBesideThePathNamedInItsForm) {
   EXPECT_EQ(DosResetBuffer(HFILE(-1)), ERROR_INVALID_HANDLE);
 }
 
+// A name that is taken, by whatever, is passed over and left as it is.
+TEST_F(LayerFiles, UniqueFilesNeverOpenWhatStandsAtTheirName) {
+  WriteFile(At("precious"), "precious");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } taken[] = {
+      {"a file", [](const std::string& p) { WriteFile(p, "taken"); }},
+      {"a link", [&](const std::string& p) { ASSERT_EQ(symlink(At("precious").c_str(), p.c_str()), 0); }},
+      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(At("nowhere").c_str(), p.c_str()), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const auto& t : taken) {
+    SCOPED_TRACE(t.name);
+    const std::string planted = At("dump.placed");
+    unlink(planted.c_str());
+    t.plant(planted);
+    Os2TestSetUniqueLetters("placed");
+    char name[CCHMAXPATH];
+    HFILE file = 0;
+    ASSERT_EQ(DosCreateUniqueFile("D:\\dump", name, sizeof name, &file), NO_ERROR);
+    ULONG written = 0;
+    EXPECT_EQ(DosWrite(file, "new", 3, &written), NO_ERROR);
+    DosClose(file);
+    EXPECT_STRNE(name, "D:\\dump.placed");
+    EXPECT_EQ(DosDelete(name), NO_ERROR);
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(ReadFile(planted), "taken");
+    }
+  }
+  EXPECT_EQ(ReadFile(At("precious")), "precious");
+  EXPECT_FALSE(Exists(At("nowhere")));
+}
+
 // Whatever stands at the target loses its name and nothing else.
 TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
   WriteFile(At("precious"), "precious");
@@ -580,7 +616,7 @@ TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
     EXPECT_EQ(DosMoveReplace("D:\\new", "D:\\target"), NO_ERROR);
     struct stat st;
     ASSERT_EQ(lstat(At("target").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
     EXPECT_EQ(ReadFile(At("target")), "new");
     EXPECT_FALSE(Exists(At("new")));
   }

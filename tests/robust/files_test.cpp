@@ -173,7 +173,7 @@ TEST_F(FileFaults, DumpReplacesWhateverStandsThereAndTouchesNoOtherFile) {
     EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
     struct stat st;
     ASSERT_EQ(lstat(dir.File(kDumpFileName).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
     EXPECT_EQ(st.st_nlink, 1u);
     const std::string bytes = testfiles::ReadFile(dir.File(kDumpFileName));
     ASSERT_EQ(bytes.size(), 2 * sizeof(ProcessDetails));

@@ -329,7 +329,7 @@ TEST_F(FileUtilities, ReplaceFileRecordsPutsANewFileInPlaceWhole) {
     EXPECT_EQ(failed, 3u);
     struct stat st;
     ASSERT_EQ(lstat(D("dump").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(ReadFile(D("dump")), records);
     EXPECT_EQ(Names(d_), (std::set<std::string>{"dump", "precious"}));
@@ -558,12 +558,14 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
     SetUpOutput("t");
     PrintOutput("first\n");
     if (SizeOf(1) != 0) return 10;  // nothing before a block is full
+    WriteStandardHandle(1, "direct\n", 7);  // after what the block holds
     for (int i = 0; i < 3000; ++i) PrintOutput("line %d of the listing\n", i);
-    if (SizeOf(1) != 65536) return 11;
+    if (SizeOf(1) != 13 + 65536) return 11;
     return int(EndOutput(0));
   });
   EXPECT_EQ(code, 0) << "10: written before a block was full, 11: not one whole block";
-  EXPECT_TRUE(ReadFile(dir.File("out")) == "first\n" + expected) << "bytes lost or out of order";
+  EXPECT_TRUE(ReadFile(dir.File("out")) == "first\ndirect\n" + expected)
+      << "bytes lost or out of order";
   close(file);
 }
 
