@@ -68,6 +68,23 @@ void FillStatusLong(const struct stat& st, const char* native, FILESTATUS3L* sta
   status->attrFile = narrow.attrFile;
 }
 
+ULONG StatusSize(ULONG level) {
+  return level == FIL_STANDARDL ? sizeof(FILESTATUS3L) : sizeof(FILESTATUS3);
+}
+
+// The record of `level` for `st` into `info`, which may be unaligned.
+void CopyStatus(const struct stat& st, const char* native, ULONG level, PVOID info) {
+  if (level == FIL_STANDARDL) {
+    FILESTATUS3L status;
+    FillStatusLong(st, native, &status);
+    std::memcpy(info, &status, sizeof status);
+  } else {
+    FILESTATUS3 status;
+    FillStatus(st, native, &status);
+    std::memcpy(info, &status, sizeof status);
+  }
+}
+
 // A packed pair as local time; false when it is no valid date and time.
 bool UnpackTime(USHORT date, USHORT time, time_t* out) {
   struct tm parts = {};
@@ -180,22 +197,24 @@ APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size) {
     return NO_ERROR;
   }
   if (level != FIL_STANDARD && level != FIL_STANDARDL) return ERROR_INVALID_PARAMETER;
-  const bool wide = level == FIL_STANDARDL;
-  if (size < (wide ? sizeof(FILESTATUS3L) : sizeof(FILESTATUS3))) return ERROR_BUFFER_OVERFLOW;
+  if (size < StatusSize(level)) return ERROR_BUFFER_OVERFLOW;
   char native[kNativePathMax];
   APIRET rc = Os2NativePath(path, native, sizeof native, nullptr, nullptr);
   if (rc != NO_ERROR) return rc;
   struct stat st;
   if (stat(native, &st) != 0) return Os2PathError(errno, native);
-  if (wide) {
-    FILESTATUS3L status;
-    FillStatusLong(st, native, &status);
-    std::memcpy(info, &status, sizeof status);
-  } else {
-    FILESTATUS3 status;
-    FillStatus(st, native, &status);
-    std::memcpy(info, &status, sizeof status);
+  CopyStatus(st, native, level, info);
+  return NO_ERROR;
+}
+
+APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size) {
+  if (info == nullptr || (level != FIL_STANDARD && level != FIL_STANDARDL)) {
+    return ERROR_INVALID_PARAMETER;
   }
+  if (size < StatusSize(level)) return ERROR_BUFFER_OVERFLOW;
+  struct stat st;
+  if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
+  CopyStatus(st, "", level, info);
   return NO_ERROR;
 }
 

@@ -35,9 +35,9 @@ constexpr ULONG kUniqueMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 // A test's letters for the first try of the next unique name ("" none).
 char gFirstUniqueLetters[kUniqueLength + 1] = "";
 
-// A test's limit on the next read of a regular file (kNoReadLimit: none).
+// A test's limit on every read of a regular file (kNoReadLimit: none).
 constexpr ULONG kNoReadLimit = ULONG(-1);
-ULONG gNextReadLimit = kNoReadLimit;
+ULONG gReadLimit = kNoReadLimit;
 
 struct OpenRequest {
   ULONG exists;  // OPEN_ACTION_*_IF_EXISTS
@@ -172,15 +172,13 @@ bool RandomLetters(char* out, size_t length) {
 
 // The read length a test's limit leaves for a regular file.
 ULONG LimitedLength(ULONG length, bool regular) {
-  if (!regular || gNextReadLimit == kNoReadLimit) return length;
-  const ULONG limit = gNextReadLimit;
-  gNextReadLimit = kNoReadLimit;
-  return limit < length ? limit : length;
+  if (!regular || gReadLimit == kNoReadLimit) return length;
+  return gReadLimit < length ? gReadLimit : length;
 }
 
 }  // namespace
 
-void Os2TestLimitNextRead(ULONG bytes) { gNextReadLimit = bytes; }
+void Os2TestLimitReads(ULONG bytes) { gReadLimit = bytes; }
 
 void Os2TestSetUniqueLetters(const char* letters) {
   gFirstUniqueLetters[0] = '\0';

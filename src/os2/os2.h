@@ -191,6 +191,9 @@ APIRET DosResetBuffer(HFILE file);
 // behind the current directory when it is relative ("." and ".." are left
 // to the kernel, which resolves them through links as every call does).
 APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
+// FIL_STANDARD or FIL_STANDARDL of the open file itself, whatever its name
+// names now (no attribute FILE_HIDDEN: a handle has no name).
+APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size);
 // FIL_STANDARD: attributes 0 give the owner write permission back; a time is
 // written only where it differs from the file's own at 2-second grain. Never
 // acts on the target of a symbolic link.

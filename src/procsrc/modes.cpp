@@ -30,6 +30,7 @@ constexpr char kModeVariable[] = "VELTRAKS_PSTAT";
 constexpr ULONG kExitAfterDump = 0;
 constexpr ULONG kExitAfterList = 1;
 constexpr ULONGLONG kLargestDump = 0xFFFFFFFF;  // sizes and counts are 32 bits
+constexpr int kLoadTries = 3;  // looks at a dump that DUMPs keep replacing
 
 // The snapshot this module took, released with the dump data at the end.
 StatusSnapshot* gLiveSnapshot = nullptr;
@@ -51,9 +52,9 @@ Mode QueryMode() {
   return Mode::kNormal;
 }
 
-APIRET LoadDumpFile(void** status) {
-  PrintOutput("\n");
-  const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
+// The size of a dump file as it must be: not empty, a whole number of
+// records, and within 32 bits. Prints what is wrong.
+APIRET CheckDumpSize(ULONGLONG size) {
   if (size == 0) {
     PrintOutput("error: dump file %s not found or empty.\n", kDumpFileName);
     return ERROR_FILE_NOT_FOUND;
@@ -69,21 +70,41 @@ APIRET LoadDumpFile(void** status) {
                 unsigned(count * kDumpRecordSize), unsigned(size));
     return ERROR_INVALID_DATA;
   }
-  char* block = nullptr;
-  ULONG length = 0;
-  APIRET rc = ReadFileData(kDumpFileName, &block, &length);
-  if (rc == NO_ERROR && length != size) {
-    MemFree(block);  // the file changed between the size query and the read
-    rc = ERROR_INVALID_DATA;
-  }
-  if (rc != NO_ERROR) {
+  return NO_ERROR;
+}
+
+// Looks at the dump's size, checks it and reads the dump whole. A DUMP may
+// put another whole file in place between the look and the read, so a read
+// that does not give the size is tried again, a few times; a file that
+// shrinks while it is read keeps giving less than its size: 13.
+APIRET ReadDumpFile(char** block, ULONG* length) {
+  for (int attempt = 1;; ++attempt) {
+    const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
+    APIRET rc = CheckDumpSize(size);
+    if (rc != NO_ERROR) return rc;
+    rc = ReadFileData(kDumpFileName, block, length);
+    if (rc == NO_ERROR && *length == size) return NO_ERROR;
+    if (rc == NO_ERROR) {
+      MemFree(*block);
+      *block = nullptr;
+      if (attempt < kLoadTries) continue;
+      rc = ERROR_INVALID_DATA;
+    }
     PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
     return rc;
   }
-  const ULONG read = length / kDumpRecordSize;  // the records the file really held
-  rc = AdoptDumpRecords(block, read);
+}
+
+APIRET LoadDumpFile(void** status) {
+  PrintOutput("\n");
+  char* block = nullptr;
+  ULONG length = 0;
+  APIRET rc = ReadDumpFile(&block, &length);
   if (rc != NO_ERROR) return rc;
-  PrintOutput("- Read dumped data of %u processes\n", unsigned(read));
+  const ULONG count = length / kDumpRecordSize;  // the records the file really held
+  rc = AdoptDumpRecords(block, count);
+  if (rc != NO_ERROR) return rc;
+  PrintOutput("- Read dumped data of %u processes\n", unsigned(count));
   *status = reinterpret_cast<void*>(kDumpHandle);
   return NO_ERROR;
 }

@@ -36,24 +36,6 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
   return NO_ERROR;
 }
 
-// ReadFileRange, also telling how many bytes arrived.
-APIRET ReadRange(PCSZ path, LONG offset, PVOID buffer, ULONG length, PULONG actual) {
-  *actual = 0;
-  if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  char copy[CCHMAXPATH];
-  APIRET rc = CopyPath(path, copy);
-  if (rc != NO_ERROR) return rc;
-  HFILE file = 0;
-  ULONG action = 0;
-  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
-  if (rc != NO_ERROR) return rc;
-  ULONG position = 0;
-  if (offset != 0) rc = DosSetFilePtr(file, offset, FILE_BEGIN, &position);
-  if (rc == NO_ERROR) rc = DosRead(file, buffer, length, actual);
-  DosClose(file);
-  return rc;
-}
-
 // Writes the records to the open `file` in pieces of whole records; on a
 // failure *failed is the record that holds the first byte not written.
 APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSize,
@@ -123,36 +105,53 @@ ULONG QueryFileSize(PCSZ path) {
 }
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
-  ULONG actual = 0;
-  return ReadRange(path, offset, buffer, length, &actual);
-}
-
-APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
-  if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
-  if (rc != NO_ERROR) {
-    *block = nullptr;
-    return rc;
+  if (rc != NO_ERROR) return rc;
+  HFILE file = 0;
+  ULONG action = 0;
+  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  if (rc != NO_ERROR) return rc;
+  ULONG position = 0;
+  if (offset != 0) rc = DosSetFilePtr(file, offset, FILE_BEGIN, &position);
+  ULONG actual = 0;  // not compared: reading beyond the end is no failure
+  if (rc == NO_ERROR) rc = DosRead(file, buffer, length, &actual);
+  DosClose(file);
+  return rc;
+}
+
+// The size is the open file's own: a name that is given to another file
+// meanwhile (a DUMP's rename) cannot pair one file's size with another's bytes.
+APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
+  if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  *block = nullptr;
+  char copy[CCHMAXPATH];
+  APIRET rc = CopyPath(path, copy);
+  if (rc != NO_ERROR) return rc;
+  HFILE file = 0;
+  ULONG action = 0;
+  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  if (rc != NO_ERROR) return rc;
+  FILESTATUS3L status;
+  rc = DosQueryFileInfo(file, FIL_STANDARDL, &status, sizeof status);
+  if (rc == NO_ERROR && status.cbFile > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
+  const ULONG found = rc == NO_ERROR ? ULONG(status.cbFile) : 0;
+  char* data = nullptr;
+  if (rc == NO_ERROR) {
+    data = static_cast<char*>(MemAlloc(size_t(found) + 1));  // never wraps to 0 bytes
+    if (data == nullptr) rc = ERROR_NOT_ENOUGH_MEMORY;
   }
-  const ULONGLONG size64 = QueryFileSizeLong(copy);
-  if (size64 > kLargestFile) {
-    *block = nullptr;
-    return ERROR_BUFFER_OVERFLOW;
-  }
-  const ULONG found = ULONG(size64);
-  char* data = static_cast<char*>(MemAlloc(size_t(found) + 1));  // never wraps to 0 bytes
-  *block = data;
-  if (data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   ULONG actual = 0;
-  rc = ReadRange(copy, 0, data, found, &actual);
+  if (rc == NO_ERROR) rc = DosRead(file, data, found, &actual);
+  DosClose(file);
   if (rc != NO_ERROR) {
     MemFree(data);
-    *block = nullptr;
     return rc;
   }
   // A file that shrank since its size was taken: only what the read gave.
   data[actual] = '\0';
+  *block = data;
   *size = actual;
   return NO_ERROR;
 }

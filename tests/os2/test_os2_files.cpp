@@ -359,6 +359,23 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   EXPECT_EQ(DosQueryPathInfo("D:\\huge", FIL_STANDARDL, &wide, sizeof wide - 1),
             ERROR_BUFFER_OVERFLOW);
   EXPECT_EQ(DosQueryPathInfo("D:\\none", FIL_STANDARDL, &wide, sizeof wide), ERROR_FILE_NOT_FOUND);
+
+  // The open file's own record, whatever its name names meanwhile.
+  HFILE file = 0;
+  ASSERT_EQ(Open(At("huge"), kOpenExisting, OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, &file),
+            NO_ERROR);
+  WriteFile(At("small"), "small");
+  ASSERT_EQ(rename(At("small").c_str(), At("huge").c_str()), 0);
+  std::memset(&wide, 0xAB, sizeof wide);
+  ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
+  EXPECT_EQ(wide.cbFile, ULONGLONG(5) << 30);
+  EXPECT_EQ(wide.ftimeLastWrite, (23 << 11 | 59 << 5 | 29));
+  ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
+  EXPECT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide - 1), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQueryFileInfo(file, FIL_QUERYFULLNAME, &wide, sizeof wide), ERROR_INVALID_PARAMETER);
+  DosClose(file);
+  EXPECT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(LayerFiles, RecordWrittenBackUnchangedKeepsTheTimes) {

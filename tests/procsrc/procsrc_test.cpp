@@ -244,9 +244,9 @@ TEST_F(DumpSourceTest, ADumpThatShrinksWhileItIsReadAnswers13) {
       dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 1, "/c")});
   for (ULONG left : {ULONG(2 * 552), ULONG(1000), ULONG(0)}) {
     testing::internal::CaptureStdout();
-    Os2TestLimitNextRead(left);
+    Os2TestLimitReads(left);
     EXPECT_EQ(LoadBytes(bytes), ERROR_INVALID_DATA) << left;
-    Os2TestLimitNextRead(ULONG(-1));
+    Os2TestLimitReads(ULONG(-1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\nerror: cannot read dump file veltraks.dmp, rc=13\n");
     EXPECT_EQ(status_, nullptr);

@@ -173,15 +173,15 @@ TEST_F(FileUtilities, ReadFileDataTellsTheBytesTheReadDelivered) {
   WriteFile(D("shrinks"), std::string(1000, 's'));
   char* block = nullptr;
   ULONG size = 0;
-  Os2TestLimitNextRead(600);
-  ASSERT_EQ(ReadFileData("D:\\shrinks", &block, &size), NO_ERROR);
+  Os2TestLimitReads(600);
+  const APIRET rc = ReadFileData("D:\\shrinks", &block, &size);
+  Os2TestLimitReads(ULONG(-1));
+  ASSERT_EQ(rc, NO_ERROR);
   EXPECT_EQ(size, 600u);
   EXPECT_EQ(std::string(block, 600), std::string(600, 's'));
   EXPECT_EQ(block[600], '\0');
   free(block);
-  ASSERT_EQ(ReadFileData("D:\\shrinks", &block, &size), NO_ERROR) << "the limit was one read's";
-  EXPECT_EQ(size, 1000u);
-  free(block);
+
 
   const char* candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled",
                               "/sys/kernel/profiling", "/sys/power/state"};
