@@ -20,7 +20,10 @@ constexpr int kDosLastYear = kDosEpochYear + 127;
 constexpr long long kStatBlockSize = 512;  // the unit of st_blocks
 constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
-ULONGLONG NonNegative(long long value) { return value < 0 ? 0 : ULONGLONG(value); }
+QWORD NonNegative(long long value) {
+  const ULONGLONG v = value < 0 ? 0 : ULONGLONG(value);
+  return QWORD{ULONG(v), ULONG(v >> 32)};
+}
 
 ULONG Saturated(long long value) {
   if (value < 0) return 0;
@@ -63,8 +66,8 @@ void FillStatusLong(const struct stat& st, const char* native, FILESTATUS3L* sta
   status->fdateLastWrite = narrow.fdateLastWrite;
   status->ftimeLastWrite = narrow.ftimeLastWrite;
   const bool directory = S_ISDIR(st.st_mode);
-  status->cbFile = directory ? 0 : NonNegative(st.st_size);
-  status->cbFileAlloc = directory ? 0 : NonNegative((long long)st.st_blocks * kStatBlockSize);
+  status->cbFile = NonNegative(directory ? 0 : st.st_size);
+  status->cbFileAlloc = NonNegative(directory ? 0 : (long long)st.st_blocks * kStatBlockSize);
   status->attrFile = narrow.attrFile;
 }
 

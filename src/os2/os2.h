@@ -153,9 +153,17 @@ struct FILESTATUS3 {
 };
 static_assert(sizeof(FILESTATUS3) == 24, "FILESTATUS3 is the 24-byte level-1 record");
 
+// A 64-bit number as OS/2 keeps it in records of 32-bit fields: two halves,
+// so that it needs no more than 4-byte alignment.
+struct QWORD {
+  ULONG ulLo;
+  ULONG ulHi;
+};
+static_assert(sizeof(QWORD) == 8, "two 32-bit halves");
+constexpr ULONGLONG QwordValue(QWORD q) { return ULONGLONG(q.ulHi) << 32 | q.ulLo; }
+
 // Information level FIL_STANDARDL: the same record with 64-bit sizes, which
 // follow the times without a gap, as on OS/2.
-#pragma pack(push, 4)
 struct FILESTATUS3L {
   USHORT fdateCreation;
   USHORT ftimeCreation;
@@ -163,11 +171,10 @@ struct FILESTATUS3L {
   USHORT ftimeLastAccess;
   USHORT fdateLastWrite;
   USHORT ftimeLastWrite;
-  ULONGLONG cbFile;
-  ULONGLONG cbFileAlloc;
+  QWORD cbFile;       // never saturated
+  QWORD cbFileAlloc;
   ULONG attrFile;
 };
-#pragma pack(pop)
 static_assert(sizeof(FILESTATUS3L) == 32, "FILESTATUS3L is the 32-byte level-11 record");
 static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times at once");
 

@@ -90,7 +90,7 @@ ULONGLONG QueryFileSizeLong(PCSZ path) {
       DosQueryPathInfo(copy, FIL_STANDARDL, &status, sizeof status) != NO_ERROR) {
     return 0;
   }
-  return status.cbFile;
+  return QwordValue(status.cbFile);
 }
 
 ULONG QueryFileSize(PCSZ path) {
@@ -135,8 +135,8 @@ APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (rc != NO_ERROR) return rc;
   FILESTATUS3L status;
   rc = DosQueryFileInfo(file, FIL_STANDARDL, &status, sizeof status);
-  if (rc == NO_ERROR && status.cbFile > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
-  const ULONG found = rc == NO_ERROR ? ULONG(status.cbFile) : 0;
+  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
+  const ULONG found = rc == NO_ERROR ? status.cbFile.ulLo : 0;
   char* data = nullptr;
   if (rc == NO_ERROR) {
     data = static_cast<char*>(MemAlloc(size_t(found) + 1));  // never wraps to 0 bytes

@@ -350,8 +350,8 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   FILESTATUS3L wide;
   std::memset(&wide, 0xAB, sizeof wide);
   ASSERT_EQ(DosQueryPathInfo("D:\\huge", FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
-  EXPECT_EQ(wide.cbFile, ULONGLONG(5) << 30);
-  EXPECT_LT(wide.cbFileAlloc, ULONGLONG(1) << 30) << "sparse: hardly anything allocated";
+  EXPECT_EQ(QwordValue(wide.cbFile), ULONGLONG(5) << 30);
+  EXPECT_LT(QwordValue(wide.cbFileAlloc), ULONGLONG(1) << 30) << "sparse: little allocated";
   EXPECT_EQ(wide.attrFile, FILE_NORMAL);
   EXPECT_EQ(wide.fdateLastWrite, status.fdateLastWrite);
   EXPECT_EQ(wide.ftimeLastWrite, (23 << 11 | 59 << 5 | 29));
@@ -368,7 +368,7 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   ASSERT_EQ(rename(At("small").c_str(), At("huge").c_str()), 0);
   std::memset(&wide, 0xAB, sizeof wide);
   ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
-  EXPECT_EQ(wide.cbFile, ULONGLONG(5) << 30);
+  EXPECT_EQ(QwordValue(wide.cbFile), ULONGLONG(5) << 30);
   EXPECT_EQ(wide.ftimeLastWrite, (23 << 11 | 59 << 5 | 29));
   ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARD, &status, sizeof status), NO_ERROR);
   EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
