@@ -166,7 +166,8 @@ bool RandomLetters(char* out, size_t length) {
     if (n <= 0) return false;
     got += size_t(n);
   }
-  for (size_t i = 0; i < length; ++i) out[i] = kUniqueLetters[bytes[i] % (sizeof kUniqueLetters - 1)];
+  const size_t letters = sizeof kUniqueLetters - 1;
+  for (size_t i = 0; i < length; ++i) out[i] = kUniqueLetters[bytes[i] % letters];
   return true;
 }
 

@@ -354,7 +354,9 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
   }
   close(err[1]);
   char buffer[4096];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) ended.err.append(buffer, size_t(n));
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+    ended.err.append(buffer, size_t(n));
+  }
   close(err[0]);
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid) {

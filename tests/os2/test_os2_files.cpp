@@ -26,6 +26,14 @@ namespace {
 
 using namespace testfiles;
 
+// Planters of a name: a symbolic or a hard link to `to`.
+std::function<void(const std::string&)> SymlinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(symlink(to.c_str(), p.c_str()), 0); };
+}
+std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
+}
+
 constexpr ULONG kRead = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
 constexpr ULONG kWrite = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 constexpr ULONG kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS;
@@ -581,8 +589,8 @@ TEST_F(LayerFiles, UniqueFilesNeverOpenWhatStandsAtTheirName) {
     std::function<void(const std::string&)> plant;
   } taken[] = {
       {"a file", [](const std::string& p) { WriteFile(p, "taken"); }},
-      {"a link", [&](const std::string& p) { ASSERT_EQ(symlink(At("precious").c_str(), p.c_str()), 0); }},
-      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(At("nowhere").c_str(), p.c_str()), 0); }},
+      {"a link", SymlinkTo(At("precious"))},
+      {"a dangling link", SymlinkTo(At("nowhere"))},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
   };
   for (const auto& t : taken) {
@@ -620,9 +628,9 @@ TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
       {"missing", [](const std::string&) {}},
       {"plain", [](const std::string& p) { WriteFile(p, "old"); }},
       {"read-only", [](const std::string& p) { WriteFile(p, "old"), chmod(p.c_str(), 0444); }},
-      {"hard link", [&](const std::string& p) { ASSERT_EQ(link(At("precious").c_str(), p.c_str()), 0); }},
-      {"link", [&](const std::string& p) { ASSERT_EQ(symlink(At("precious").c_str(), p.c_str()), 0); }},
-      {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(At("nowhere").c_str(), p.c_str()), 0); }},
+      {"hard link", HardLinkTo(At("precious"))},
+      {"link", SymlinkTo(At("precious"))},
+      {"dangling link", SymlinkTo(At("nowhere"))},
       {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
   };
   for (const auto& t : targets) {

@@ -249,7 +249,8 @@ TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(code, 112) << "91: a file left beside the dump";
   EXPECT_EQ(testfiles::ReadFile(dir_.File("out")),
-            "\n112: data of 0x0107 - /opt/p07\nerror: cannot write dump file veltraks.dmp, rc=112\n");
+            "\n112: data of 0x0107 - /opt/p07\n"
+            "error: cannot write dump file veltraks.dmp, rc=112\n");
   EXPECT_TRUE(testfiles::ReadFile(dir_.File("after")) == old) << "the old dump changed";
 }
 
@@ -292,6 +293,14 @@ int WhoseDump(const std::string& bytes, ULONG writers) {
   return -1;
 }
 
+// N of the line "- Read dumped data of N processes" of a READ, or "".
+std::string ReadCount(const std::string& out) {
+  const std::string prefix = "- Read dumped data of ";
+  const std::vector<std::string> lines = Lines(out);
+  if (lines.size() < 2 || lines[1].compare(0, prefix.size(), prefix) != 0) return "";
+  return lines[1].substr(prefix.size(), lines[1].find(' ', prefix.size()) - prefix.size());
+}
+
 // DUMPs at once each leave a whole file (the last rename wins), and READs
 // meanwhile find the old dump or one of the new ones, whole, never a part.
 TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
@@ -306,6 +315,9 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
     }
     counted.insert(std::to_string(WriterCount(w)));
   }
+  const auto Output = [&](const char* kind, ULONG i) {
+    return testfiles::ReadFile(dir_.File((kind + std::to_string(i)).c_str()));
+  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName),
@@ -317,12 +329,7 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
         for (int i = 0; i < kReads; ++i) {
           const Outcome read =
               robust::InFork([&] { return RunDriver(dir_.path(), "READ", nullptr, 0); });
-          const std::vector<std::string> lines = Lines(read.out);
-          const std::string prefix = "- Read dumped data of ";
-          const bool whole = read.code == 0 && lines.size() > 1 &&
-                             lines[1].compare(0, prefix.size(), prefix) == 0 &&
-                             counted.count(lines[1].substr(prefix.size(), lines[1].find(' ', prefix.size()) - prefix.size()));
-          if (!whole) {
+          if (read.code != 0 || counted.count(ReadCount(read.out)) == 0) {
             std::printf("%s\n", robust::Describe(read).substr(0, 400).c_str());
             return 1;
           }
@@ -336,10 +343,10 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
       }));
     }
     for (ULONG w = 0; w < kWriters; ++w) {
-      EXPECT_EQ(Wait(writers[w]), 0) << testfiles::ReadFile(dir_.File(("w" + std::to_string(w)).c_str()));
+      EXPECT_EQ(Wait(writers[w]), 0) << Output("w", w);
     }
     for (ULONG r = 0; r < kReaders; ++r) {
-      EXPECT_EQ(Wait(readers[r]), 0) << testfiles::ReadFile(dir_.File(("r" + std::to_string(r)).c_str()));
+      EXPECT_EQ(Wait(readers[r]), 0) << Output("r", r);
     }
     EXPECT_GE(WhoseDump(testfiles::ReadFile(dir_.File(kDumpFileName)), kWriters), 0);
     std::set<std::string> names = Names(dir_.path());

@@ -32,7 +32,8 @@ int InSmallFileSystem(const std::string& dir, size_t bytes, Body body, std::stri
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string size = "size=" + std::to_string(bytes);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
       _exit(kNoSmallFileSystem);
     }

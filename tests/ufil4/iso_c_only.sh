@@ -17,7 +17,8 @@ iso=" abort abs atexit atoi atol bsearch calloc div exit free getenv labs ldiv m
 iso=" $(echo $iso) "  # one blank between the names and at both ends
 status=0
 for archive in "$@"; do
-  for symbol in $("$nm" -u -P "$archive" 2>/dev/null | awk '$2 == "U" || $2 == "w" { print $1 }'); do
+  undefined=$("$nm" -u -P "$archive" 2>/dev/null | awk '$2 == "U" || $2 == "w" { print $1 }')
+  for symbol in $undefined; do
     case "$symbol" in
       _Z*|__asan*|__ubsan*|__sanitizer*|__tsan*|__lsan*|__stack_chk_fail|_GLOBAL_OFFSET_TABLE_|\
       __gxx_personality_v0|_Unwind_Resume|__cxa_*|__dso_handle|__tls_get_addr|_ITM_*|__gmon_start__)

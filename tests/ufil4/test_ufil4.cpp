@@ -36,6 +36,14 @@ ino_t InodeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Planters of a name: a symbolic or a hard link to `to`.
+std::function<void(const std::string&)> SymlinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(symlink(to.c_str(), p.c_str()), 0); };
+}
+std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
+}
+
 // The names in `dir`, "." and ".." left out.
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
@@ -313,10 +321,9 @@ TEST_F(FileUtilities, ReplaceFileRecordsPutsANewFileInPlaceWhole) {
       {"nothing", [](const std::string&) {}},
       {"a longer file", [](const std::string& p) { WriteFile(p, Records(5)); }},
       {"a read-only file", [](const std::string& p) { WriteFile(p, "x"), chmod(p.c_str(), 0444); }},
-      {"a hard link", [&](const std::string& p) { ASSERT_EQ(link(precious.c_str(), p.c_str()), 0); }},
-      {"a link", [&](const std::string& p) { ASSERT_EQ(symlink(precious.c_str(), p.c_str()), 0); }},
-      {"a dangling link",
-       [&](const std::string& p) { ASSERT_EQ(symlink(D("planted").c_str(), p.c_str()), 0); }},
+      {"a hard link", HardLinkTo(precious)},
+      {"a link", SymlinkTo(precious)},
+      {"a dangling link", SymlinkTo(D("planted"))},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
   };
   const std::string records = Records(3);
@@ -607,7 +614,8 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
     ULONG code;
     const char* line;
   } cases[] = {
-      {"full", full, false, ERROR_DISK_FULL, "t: cannot write the output: no space left on device\n"},
+      {"full", full, false, ERROR_DISK_FULL,
+       "t: cannot write the output: no space left on device\n"},
       {"read-only", readOnly, false, ERROR_INVALID_HANDLE,
        "t: cannot write the output: standard output is not open for writing\n"},
       {"closed", -1, true, ERROR_INVALID_HANDLE,
