@@ -190,7 +190,8 @@ TEST_F(FileFaults, DumpReplacesWhateverStandsThereAndTouchesNoOtherFile) {
 // that code as the exit code; nothing there changes, not even a file of
 // the user's own that the dump file is a hard link to.
 TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) {
-  std::vector<std::string> prefix = {kTimeout, "-s", "KILL", "30"};
+  std::vector<std::string> prefix;  // an open of the FIFO would block for ever
+  if (access(kTimeout, X_OK) == 0) prefix = {kTimeout, "-s", "KILL", "30"};
   if (geteuid() == 0) {
     if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root without " << kSetpriv;
     prefix.insert(prefix.end(), {kSetpriv, std::string("--reuid=") + kNobody,
