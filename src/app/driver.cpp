@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The denlo command: the process tree of the running system (or of a dump),
 // optionally cut down to the processes whose path holds a given part.
-#include <cstdio>
 #include <cstring>
 
 #include "msg.h"
 #include "procsrc.h"
+#include "ufil4.h"
 #include "app.h"
 
 namespace denlo::app {
 using namespace msg;
 using namespace procsrc;
+using namespace ufil4;
 
 namespace {
 
+constexpr char kProgram[] = "denlo";
 constexpr char kBanner[] = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
 constexpr char kHelpPrefix[] = "/?";
 constexpr char kMessageBaseName[] = "denlo";
@@ -26,15 +28,27 @@ constexpr ULONG kIndentPerLevel = 4;
 
 enum : ULONG { kMessageHelp = 1, kMessageHeader = 2, kMessageNoStatus = 3, kMessageNoMemory = 4 };
 
-constexpr size_t kOutputBlockSize = 4096;
-char gOutputBlock[kOutputBlockSize];
+// The options every Linux command knows, compared with the argument once it
+// is upper-cased; any other argument is the filter.
+enum class Request { kList, kHelp, kVersion };
+struct Option {
+  const char* text;
+  Request request;
+};
+constexpr Option kOptions[] = {
+    {"-H", Request::kHelp},
+    {"--HELP", Request::kHelp},
+    {"-?", Request::kHelp},
+    {"--VERSION", Request::kVersion},
+};
 
-// Line by line on a terminal, in blocks into files and pipes.
-void SetUpOutput() {
-  ULONG type = HANDTYPE_FILE;
-  ULONG attribute = 0;
-  const bool device = DosQueryHType(1, &type, &attribute) == NO_ERROR && type == HANDTYPE_DEVICE;
-  std::setvbuf(stdout, gOutputBlock, device ? _IOLBF : _IOFBF, kOutputBlockSize);
+Request RequestOf(const char* filter) {
+  if (filter == nullptr) return Request::kList;
+  if (std::strncmp(filter, kHelpPrefix, sizeof(kHelpPrefix) - 1) == 0) return Request::kHelp;
+  for (const Option& option : kOptions) {
+    if (std::strcmp(filter, option.text) == 0) return option.request;
+  }
+  return Request::kList;
 }
 
 void UpperCaseAscii(char* text) {
@@ -50,9 +64,10 @@ void PrintEntries(const TreeEntry* entries, ULONG count) {
     if (e->selected == 0) continue;
     const char* shown = e->details.fullName[0] != '\0' ? e->details.fullName : e->details.processName;
     PrintableName(shown, name, sizeof(name));
-    std::printf(kLineFormat, unsigned(e->details.pid), SessionTypeName(e->details.sessionType),
+    // Flushed per line only on a terminal: no numbered message comes
+    // between the lines, so blocks keep every byte in its order.
+    PrintOutput(kLineFormat, unsigned(e->details.pid), SessionTypeName(e->details.sessionType),
                 int(e->depth * kIndentPerLevel), kIndent, name);
-    std::fflush(stdout);
   }
 }
 
@@ -79,12 +94,17 @@ APIRET Run(char* filter, void** status) {
   setup.variableName = kLanguageVariable;
   APIRET rc = InitMessages(&setup);
   if (rc != NO_ERROR) {
-    std::printf("internal error: cannot initialize error message system.\n");
+    PrintOutput("internal error: cannot initialize error message system.\n");
     return rc;
   }
-  if (filter != nullptr && std::strncmp(filter, kHelpPrefix, sizeof(kHelpPrefix) - 1) == 0) {
-    std::printf("%s", kBanner);
-    std::fflush(stdout);
+  const Request request = RequestOf(filter);
+  if (request == Request::kVersion) {
+    PrintOutput("%s\n", kBanner + 1);  // the banner's line, without the empty one before it
+    return NO_ERROR;
+  }
+  if (request == Request::kHelp) {
+    PrintOutput("%s", kBanner);
+    FlushOutput();
     return ShowMessage(kMessageHelp, NO_ERROR);
   }
   rc = QueryProcessStatus(status, sizeof(TreeEntry));
@@ -95,7 +115,7 @@ APIRET Run(char* filter, void** status) {
 }  // namespace
 
 int DenloMain(int argc, char** argv) {
-  SetUpOutput();
+  SetUpOutput(kProgram);
   char* filter = nullptr;
   if (argc > 1 && argv[1] != nullptr) {
     filter = argv[1];
@@ -104,7 +124,7 @@ int DenloMain(int argc, char** argv) {
   void* status = nullptr;
   const APIRET rc = Run(filter, &status);
   if (status != nullptr) FreeProcessStatus(status);
-  return int(rc);
+  return int(EndOutput(rc));
 }
 
 }  // namespace denlo::app

@@ -3,10 +3,10 @@
 // explicit stack, so that no source, however deep, can exhaust the call stack;
 // each level holds what one recursive call would: its own child list, its
 // position in it, its room and the code of its last details query.
-#include <cstdio>
 #include <cstring>
 
 #include "procsrc.h"
+#include "ufil4.h"
 #include "app.h"
 
 namespace denlo::app {
@@ -183,7 +183,7 @@ void VisitNextChild(Walk* walk) {
   ProcessDetails details;
   level->rc = GetProcessDetails(walk->status, pid, &details, nullptr);
   if (level->rc != NO_ERROR) {
-    std::printf("Error quering process details for pid %u\n", unsigned(pid));
+    ufil4::PrintOutput("Error quering process details for pid %u\n", unsigned(pid));
     return;
   }
   const ULONG flag = DecideFlag(walk, level->entry, &details);

@@ -42,8 +42,8 @@ constexpr ULONG kSystemMessage = 0xFFFF;  // ShowMessage: system message number 
 APIRET InitMessages(const MessageSetup* setup);
 // Insertions are const char* strings for %1..%9, as many as the text marks
 // (at most 9 are read). Texts, title and insertions are code page 850, like
-// the catalogue; they are written as UTF-8. A title of more than 2041
-// characters is not shown.
+// the catalogue; they are written as UTF-8, each CR LF as LF. A title of
+// more than 2041 characters is not shown.
 ULONG ShowMessage(ULONG number, ULONG rc, ...);
 const char* GetMessageFileName();
 char* TrimBlanks(char* text);

@@ -8,6 +8,7 @@
 #include "gen/cp850.h"
 #include "msg.h"
 #include "msg_internal.h"
+#include "ufil4.h"
 
 namespace denlo::msg {
 
@@ -101,12 +102,14 @@ void Fetch(PCHAR* table, ULONG count, char* text, const char* file, ULONG number
   DosGetMessage(table, count, text, kTextBufferSize, number, file, &length);
 }
 
-// Writes code page 850 `text` to `handle` as UTF-8, in one write.
+// Writes code page 850 `text` to `handle` as UTF-8 with Linux line ends (CR
+// LF becomes LF), in one write after whatever standard output holds.
 void WriteUtf8(HFILE handle, const char* text, size_t length) {
   static_assert(kTextBufferSize >= kTitleBufferSize, "one conversion buffer serves both");
   char out[kTextBufferSize * kUtf8Widest];
   size_t n = 0;
   for (size_t i = 0; i < length && i < kTextBufferSize; ++i) {
+    if (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') continue;
     unsigned byte = static_cast<unsigned char>(text[i]);
     unsigned cp = byte < kCp850FirstHigh ? byte : kCp850High[byte - kCp850FirstHigh];
     if (cp < 0x80) {
@@ -121,8 +124,8 @@ void WriteUtf8(HFILE handle, const char* text, size_t length) {
     }
   }
   if (n == 0) return;
-  ULONG written = 0;
-  DosWrite(handle, out, static_cast<ULONG>(n), &written);  // failed writes are not reported
+  // A failed write to standard output is the run's to report at its end.
+  ufil4::WriteStandardHandle(handle, out, static_cast<ULONG>(n));
 }
 
 // A title that would not fit its buffer is not shown.
@@ -153,7 +156,7 @@ APIRET InitMessages(const MessageSetup* setup) {
 ULONG ShowMessage(ULONG number, ULONG rc, ...) {
   HFILE channel = rc == 0 ? kStandardOutput : kStandardError;
   if (!gState.initialized) {
-    std::fputs(kNotInitialized, stdout);
+    ufil4::PrintOutput("%s", kNotInitialized);
     return 1;
   }
   bool system = number == kSystemMessage;

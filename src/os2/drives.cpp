@@ -75,15 +75,21 @@ APIRET Os2FullNameOfDrive(PCSZ path, char* out, size_t size) {
   return NO_ERROR;
 }
 
+// The kernel resolves "." and ".." through links; the text of a native
+// path therefore stands as it is, behind the current directory.
 APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
-  char base[kNativePathMax] = "/";
-  if (path[0] != '/' && getcwd(base, sizeof base) == nullptr) return Os2MapErrno(errno);
-  if (size < 2) return ERROR_BUFFER_OVERFLOW;
-  std::strcpy(out, "/");
-  if (!AppendNormalized(out, size, 1, base, "/", '/') ||
-      !AppendNormalized(out, size, 1, path, "/", '/')) {
-    return ERROR_BUFFER_OVERFLOW;
+  size_t used = 0;
+  out[0] = '\0';
+  if (path[0] != '/') {
+    char base[kNativePathMax];
+    if (getcwd(base, sizeof base) == nullptr) return Os2MapErrno(errno);
+    size_t baseLength = std::strlen(base);
+    while (baseLength > 0 && base[baseLength - 1] == '/') --baseLength;
+    if (!Append(out, size, &used, base, baseLength) || !Append(out, size, &used, "/", 1)) {
+      return ERROR_BUFFER_OVERFLOW;
+    }
   }
+  if (!Append(out, size, &used, path, std::strlen(path))) return ERROR_BUFFER_OVERFLOW;
   return NO_ERROR;
 }
 

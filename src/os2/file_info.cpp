@@ -20,6 +20,11 @@ constexpr int kDosLastYear = kDosEpochYear + 127;
 constexpr long long kStatBlockSize = 512;  // the unit of st_blocks
 constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 
+QWORD NonNegative(long long value) {
+  const ULONGLONG v = value < 0 ? 0 : ULONGLONG(value);
+  return QWORD{ULONG(v), ULONG(v >> 32)};
+}
+
 ULONG Saturated(long long value) {
   if (value < 0) return 0;
   return value > (long long)UINT32_MAX ? UINT32_MAX : ULONG(value);
@@ -48,6 +53,39 @@ void FillStatus(const struct stat& st, const char* native, FILESTATUS3* status) 
   if ((st.st_mode & S_IWUSR) == 0) status->attrFile |= FILE_READONLY;
   if (IsHiddenName(native)) status->attrFile |= FILE_HIDDEN;
   if (directory) status->attrFile |= FILE_DIRECTORY;
+}
+
+// The same record with the sizes in 64 bits.
+void FillStatusLong(const struct stat& st, const char* native, FILESTATUS3L* status) {
+  FILESTATUS3 narrow;
+  FillStatus(st, native, &narrow);
+  status->fdateCreation = narrow.fdateCreation;
+  status->ftimeCreation = narrow.ftimeCreation;
+  status->fdateLastAccess = narrow.fdateLastAccess;
+  status->ftimeLastAccess = narrow.ftimeLastAccess;
+  status->fdateLastWrite = narrow.fdateLastWrite;
+  status->ftimeLastWrite = narrow.ftimeLastWrite;
+  const bool directory = S_ISDIR(st.st_mode);
+  status->cbFile = NonNegative(directory ? 0 : st.st_size);
+  status->cbFileAlloc = NonNegative(directory ? 0 : (long long)st.st_blocks * kStatBlockSize);
+  status->attrFile = narrow.attrFile;
+}
+
+ULONG StatusSize(ULONG level) {
+  return level == FIL_STANDARDL ? sizeof(FILESTATUS3L) : sizeof(FILESTATUS3);
+}
+
+// The record of `level` for `st` into `info`, which may be unaligned.
+void CopyStatus(const struct stat& st, const char* native, ULONG level, PVOID info) {
+  if (level == FIL_STANDARDL) {
+    FILESTATUS3L status;
+    FillStatusLong(st, native, &status);
+    std::memcpy(info, &status, sizeof status);
+  } else {
+    FILESTATUS3 status;
+    FillStatus(st, native, &status);
+    std::memcpy(info, &status, sizeof status);
+  }
 }
 
 // A packed pair as local time; false when it is no valid date and time.
@@ -161,16 +199,25 @@ APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size) {
     std::memcpy(info, full, length + 1);  // `info` may be the path's own buffer
     return NO_ERROR;
   }
-  if (level != FIL_STANDARD) return ERROR_INVALID_PARAMETER;
-  if (size < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  if (level != FIL_STANDARD && level != FIL_STANDARDL) return ERROR_INVALID_PARAMETER;
+  if (size < StatusSize(level)) return ERROR_BUFFER_OVERFLOW;
   char native[kNativePathMax];
   APIRET rc = Os2NativePath(path, native, sizeof native, nullptr, nullptr);
   if (rc != NO_ERROR) return rc;
   struct stat st;
   if (stat(native, &st) != 0) return Os2PathError(errno, native);
-  FILESTATUS3 status;
-  FillStatus(st, native, &status);
-  std::memcpy(info, &status, sizeof status);
+  CopyStatus(st, native, level, info);
+  return NO_ERROR;
+}
+
+APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size) {
+  if (info == nullptr || (level != FIL_STANDARD && level != FIL_STANDARDL)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (size < StatusSize(level)) return ERROR_BUFFER_OVERFLOW;
+  struct stat st;
+  if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
+  CopyStatus(st, "", level, info);
   return NO_ERROR;
 }
 

@@ -32,10 +32,15 @@ APIRET CopyBytes(int in, int out) {
   }
 }
 
-// The target, locked before it is emptied; the source itself answers 32.
-APIRET OpenTarget(const char* target, const struct stat& source, bool replace, int* out) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (replace ? 0 : O_EXCL);
-  *out = open(target, flags, source.st_mode & 0777);
+// The target, created new or, to replace it, opened as it stands; locked
+// before it is emptied. The source itself answers 32, and a read-only
+// target 5, whoever asks (root passes open(2)'s own check).
+APIRET OpenTarget(const char* target, const struct stat& source, bool replace, int* out,
+                  bool* created) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  *out = open(target, flags | O_CREAT | O_EXCL, source.st_mode & 0777);
+  *created = *out >= 0;
+  if (!*created && errno == EEXIST && replace) *out = open(target, flags);
   if (*out < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Os2PathError(errno, target);
   struct stat st;
   APIRET rc = NO_ERROR;
@@ -43,6 +48,8 @@ APIRET OpenTarget(const char* target, const struct stat& source, bool replace, i
     rc = Os2MapErrno(errno);
   } else if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
     rc = ERROR_SHARING_VIOLATION;
+  } else if (!*created && (st.st_mode & S_IWUSR) == 0) {
+    rc = ERROR_ACCESS_DENIED;
   } else if (flock(*out, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     rc = ERROR_SHARING_VIOLATION;
   } else if (ftruncate(*out, 0) != 0) {
@@ -51,20 +58,22 @@ APIRET OpenTarget(const char* target, const struct stat& source, bool replace, i
   if (rc != NO_ERROR) {
     close(*out);
     *out = -1;
+    if (*created) unlink(target);
   }
   return rc;
 }
 
 APIRET CopyOpened(int in, const struct stat& st, const char* target, bool replace) {
   int out = -1;
-  APIRET rc = OpenTarget(target, st, replace, &out);
+  bool created = false;
+  APIRET rc = OpenTarget(target, st, replace, &out, &created);
   if (rc != NO_ERROR) return rc;
   rc = CopyBytes(in, out);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (rc == NO_ERROR && fchmod(out, st.st_mode & 0777) != 0) rc = Os2MapErrno(errno);
   if (rc == NO_ERROR && futimens(out, times) != 0) rc = Os2MapErrno(errno);
   if (close(out) != 0 && rc == NO_ERROR && errno != EINTR) rc = Os2MapErrno(errno);
-  if (rc != NO_ERROR && !replace) unlink(target);
+  if (rc != NO_ERROR && created) unlink(target);
   return rc;
 }
 
@@ -140,6 +149,22 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
   if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, nullptr, nullptr);
   if (rc != NO_ERROR) return rc;
   return Os2CopyNative(from, to, (option & DCPY_EXISTING) != 0);
+}
+
+APIRET DosMoveReplace(PCSZ source, PCSZ target) {
+  char from[kNativePathMax];
+  char to[kNativePathMax];
+  char driveFrom = 0;
+  char driveTo = 0;
+  APIRET rc = Os2NativePath(source, from, sizeof from, nullptr, &driveFrom);
+  if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, nullptr, &driveTo);
+  if (rc != NO_ERROR) return rc;
+  if (driveFrom != 0 && driveTo != 0 && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
+  if (rename(from, to) == 0) return NO_ERROR;
+  const int err = errno;
+  struct stat st;
+  if (err == ENOENT && lstat(from, &st) == 0) return Os2PathError(err, to);
+  return Os2PathError(err, from);
 }
 
 APIRET DosMove(PCSZ source, PCSZ target) {

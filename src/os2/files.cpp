@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 #include "os2_files.h"
+#include "os2_hooks.h"
 #include "os2_internal.h"
 
 namespace denlo::os2 {
@@ -20,6 +23,21 @@ constexpr ULONG kNewMask = 0x00F0;
 constexpr ULONG kAccessMask = 0x0007;
 constexpr ULONG kShareMask = 0x0070;
 constexpr int kCreateTries = 4;  // a file that comes and goes between two tries
+constexpr ULONG kDeviceConsole = DAW_STDIN | DAW_STDOUT;
+
+// Unique names: '.' and six of these, drawn anew for every try.
+constexpr char kUniqueLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kUniqueLength = 6;
+constexpr int kUniqueTries = 64;
+constexpr ULONG kUniqueFlags = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG kUniqueMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
+
+// A test's letters for the first try of the next unique name ("" none).
+char gFirstUniqueLetters[kUniqueLength + 1] = "";
+
+// A test's limit on every read of a regular file (kNoReadLimit: none).
+constexpr ULONG kNoReadLimit = ULONG(-1);
+ULONG gReadLimit = kNoReadLimit;
 
 struct OpenRequest {
   ULONG exists;  // OPEN_ACTION_*_IF_EXISTS
@@ -131,7 +149,44 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// `length` random letters and digits at `out`; false when the system has no
+// random bytes to give.
+bool RandomLetters(char* out, size_t length) {
+  unsigned char bytes[kUniqueLength];
+  if (length > sizeof bytes) return false;
+  if (gFirstUniqueLetters[0] != '\0' && length == kUniqueLength) {
+    std::memcpy(out, gFirstUniqueLetters, length);
+    gFirstUniqueLetters[0] = '\0';
+    return true;
+  }
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = getrandom(bytes + got, length - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  const size_t letters = sizeof kUniqueLetters - 1;
+  for (size_t i = 0; i < length; ++i) out[i] = kUniqueLetters[bytes[i] % letters];
+  return true;
+}
+
+// The read length a test's limit leaves for a regular file.
+ULONG LimitedLength(ULONG length, bool regular) {
+  if (!regular || gReadLimit == kNoReadLimit) return length;
+  return gReadLimit < length ? gReadLimit : length;
+}
+
 }  // namespace
+
+void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
+
+void Os2HookSetUniqueLetters(const char* letters) {
+  gFirstUniqueLetters[0] = '\0';
+  if (letters != nullptr && std::strlen(letters) == kUniqueLength) {
+    std::memcpy(gFirstUniqueLetters, letters, kUniqueLength + 1);
+  }
+}
 
 APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
                      ULONG attribute, HFILE* file, PULONG action) {
@@ -186,6 +241,7 @@ APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual) {
   int fd = int(file);
   // A regular file gives all it has; a pipe or terminal what is there now.
   bool whole = IsRegularFile(fd);
+  length = LimitedLength(length, whole);
   char* at = static_cast<char*>(buffer);
   ULONG done = 0;
   while (done < length) {
@@ -245,16 +301,46 @@ APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
   }
   struct stat st;
   if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
-  // Character devices (terminals, the null device) are devices, as on OS/2.
+  // Character devices (terminals, the null device) are devices, as on OS/2;
+  // a terminal is the console.
+  *attribute = 0;
   if (S_ISCHR(st.st_mode)) {
     *type = HANDTYPE_DEVICE;
+    if (isatty(int(file))) *attribute = kDeviceConsole;
   } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     *type = HANDTYPE_PIPE;
   } else {
     *type = HANDTYPE_FILE;
   }
-  *attribute = 0;
   return NO_ERROR;
+}
+
+APIRET DosResetBuffer(HFILE file) {
+  if (fsync(int(file)) == 0) return NO_ERROR;
+  // Pipes, terminals and the like have nothing to write through.
+  if (errno == EINVAL || errno == EROFS) return NO_ERROR;
+  return Os2MapErrno(errno);
+}
+
+APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
+  if (path == nullptr || name == nullptr || file == nullptr) return ERROR_INVALID_PARAMETER;
+  const size_t length = strnlen(path, CCHMAXPATH);
+  const size_t total = length + 1 + kUniqueLength;
+  if (total >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
+  if (total >= size) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(name, path, length);
+  name[length] = '.';
+  name[total] = '\0';
+  APIRET rc = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kUniqueTries && rc == ERROR_FILE_EXISTS; ++attempt) {
+    if (!RandomLetters(name + length + 1, kUniqueLength)) return ERROR_GEN_FAILURE;
+    char native[kNativePathMax];
+    rc = Os2NativePath(name, native, sizeof native, nullptr, nullptr);
+    if (rc != NO_ERROR) return rc;
+    ULONG action = 0;
+    rc = Os2OpenNative(native, kUniqueFlags, kUniqueMode, 0, FILE_NORMAL, file, &action);
+  }
+  return rc;
 }
 
 }  // namespace denlo::os2

@@ -13,7 +13,8 @@
 //   C: is the boot drive, rooted at "/". Other letters answer 15 unless a test
 //   maps them (os2test.h). Any other path is native and used as it stands.
 // - A path of 260 characters or more answers 206 and touches nothing.
-// - A file of 4 GiB or more reports a size of 0xFFFFFFFF (saturated).
+// - A file of 4 GiB or more reports a size of 0xFFFFFFFF (saturated) at
+//   FIL_STANDARD; FIL_STANDARDL gives the sizes in 64 bits.
 // - A file without owner write permission is read-only: it is neither opened
 //   with write access nor deleted (5), also for root.
 // - Opens with write access never follow a symbolic link in the last path
@@ -31,6 +32,7 @@
 namespace denlo::os2 {
 
 typedef uint32_t ULONG;
+typedef uint64_t ULONGLONG;
 typedef int32_t LONG;
 typedef uint16_t USHORT;
 typedef uint8_t UCHAR;
@@ -123,12 +125,17 @@ enum : ULONG {
 
   FIL_STANDARD = 1,
   FIL_QUERYFULLNAME = 5,
+  FIL_STANDARDL = 11,
 
   DCPY_EXISTING = 1,
 
   HANDTYPE_FILE = 0,
   HANDTYPE_DEVICE = 1,
   HANDTYPE_PIPE = 2,
+
+  // Device attribute word of DosQueryHType: the console answers both.
+  DAW_STDIN = 0x0001,
+  DAW_STDOUT = 0x0002,
 };
 
 // Dates and times in OS/2's packed form:
@@ -148,30 +155,78 @@ struct FILESTATUS3 {
 };
 static_assert(sizeof(FILESTATUS3) == 24, "FILESTATUS3 is the 24-byte level-1 record");
 
+// A 64-bit number as OS/2 keeps it in records of 32-bit fields: two halves,
+// so that it needs no more than 4-byte alignment.
+struct QWORD {
+  ULONG ulLo;
+  ULONG ulHi;
+};
+static_assert(sizeof(QWORD) == 8, "two 32-bit halves");
+constexpr ULONGLONG QwordValue(QWORD q) { return ULONGLONG(q.ulHi) << 32 | q.ulLo; }
+
+// Information level FIL_STANDARDL: the same record with 64-bit sizes, which
+// follow the times without a gap, as on OS/2.
+struct FILESTATUS3L {
+  USHORT fdateCreation;
+  USHORT ftimeCreation;
+  USHORT fdateLastAccess;
+  USHORT ftimeLastAccess;
+  USHORT fdateLastWrite;
+  USHORT ftimeLastWrite;
+  QWORD cbFile;       // never saturated
+  QWORD cbFileAlloc;
+  ULONG attrFile;
+};
+static_assert(sizeof(FILESTATUS3L) == 32, "FILESTATUS3L is the 32-byte level-11 record");
+static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times at once");
+
 APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
 APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
 APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
 APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
 APIRET DosClose(HFILE file);
-// HANDTYPE_DEVICE for a terminal, HANDTYPE_PIPE for a pipe, else HANDTYPE_FILE.
+// HANDTYPE_DEVICE for a character device, HANDTYPE_PIPE for a pipe or socket,
+// else HANDTYPE_FILE. The attribute of a terminal is DAW_STDIN | DAW_STDOUT
+// (a console), of every other handle 0.
 APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
+// Writes the file's data through to its disk (fsync). A handle without
+// buffers of its own (a pipe, a terminal) answers 0.
+APIRET DosResetBuffer(HFILE file);
 
-// FIL_STANDARD fills a FILESTATUS3; FIL_QUERYFULLNAME writes the fully
-// qualified name over `info` (size bytes): "X:\..." for an OS/2 path, the
-// absolute native path for a native one.
+// FIL_STANDARD fills a FILESTATUS3, FIL_STANDARDL a FILESTATUS3L;
+// FIL_QUERYFULLNAME writes the fully qualified name over `info` (size
+// bytes): "X:\..." for an OS/2 path; for a native one the path as it stands,
+// behind the current directory when it is relative ("." and ".." are left
+// to the kernel, which resolves them through links as every call does).
 APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
+// FIL_STANDARD or FIL_STANDARDL of the open file itself, whatever its name
+// names now (no attribute FILE_HIDDEN: a handle has no name).
+APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size);
 // FIL_STANDARD: attributes 0 give the owner write permission back; a time is
 // written only where it differs from the file's own at 2-second grain. Never
 // acts on the target of a symbolic link.
 APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG options);
 // Deletes a symbolic link itself, never its target.
 APIRET DosDelete(PCSZ path);
+// DCPY_EXISTING replaces an existing target, but not a read-only one (5).
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
 // Never replaces a target (80). Two paths of one drive letter that lie on
 // two Linux file systems are moved by copy and delete; two native paths on
 // two file systems answer 17, as two drive letters do.
 APIRET DosMove(PCSZ source, PCSZ target);
+
+// Calls of this port that OS/2 lacks, for writing a file whole:
+// A new, empty regular file beside `path`: its name is `path` followed by '.'
+// and six random letters and digits, written to `name` (`size` bytes; 206
+// when it would reach CCHMAXPATH). Created exclusively: never an existing
+// file, device or FIFO, never through a link. Open for writing, deny-write.
+APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
+// Renames `source` over `target` in one step: whoever opens `target` finds
+// the old file or the new one. An existing target (a read-only file, a link,
+// a FIFO) loses its name only; it is never opened or changed. A directory
+// target answers 5; two file systems answer 17 (nothing is copied).
+APIRET DosMoveReplace(PCSZ source, PCSZ target);
 
 // ---------------------------------------------------------------- system
 enum : ULONG { QSV_BOOT_DRIVE = 5 };

@@ -48,6 +48,12 @@ void Os2HookRecordKills(PID* log, ULONG capacity, ULONG* count);
 // missing (317) when not `present`; not overridden: the locale's letters.
 void Os2HookSetMessage0(bool overridden, bool present, const char* text);
 
+// DosRead gives a regular file at most `bytes` per call, as if it had shrunk
+// (ULONG(-1): no limit); the next DosCreateUniqueFile first tries the six
+// `letters` in place of random ones (nullptr: random).
+void Os2HookLimitReads(ULONG bytes);
+void Os2HookSetUniqueLetters(const char* letters);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2HookFailAllocation(unsigned long n);
 // MemAlloc calls since the process started, failed ones included.

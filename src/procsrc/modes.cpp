@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Obtaining the process status: a live snapshot, or one of the diagnostic
 // modes around the dump file that VELTRAKS_PSTAT selects.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,8 +27,10 @@ constexpr ModeName kModeNames[] = {
 };
 constexpr char kModeVariable[] = "VELTRAKS_PSTAT";
 
-constexpr int kExitAfterDump = 0;
-constexpr int kExitAfterList = 1;
+constexpr ULONG kExitAfterDump = 0;
+constexpr ULONG kExitAfterList = 1;
+constexpr ULONGLONG kLargestDump = 0xFFFFFFFF;  // sizes and counts are 32 bits
+constexpr int kLoadTries = 3;  // looks at a dump that DUMPs keep replacing
 
 // The snapshot this module took, released with the dump data at the end.
 StatusSnapshot* gLiveSnapshot = nullptr;
@@ -51,33 +52,59 @@ Mode QueryMode() {
   return Mode::kNormal;
 }
 
-APIRET LoadDumpFile(void** status) {
-  std::printf("\n");
-  const ULONG size = QueryFileSize(kDumpFileName);
+// The size of a dump file as it must be: not empty, a whole number of
+// records, and within 32 bits. Prints what is wrong.
+APIRET CheckDumpSize(ULONGLONG size) {
   if (size == 0) {
-    std::printf("error: dump file %s not found or empty.\n", kDumpFileName);
+    PrintOutput("error: dump file %s not found or empty.\n", kDumpFileName);
     return ERROR_FILE_NOT_FOUND;
   }
-  const ULONG count = size / kDumpRecordSize;
+  if (size > kLargestDump) {
+    PrintOutput("error: invalid filesize of dump file %s, should be at most %u, is %llu\n",
+                kDumpFileName, unsigned(kLargestDump), static_cast<unsigned long long>(size));
+    return ERROR_INVALID_DATA;
+  }
+  const ULONG count = ULONG(size / kDumpRecordSize);
   if (count * kDumpRecordSize != size) {
-    std::printf("error: invalid filesize of dump file %s, should be %u, is %u\n", kDumpFileName,
+    PrintOutput("error: invalid filesize of dump file %s, should be %u, is %u\n", kDumpFileName,
                 unsigned(count * kDumpRecordSize), unsigned(size));
     return ERROR_INVALID_DATA;
   }
-  char* block = nullptr;
-  ULONG length = 0;
-  APIRET rc = ReadFileData(kDumpFileName, &block, &length);
-  if (rc == NO_ERROR && length != size) {
-    MemFree(block);  // the file changed between the two looks
-    rc = ERROR_INVALID_DATA;
-  }
-  if (rc != NO_ERROR) {
-    std::printf("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
+  return NO_ERROR;
+}
+
+// Looks at the dump's size, checks it and reads the dump whole. A DUMP may
+// put another whole file in place between the look and the read, so a read
+// that does not give the size is tried again, a few times; a file that
+// shrinks while it is read keeps giving less than its size: 13.
+APIRET ReadDumpFile(char** block, ULONG* length) {
+  for (int attempt = 1;; ++attempt) {
+    const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
+    APIRET rc = CheckDumpSize(size);
+    if (rc != NO_ERROR) return rc;
+    rc = ReadFileData(kDumpFileName, block, length);
+    if (rc == NO_ERROR && *length == size) return NO_ERROR;
+    if (rc == NO_ERROR) {
+      MemFree(*block);
+      *block = nullptr;
+      if (attempt < kLoadTries) continue;
+      rc = ERROR_INVALID_DATA;
+    }
+    PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
     return rc;
   }
+}
+
+APIRET LoadDumpFile(void** status) {
+  PrintOutput("\n");
+  char* block = nullptr;
+  ULONG length = 0;
+  APIRET rc = ReadDumpFile(&block, &length);
+  if (rc != NO_ERROR) return rc;
+  const ULONG count = length / kDumpRecordSize;  // the records the file really held
   rc = AdoptDumpRecords(block, count);
   if (rc != NO_ERROR) return rc;
-  std::printf("- Read dumped data of %u processes\n", unsigned(count));
+  PrintOutput("- Read dumped data of %u processes\n", unsigned(count));
   *status = reinterpret_cast<void*>(kDumpHandle);
   return NO_ERROR;
 }
@@ -85,51 +112,68 @@ APIRET LoadDumpFile(void** status) {
 [[noreturn]] void ListDumpRecords() {
   PrintDumpRecords();
   ReleaseDumpRecords();
-  std::exit(kExitAfterList);
+  std::exit(int(EndOutput(kExitAfterList)));
 }
 
-// Appends one record per listed process; a process that cannot be queried or
-// written is reported and left out.
-ULONG DumpProcesses(void* status, const ULONG* pids, ULONG count) {
-  ULONG written = 0;
+// The details of every listed process into `records`; a process that cannot
+// be queried is reported and left out. Returns the number of records.
+ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails* records) {
+  ULONG queried = 0;
   for (ULONG i = 0; i < count; ++i) {
-    ProcessDetails record;
-    if (GetProcessDetails(status, pids[i], &record, nullptr) != NO_ERROR) {
-      std::printf("Error quering process details for pid %u\n", unsigned(pids[i]));
+    ProcessDetails* record = &records[queried];
+    if (GetProcessDetails(status, pids[i], record, nullptr) != NO_ERROR) {
+      PrintOutput("Error quering process details for pid %u\n", unsigned(pids[i]));
       continue;
     }
-    record.exeName = 0;  // without meaning in the file
-    const APIRET rc = WriteFileData(kDumpFileName, &record, kDumpRecordSize, 1);
-    if (rc != NO_ERROR) {
-      char name[kProcessNameSize];
-      PrintableName(record.fullName, name, sizeof(name));
-      std::printf("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(record.pid), name);
-      continue;
-    }
-    ++written;
+    record->exeName = 0;  // without meaning in the file
+    ++queried;
   }
-  return written;
+  return queried;
 }
 
-// Ends the process with 0 once the file is written; returns only a failure.
+// The dump file replaced whole by the records, or left as it was: a record
+// that cannot be written is named, and the failure ends the dump.
+APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
+  ULONG failed = count;
+  const APIRET rc = ReplaceFileRecords(kDumpFileName, records, count, kDumpRecordSize, &failed);
+  if (rc == NO_ERROR) {
+    PrintOutput("- Dumped data of %u processes\n", unsigned(count));
+    return NO_ERROR;
+  }
+  if (failed < count) {
+    char name[kProcessNameSize];
+    PrintableName(records[failed].fullName, name, sizeof(name));
+    PrintOutput("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(records[failed].pid), name);
+  }
+  PrintOutput("error: cannot write dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
+  return rc;
+}
+
+// Ends the process once the file is written (0) or could not be (its code);
+// returns only a failure before the writing.
 APIRET WriteDumpFile(void* status) {
-  std::printf("\n");
+  PrintOutput("\n");
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
   if (rc != NO_ERROR) return rc;
   ULONG* pids = static_cast<ULONG*>(MemAlloc((size_t(count) + 1) * sizeof(ULONG)));
   if (pids == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   rc = EnumChildProcesses(status, kAllProcesses, pids, &count);
+  ProcessDetails* records = nullptr;
+  if (rc == NO_ERROR) {
+    records = static_cast<ProcessDetails*>(MemAlloc((size_t(count) + 1) * sizeof(ProcessDetails)));
+    if (records == nullptr) rc = ERROR_NOT_ENOUGH_MEMORY;
+  }
   if (rc != NO_ERROR) {
     MemFree(pids);
     return rc;
   }
-  DeleteFileForced(kDumpFileName);
-  const ULONG written = DumpProcesses(status, pids, count);
-  std::printf("- Dumped data of %u processes\n", unsigned(written));
+  const ULONG queried = QueryRecords(status, pids, count, records);
   MemFree(pids);
+  rc = ReplaceDumpFile(records, queried);
+  MemFree(records);
   FreeProcessStatus(status);
-  std::exit(kExitAfterDump);
+  std::exit(int(EndOutput(rc == NO_ERROR ? kExitAfterDump : rc)));
 }
 
 APIRET TakeSnapshot(void** status, ULONG userSize) {
@@ -154,7 +198,7 @@ void PrintDumpRecords() {
     PrintableName(ExeNameOf(r), exeName, sizeof(exeName));
     PrintableName(r->fullName, fullName, sizeof(fullName));
     PrintableName(r->processName, processName, sizeof(processName));
-    std::printf(
+    PrintOutput(
         "\n           pid: 0x%04x\n    parent pid: 0x%04x\n module handle: 0x%08x\n"
         "    session id: 0x%04x\n  session type: %s\nsession status: %u\n"
         "  thread count: %u\n      exe name: %s\n     full name: %s\n  process name: %s\n",
@@ -171,7 +215,7 @@ APIRET QueryProcessStatus(void** status, ULONG userSize) {
                                                             : TakeSnapshot(status, userSize);
   if (rc == NO_ERROR && mode == Mode::kDump) rc = WriteDumpFile(*status);
   if (rc == NO_ERROR && mode == Mode::kList) ListDumpRecords();
-  std::fflush(stdout);
+  FlushOutput();
   return rc;
 }
 

@@ -15,33 +15,44 @@ constexpr ULONG kWriteMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 constexpr ULONG kReplaceFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
 constexpr ULONG kAppendFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
 constexpr ULONG kBlankLimit = 1024;  // larger files are not read by IsFileBlank
+constexpr ULONG kLargestFile = 0xFFFFFFFF;  // sizes and lengths are 32 bits
+// ReplaceFileRecords writes whole records in pieces of about this size.
+constexpr ULONG kWritePiece = 1024 * 1024;
+
+// The length of `text`, counted up to `limit` at most.
+size_t BoundedLength(const char* text, size_t limit) {
+  size_t length = 0;
+  while (length < limit && text[length] != '\0') ++length;
+  return length;
+}
 
 // The caller's path in a buffer of our own, "?:" resolved. Never cut: a
 // path that does not fit answers 206.
 APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
-  size_t length = strnlen(path, CCHMAXPATH);
+  size_t length = BoundedLength(path, CCHMAXPATH);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(copy, path, length + 1);
   ResolveBootDrive(copy);
   return NO_ERROR;
 }
 
-// ReadFileRange, also telling how many bytes arrived.
-APIRET ReadRange(PCSZ path, LONG offset, PVOID buffer, ULONG length, PULONG actual) {
-  *actual = 0;
-  if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  char copy[CCHMAXPATH];
-  APIRET rc = CopyPath(path, copy);
-  if (rc != NO_ERROR) return rc;
-  HFILE file = 0;
-  ULONG action = 0;
-  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
-  if (rc != NO_ERROR) return rc;
-  ULONG position = 0;
-  if (offset != 0) rc = DosSetFilePtr(file, offset, FILE_BEGIN, &position);
-  if (rc == NO_ERROR) rc = DosRead(file, buffer, length, actual);
-  DosClose(file);
-  return rc;
+// Writes the records to the open `file` in pieces of whole records; on a
+// failure *failed is the record that holds the first byte not written.
+APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSize,
+                    PULONG failed) {
+  const ULONG perPiece = recordSize < kWritePiece ? kWritePiece / recordSize : 1;
+  for (ULONG first = 0; first < count;) {
+    const ULONG piece = count - first < perPiece ? count - first : perPiece;
+    const char* at = records + size_t(first) * recordSize;
+    ULONG written = 0;
+    const APIRET rc = DosWrite(file, at, piece * recordSize, &written);
+    if (rc != NO_ERROR) {
+      *failed = first + written / recordSize;
+      return rc;
+    }
+    first += piece;
+  }
+  return NO_ERROR;
 }
 
 // Blank up to the first 0 byte: nothing above the blank character.
@@ -71,6 +82,17 @@ bool OnSameDrive(const char* source, const char* target) {
 
 }  // namespace
 
+ULONGLONG QueryFileSizeLong(PCSZ path) {
+  if (path == nullptr) return 0;
+  char copy[CCHMAXPATH];
+  FILESTATUS3L status;
+  if (CopyPath(path, copy) != NO_ERROR ||
+      DosQueryPathInfo(copy, FIL_STANDARDL, &status, sizeof status) != NO_ERROR) {
+    return 0;
+  }
+  return QwordValue(status.cbFile);
+}
+
 ULONG QueryFileSize(PCSZ path) {
   if (path == nullptr) return 0;
   char copy[CCHMAXPATH];
@@ -83,33 +105,54 @@ ULONG QueryFileSize(PCSZ path) {
 }
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
-  ULONG actual = 0;
-  return ReadRange(path, offset, buffer, length, &actual);
-}
-
-APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
-  if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
-  if (rc != NO_ERROR) {
-    *block = nullptr;
-    return rc;
+  if (rc != NO_ERROR) return rc;
+  HFILE file = 0;
+  ULONG action = 0;
+  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  if (rc != NO_ERROR) return rc;
+  ULONG position = 0;
+  if (offset != 0) rc = DosSetFilePtr(file, offset, FILE_BEGIN, &position);
+  ULONG actual = 0;  // not compared: reading beyond the end is no failure
+  if (rc == NO_ERROR) rc = DosRead(file, buffer, length, &actual);
+  DosClose(file);
+  return rc;
+}
+
+// The size is the open file's own: a name that is given to another file
+// meanwhile (a DUMP's rename) cannot pair one file's size with another's bytes.
+APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
+  if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  *block = nullptr;
+  char copy[CCHMAXPATH];
+  APIRET rc = CopyPath(path, copy);
+  if (rc != NO_ERROR) return rc;
+  HFILE file = 0;
+  ULONG action = 0;
+  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  if (rc != NO_ERROR) return rc;
+  FILESTATUS3L status;
+  rc = DosQueryFileInfo(file, FIL_STANDARDL, &status, sizeof status);
+  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
+  const ULONG found = rc == NO_ERROR ? status.cbFile.ulLo : 0;
+  char* data = nullptr;
+  if (rc == NO_ERROR) {
+    data = static_cast<char*>(MemAlloc(size_t(found) + 1));  // never wraps to 0 bytes
+    if (data == nullptr) rc = ERROR_NOT_ENOUGH_MEMORY;
   }
-  ULONG found = QueryFileSize(copy);
-  char* data = static_cast<char*>(MemAlloc(size_t(found) + 1));  // never wraps to 0 bytes
-  *block = data;
-  if (data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  data[found] = '\0';
   ULONG actual = 0;
-  rc = ReadRange(copy, 0, data, found, &actual);
+  if (rc == NO_ERROR) rc = DosRead(file, data, found, &actual);
+  DosClose(file);
   if (rc != NO_ERROR) {
     MemFree(data);
-    *block = nullptr;
     return rc;
   }
-  // A file that shrank since its size was taken: no stale heap bytes.
-  std::memset(data + actual, 0, found - actual);
-  *size = found;
+  // A file that shrank since its size was taken: only what the read gave.
+  data[actual] = '\0';
+  *block = data;
+  *size = actual;
   return NO_ERROR;
 }
 
@@ -136,13 +179,45 @@ APIRET DeleteFileForced(PCSZ path) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
+  // The plain delete first: it removes a link itself, which a query would
+  // look through (and, dangling, not find).
+  rc = DosDelete(copy);
+  if (rc != ERROR_ACCESS_DENIED) return rc;
   FILESTATUS3 status;
   rc = DosQueryPathInfo(copy, FIL_STANDARD, &status, sizeof status);
   if (rc != NO_ERROR) return rc;
+  // Only the read-only attribute is in the way of a delete; a directory, or
+  // a file refused for another reason, keeps its attributes.
+  if ((status.attrFile & (FILE_READONLY | FILE_DIRECTORY)) != FILE_READONLY) {
+    return ERROR_ACCESS_DENIED;
+  }
   status.attrFile = FILE_NORMAL;
   rc = DosSetPathInfo(copy, FIL_STANDARD, &status, sizeof status, 0);
   if (rc != NO_ERROR) return rc;
   return DosDelete(copy);
+}
+
+APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                          PULONG failed) {
+  if (path == nullptr || records == nullptr || failed == nullptr || recordSize == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *failed = count;
+  char copy[CCHMAXPATH];
+  char fresh[CCHMAXPATH];
+  APIRET rc = CopyPath(path, copy);
+  HFILE file = 0;
+  if (rc == NO_ERROR) rc = DosCreateUniqueFile(copy, fresh, sizeof fresh, &file);
+  if (rc != NO_ERROR) return rc;
+  rc = WriteRecords(file, static_cast<const char*>(records), count, recordSize, failed);
+  if (rc == NO_ERROR) rc = DosResetBuffer(file);
+  // Closed before the rename: a reader of the new file must not meet its
+  // writer's lock.
+  const APIRET closed = DosClose(file);
+  if (rc == NO_ERROR) rc = closed;
+  if (rc == NO_ERROR) rc = DosMoveReplace(fresh, copy);
+  if (rc != NO_ERROR) DosDelete(fresh);
+  return rc;
 }
 
 ULONG IsFileBlank(PCSZ path) {

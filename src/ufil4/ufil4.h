@@ -14,14 +14,49 @@ char QueryBootDrive();
 // A leading "?:" becomes the boot drive; nothing else changes.
 void ResolveBootDrive(char* path);
 
-ULONG QueryFileSize(PCSZ path);  // 0 when absent, missing, unreadable or empty
+ULONG QueryFileSize(PCSZ path);  // 0 when absent, missing, unreadable or empty;
+                                 // 0xFFFFFFFF from 4 GiB up
+ULONGLONG QueryFileSizeLong(PCSZ path);  // the same in 64 bits, never saturated
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length);
-// A new block of size + 1 bytes (byte `size` is 0), the caller's to free().
+// A new block holding the file, the caller's to free(); *size is the number
+// of bytes the read delivered (less than the size found when the file shrank
+// meanwhile) and the byte behind them is 0. A file whose size does not fit
+// 32 bits is not read: 111.
 APIRET ReadFileData(PCSZ path, char** block, PULONG size);
 APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
+// Writes `count` records of `recordSize` bytes to a new file of its own
+// beside `path`, writes it through to the disk and renames it over `path` in
+// one step: a reader finds the old file whole or the new one whole, and no
+// other file is opened for writing, whatever stands at `path` (a link, a
+// hard link, a FIFO, a read-only file). On a failure the new file is removed
+// and `path` stays as it was; `*failed` is the index of the record whose
+// write failed, or `count` when the failure is no record's (making, flushing
+// or renaming the file). 87 for an absent path, records or out-value, or a
+// record size of 0.
+APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                          PULONG failed);
+// A link is deleted itself, dangling or not; attributes are cleared only on
+// a read-only file that the plain delete refuses.
 APIRET DeleteFileForced(PCSZ path);
 ULONG IsFileBlank(PCSZ path);  // 1 blank (or missing, empty, over 1024 bytes), 0 content
 APIRET MoveFileAnyDrive(PCSZ source, PCSZ target);
+
+// The program's standard output: buffered, line by line on a terminal and in
+// 64 KiB blocks into files and pipes, written with DosWrite. After the first
+// failed write nothing more is written there, and the failure is kept for
+// EndOutput. Line by line until SetUpOutput has looked at the handle;
+// `program` (a static text) names the program in the failure line.
+void SetUpOutput(PCSZ program);
+void PrintOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void FlushOutput();
+// Flushes, then writes `text` straight to `handle` (1 or 2): the numbered
+// messages, which bypass the buffer.
+void WriteStandardHandle(HFILE handle, const void* text, ULONG length);
+APIRET QueryOutputFailure();  // the first failed write to standard output, 0 none
+// Flushes. When standard output failed: one line on standard error naming
+// the failure ("PROGRAM: cannot write the output: ...") and the failure's code
+// as the result, which is kept no longer; else `code`.
+ULONG EndOutput(ULONG code);
 
 // Text helpers on NUL-terminated byte strings, bytes compared unsigned.
 LONG CompareTail(PCSZ first, PCSZ second);

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dump_fixture.h"
@@ -22,18 +25,18 @@ namespace {
 
 const std::string kBanner = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
 const std::string kHelp =
-    "\r\n\r\n Syntax:  DENLO [part_of_name]\r\n\r\n"
-    "  DENLO shows the hierarchical process tree in textmode.\r\n\r\n"
-    "  If a part of a program name is given, the processes are shown, which\r\n"
-    "  executable pathnames include this part, as well as their parent and child\r\n"
-    "  processes.\r\n";
+    "\n\n Syntax:  DENLO [part_of_name]\n\n"
+    "  DENLO shows the hierarchical process tree in textmode.\n\n"
+    "  If a part of a program name is given, the processes are shown, which\n"
+    "  executable pathnames include this part, as well as their parent and child\n"
+    "  processes.\n";
 const std::string kHeader =
-    "\r\nPID  type program\r\n---- ---- -----------------------------------\r\n";
+    "\nPID  type program\n---- ---- -----------------------------------\n";
 const std::string kHeaderGerman =
-    "\r\nPID  Typ  Programm\r\n---- ---- -----------------------------------\r\n";
-const std::string kNoStatus = "error: cannot retrieve the process status list.\r\n";
+    "\nPID  Typ  Programm\n---- ---- -----------------------------------\n";
+const std::string kNoStatus = "error: cannot retrieve the process status list.\n";
 const std::string kNoStatusGerman =
-    "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\r\n";
+    "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\n";
 
 std::string ReadLine(size_t n) {
   return "\n- Read dumped data of " + std::to_string(n) + " processes\n";
@@ -73,6 +76,31 @@ TEST_F(E2eTest, AnArgumentBeginningWithSlashQuestionMarkShowsTheHelp) {
     SCOPED_TRACE(arg);
     // No process status is obtained: READ without a dump file does not fail.
     ExpectRun(Denlo({arg}, "READ"), kBanner + kHelp, "", 0);
+  }
+}
+
+// The flags of every Linux command; once upper-cased, any other argument
+// is the filter. No process status is obtained for help or version: READ
+// without a dump file does not fail.
+TEST_F(E2eTest, HelpAndVersionFlagsAndEverythingElseIsTheFilter) {
+  const std::string version = kBanner.substr(1) + "\n";
+  const struct {
+    const char* arg;
+    const std::string& out;
+  } flags[] = {{"-h", kBanner + kHelp},     {"-H", kBanner + kHelp},
+               {"--help", kBanner + kHelp}, {"--HeLp", kBanner + kHelp},
+               {"-?", kBanner + kHelp},     {"--version", version},
+               {"--VERSION", version}};
+  for (const auto& f : flags) {
+    SCOPED_TRACE(f.arg);
+    ExpectRun(Denlo({f.arg}, "READ"), f.out, "", 0);
+    ExpectRun(Denlo({f.arg, "/opt"}, "READ"), f.out, "", 0);
+  }
+  WriteDump(kAbcd);
+  for (const char* filter : {"-hx", "-h ", "--help=1", "---help", "-v", "-V", "--versions", "-",
+                             "--", "help", "version", "-?x"}) {
+    SCOPED_TRACE(filter);
+    ExpectRun(Denlo({filter}, "READ"), ReadLine(4) + kHeader, "", 0);
   }
 }
 
@@ -184,11 +212,12 @@ TEST_F(E2eTest, ListPrintsEveryRecordFieldByFieldAndEndsWith1) {
             "", 1);
 }
 
+// Sizes from 4 GiB up are refused with the true size (sparse files here).
 TEST_F(E2eTest, DumpFileErrorsPrintTheirTextAndEndWithTheirCode) {
   const struct {
     const char* name;
     bool present;
-    size_t size;
+    off_t size;
     const char* printed;
     int code;
   } cases[] = {
@@ -198,12 +227,24 @@ TEST_F(E2eTest, DumpFileErrorsPrintTheirTextAndEndWithTheirCode) {
        "error: invalid filesize of dump file veltraks.dmp, should be 0, is 551\n", 13},
       {"1000 bytes", true, 1000,
        "error: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n", 13},
+      {"4 GiB less 1", true, (off_t(1) << 32) - 1,
+       "error: invalid filesize of dump file veltraks.dmp, should be 4294966824, is 4294967295\n",
+       13},
+      {"4 GiB", true, off_t(1) << 32,
+       "error: invalid filesize of dump file veltraks.dmp, should be at most 4294967295, "
+       "is 4294967296\n",
+       13},
+      {"5 GiB", true, off_t(5) << 30,
+       "error: invalid filesize of dump file veltraks.dmp, should be at most 4294967295, "
+       "is 5368709120\n",
+       13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(dir_.File("veltraks.dmp").c_str());
     if (c.present) {
-      ASSERT_TRUE(dumpfixture::WriteFile(dir_.File("veltraks.dmp"), std::string(c.size, 'x')));
+      ASSERT_TRUE(dumpfixture::WriteFile(dir_.File("veltraks.dmp"), ""));
+      ASSERT_EQ(truncate(dir_.File("veltraks.dmp").c_str(), c.size), 0);  // sparse
     }
     for (const char* mode : {"READ", "LIST"}) {
       ExpectRun(Denlo({}, mode), std::string("\n") + c.printed, kNoStatus, c.code);
@@ -233,6 +274,137 @@ TEST_F(E2eTest, MessagesFollowTheLanguageVariable) {
   unlink(dir_.File("veltraks.dmp").c_str());
   ExpectRun(Denlo({}, "READ", "deu"), "\nerror: dump file veltraks.dmp not found or empty.\n",
             kNoStatusGerman, 2);
+}
+
+// Linux line ends everywhere, in every language: the catalogue's CR LF is
+// written as LF, and nothing else holds a CR.
+TEST_F(E2eTest, NothingWrittenHoldsACarriageReturn) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* mode;
+    bool dump;
+  } runs[] = {
+      {"help", {"/?"}, nullptr, false},          {"version", {"--version"}, nullptr, false},
+      {"live listing", {}, nullptr, false},      {"READ", {}, "READ", true},
+      {"READ, filtered", {"bee"}, "READ", true}, {"LIST", {}, "LIST", true},
+      {"no dump", {}, "READ", false},            {"a dump of a wrong size", {}, "LIST", true},
+  };
+  for (const char* language : {"deu", "eng", "sve"}) {
+    for (const auto& r : runs) {
+      SCOPED_TRACE(std::string(language) + ", " + r.name);
+      unlink(dir_.File("veltraks.dmp").c_str());
+      if (r.dump) WriteDump(kAbcd);
+      if (std::string(r.name) == "a dump of a wrong size") {
+        ASSERT_EQ(truncate(dir_.File("veltraks.dmp").c_str(), 1000), 0);
+      }
+      const e2e::Run run = Denlo(r.args, r.mode, language);
+      EXPECT_FALSE(run.out.empty());
+      EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out.substr(0, 200);
+      EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+    }
+  }
+}
+
+// How standard output is broken for a run.
+enum class Broken { kFull, kClosed, kPipeWithoutReader, kPipeWithoutReaderSigpipeIgnored };
+
+struct Ended {
+  std::string err;
+  int code = -1;    // exit code, -1 when killed
+  int signal = 0;   // the signal that killed it
+};
+
+// The built denlo with standard output broken as `how` says; standard error
+// is caught.
+Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mode,
+                const std::string& cwd) {
+  std::vector<std::string> env{"DENLO_LANGUAGE=eng"};
+  if (mode != nullptr) env.push_back(std::string("VELTRAKS_PSTAT=") + mode);
+  e2e::PassThrough(&env);
+  std::vector<char*> argv{const_cast<char*>(DENLO_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Ended ended;
+  int err[2];
+  if (pipe(err) != 0) return ended;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    close(err[1]);
+    signal(SIGPIPE, how == Broken::kPipeWithoutReaderSigpipeIgnored ? SIG_IGN : SIG_DFL);
+    int out[2] = {-1, -1};
+    if (how == Broken::kFull) {
+      out[1] = open("/dev/full", O_WRONLY);
+    } else if (how != Broken::kClosed && pipe(out) == 0) {
+      close(out[0]);  // the reader is gone before the first line
+    }
+    if (out[1] >= 0) {
+      dup2(out[1], 1);
+      close(out[1]);
+    } else {
+      close(1);
+    }
+    if (chdir(cwd.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(err[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+    ended.err.append(buffer, size_t(n));
+  }
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) ended.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  }
+  return ended;
+}
+
+// Output that cannot be written fails the run: one line names the failure,
+// its code ends the run, whatever was being written. Killed by SIGPIPE, as a
+// pipeline expects, when the signal is not ignored.
+TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
+  const std::string prefix = "denlo: cannot write the output: ";
+  const struct {
+    const char* name;
+    Broken how;
+    int code;
+    std::string err;
+  } ways[] = {
+      {"full device", Broken::kFull, 112, prefix + "no space left on device\n"},
+      {"closed", Broken::kClosed, 6, prefix + "standard output is not open for writing\n"},
+      {"no reader, SIGPIPE ignored", Broken::kPipeWithoutReaderSigpipeIgnored, 31,
+       prefix + "general failure\n"},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* mode;
+  } runs[] = {{"help", {"-h"}, nullptr},     {"version", {"--version"}, nullptr},
+              {"listing", {}, "READ"},       {"live listing", {}, nullptr},
+              {"LIST", {}, "LIST"},          {"DUMP", {}, "DUMP"}};
+  for (const auto& w : ways) {
+    for (const auto& r : runs) {
+      SCOPED_TRACE(std::string(w.name) + ", " + r.name);
+      WriteDump(kAbcd);
+      const Ended ended = RunBroken(w.how, r.args, r.mode, dir_.path());
+      EXPECT_EQ(ended.code, w.code);
+      EXPECT_EQ(ended.err, w.err);
+    }
+  }
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string("no reader, ") + r.name);
+    WriteDump(kAbcd);
+    const Ended ended = RunBroken(Broken::kPipeWithoutReader, r.args, r.mode, dir_.path());
+    EXPECT_EQ(ended.signal, SIGPIPE);
+    EXPECT_EQ(ended.err, "");
+  }
 }
 
 // Malformed dumps end with a listing and a code, never a crash or a hang.

@@ -106,6 +106,15 @@ ULONG Get32(const unsigned char* area, ULONG offset) {
 
 std::string Cut(const std::string& text, size_t tail) { return text.substr(0, text.size() - tail); }
 
+// A stored text as ShowMessage writes it: every CR LF as LF.
+std::string Lf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') out += text[i];
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- the stored area
 
 TEST(MessageArea, HeaderAndTablesHaveTheStoredLayout) {
@@ -762,7 +771,7 @@ TEST_F(Messages, CodeZeroGoesToStandardOutputWithoutTheFinalLineEnd) {
   Streams s;
   EXPECT_EQ(ShowMessage(1, 0), 0u);
   EXPECT_EQ(ShowMessage(2, 0), 0u);
-  EXPECT_EQ(s.out(), Cut(RecordOf(1, 1).text, 2) + Cut(RecordOf(1, 2).text, 2));
+  EXPECT_EQ(s.out(), Lf(Cut(RecordOf(1, 1).text, 2) + Cut(RecordOf(1, 2).text, 2)));
   EXPECT_EQ(s.err(), "");
 }
 
@@ -775,15 +784,15 @@ TEST_F(Messages, OtherCodesGoToStandardErrorWithTheFinalLineEnd) {
   EXPECT_EQ(ShowMessage(kSystemMessage, 2), 2u);
   EXPECT_EQ(ShowMessage(9, 5), 5u) << "a message the file lacks shows nothing";
   EXPECT_EQ(s.out(), "");
-  EXPECT_EQ(s.err(), std::string(RecordOf(1, 3).text) + RecordOf(1, 4).text +
-                         "The file cannot be found.\r\n");
+  EXPECT_EQ(s.err(), Lf(std::string(RecordOf(1, 3).text) + RecordOf(1, 4).text) +
+                         "The file cannot be found.\n");
 }
 
 TEST_F(Messages, CataloguesLettersArriveAsUtf8) {
   ASSERT_EQ(Init(), NO_ERROR);  // German, from the system
   Streams s;
   ShowMessage(4, 8);
-  EXPECT_EQ(s.err(), "Fehler: nicht gen\xC3\xBCgend Hauptspeicher.\r\n");
+  EXPECT_EQ(s.err(), "Fehler: nicht gen\xC3\xBCgend Hauptspeicher.\n");
 }
 
 TEST_F(Messages, SwedishLettersArriveAsUtf8) {
@@ -860,8 +869,8 @@ TEST_F(Messages, ATitleGoesToStandardOutputBeforeEveryMessage) {
   Streams s;
   ShowMessage(3, 87);
   ShowMessage(2, 0);
-  EXPECT_EQ(s.out(), "\r\nDENLO 1.18\r\n\r\n\r\nDENLO 1.18\r\n\r\n" + Cut(RecordOf(0, 2).text, 2));
-  EXPECT_EQ(s.err(), RecordOf(0, 3).text);
+  EXPECT_EQ(s.out(), "\nDENLO 1.18\n\n\nDENLO 1.18\n\n" + Lf(Cut(RecordOf(0, 2).text, 2)));
+  EXPECT_EQ(s.err(), Lf(RecordOf(0, 3).text));
 }
 
 TEST_F(Messages, ATitleThatWouldOverfillItsBufferIsNotShown) {
@@ -872,13 +881,13 @@ TEST_F(Messages, ATitleThatWouldOverfillItsBufferIsNotShown) {
   {
     Streams s;
     ShowMessage(3, 87);
-    EXPECT_EQ(s.out(), "\r\n" + title + "\r\n\r\n");
+    EXPECT_EQ(s.out(), "\n" + title + "\n\n");
   }
   title.push_back('t');  // 2042
   Streams s;
   ShowMessage(3, 87);
   EXPECT_EQ(s.out(), "");
-  EXPECT_EQ(s.err(), RecordOf(0, 3).text);
+  EXPECT_EQ(s.err(), Lf(RecordOf(0, 3).text));
 }
 
 }  // namespace

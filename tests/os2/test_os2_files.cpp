@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,14 @@ using namespace denlo::os2;
 namespace {
 
 using namespace testfiles;
+
+// Planters of a name: a symbolic or a hard link to `to`.
+std::function<void(const std::string&)> SymlinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(symlink(to.c_str(), p.c_str()), 0); };
+}
+std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
+}
 
 constexpr ULONG kRead = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
 constexpr ULONG kWrite = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
@@ -210,17 +219,21 @@ TEST_F(LayerFiles, HandleTypes) {
   ASSERT_EQ(unlockpt(master), 0);
   int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
+  // Only a terminal is the console; the null device is a device like it.
+  const ULONG console = DAW_STDIN | DAW_STDOUT;
   struct {
     int fd;
     ULONG type;
-  } cases[] = {{pipeEnds[0], HANDTYPE_PIPE}, {pipeEnds[1], HANDTYPE_PIPE},
-               {null, HANDTYPE_DEVICE},      {terminal, HANDTYPE_DEVICE},
-               {plain, HANDTYPE_FILE}};
+    ULONG attribute;
+  } cases[] = {{pipeEnds[0], HANDTYPE_PIPE, 0}, {pipeEnds[1], HANDTYPE_PIPE, 0},
+               {null, HANDTYPE_DEVICE, 0},      {terminal, HANDTYPE_DEVICE, console},
+               {plain, HANDTYPE_FILE, 0}};
   for (const auto& c : cases) {
     ULONG type = 99;
     ULONG attribute = 99;
     EXPECT_EQ(DosQueryHType(HFILE(c.fd), &type, &attribute), NO_ERROR);
     EXPECT_EQ(type, c.type) << c.fd;
+    EXPECT_EQ(attribute, c.attribute) << c.fd;
     close(c.fd);
   }
   close(master);
@@ -269,6 +282,8 @@ TEST_F(LayerFiles, NativePathsOfDrivesAndNativeNames) {
   EXPECT_STREQ(out, "/OS2/X");
 }
 
+// OS/2 names are normalised as OS/2 does; a native name stands as it is, so
+// that the kernel resolves ".." behind a link as every other call does.
 TEST_F(LayerFiles, FullyQualifiedNames) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -280,8 +295,9 @@ TEST_F(LayerFiles, FullyQualifiedNames) {
       {"D:/x//y/", "D:\\x\\y"},
       {"D:\\..\\..", "D:\\"},
       {"c:", "C:\\"},
-      {"/tmp//a/./b/../c", "/tmp/a/c"},
+      {"/tmp//a/./b/../c", "/tmp//a/./b/../c"},
       {"x\\y", std::string(cwd) + "/x\\y"},
+      {"lnk/../f", std::string(cwd) + "/lnk/../f"},
   };
   for (const Case& c : cases) {
     char buffer[CCHMAXPATH];
@@ -330,14 +346,44 @@ TEST_F(LayerFiles, StandardInformation) {
             ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturate) {
+TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   int fd = open(At("huge").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(5) << 30), 0);  // sparse
   close(fd);
+  SetTimes(At("huge"), LocalTime(2001, 2, 3, 4, 5, 6), 0, LocalTime(2024, 12, 31, 23, 59, 59), 0);
   FILESTATUS3 status;
   ASSERT_EQ(DosQueryPathInfo(At("huge").c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
   EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
+  FILESTATUS3L wide;
+  std::memset(&wide, 0xAB, sizeof wide);
+  ASSERT_EQ(DosQueryPathInfo("D:\\huge", FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
+  EXPECT_EQ(QwordValue(wide.cbFile), ULONGLONG(5) << 30);
+  EXPECT_LT(QwordValue(wide.cbFileAlloc), ULONGLONG(1) << 30) << "sparse: little allocated";
+  EXPECT_EQ(wide.attrFile, FILE_NORMAL);
+  EXPECT_EQ(wide.fdateLastWrite, status.fdateLastWrite);
+  EXPECT_EQ(wide.ftimeLastWrite, (23 << 11 | 59 << 5 | 29));
+  EXPECT_EQ(wide.fdateLastAccess, (2001 - 1980) << 9 | 2 << 5 | 3);
+  EXPECT_EQ(DosQueryPathInfo("D:\\huge", FIL_STANDARDL, &wide, sizeof wide - 1),
+            ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQueryPathInfo("D:\\none", FIL_STANDARDL, &wide, sizeof wide), ERROR_FILE_NOT_FOUND);
+
+  // The open file's own record, whatever its name names meanwhile.
+  HFILE file = 0;
+  ASSERT_EQ(Open(At("huge"), kOpenExisting, OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, &file),
+            NO_ERROR);
+  WriteFile(At("small"), "small");
+  ASSERT_EQ(rename(At("small").c_str(), At("huge").c_str()), 0);
+  std::memset(&wide, 0xAB, sizeof wide);
+  ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
+  EXPECT_EQ(QwordValue(wide.cbFile), ULONGLONG(5) << 30);
+  EXPECT_EQ(wide.ftimeLastWrite, (23 << 11 | 59 << 5 | 29));
+  ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+  EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
+  EXPECT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide - 1), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQueryFileInfo(file, FIL_QUERYFULLNAME, &wide, sizeof wide), ERROR_INVALID_PARAMETER);
+  DosClose(file);
+  EXPECT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(LayerFiles, RecordWrittenBackUnchangedKeepsTheTimes) {
@@ -429,6 +475,12 @@ TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   EXPECT_EQ(ReadFile(At("src")), "new content");
   EXPECT_EQ(DosCopy("D:\\none", "D:\\x", DCPY_EXISTING), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(Exists(At("x")));
+  // Read-only for every user, root included: neither emptied nor written.
+  WriteFile(At("ro"), "read-only target");
+  ASSERT_EQ(chmod(At("ro").c_str(), 0444), 0);
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\ro", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFile(At("ro")), "read-only target");
+  EXPECT_EQ(ModeOf(At("ro")), 0444u);
 }
 
 TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
@@ -477,6 +529,130 @@ TEST_F(LayerFiles, MovesAcrossFileSystemsAnswer17NativeAndCopyUnderOneDrive) {
   EXPECT_EQ(ReadFile(other + "/moved"), "across");
   Os2TestMapDrive('C', boot_.c_str());
   RemoveTree(other);
+}
+
+// Unique files are new regular files beside the path, each of its own.
+TEST_F(LayerFiles, UniqueFilesAreNewFilesBesideThePathNamedInItsForm) {
+  WriteFile(At("dump"), "old");
+  const std::string paths[] = {"D:\\dump", At("dump")};
+  for (const std::string& path : paths) {
+    char first[CCHMAXPATH] = {};
+    char second[CCHMAXPATH] = {};
+    HFILE a = 0;
+    HFILE b = 0;
+    ASSERT_EQ(DosCreateUniqueFile(path.c_str(), first, sizeof first, &a), NO_ERROR) << path;
+    ASSERT_EQ(DosCreateUniqueFile(path.c_str(), second, sizeof second, &b), NO_ERROR) << path;
+    EXPECT_STRNE(first, second);
+    const std::string name(first);
+    ASSERT_EQ(name.size(), path.size() + 7) << name;
+    EXPECT_EQ(name.substr(0, path.size() + 1), path + ".");
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", path.size() + 1),
+              std::string::npos)
+        << name;
+    ULONG written = 0;
+    EXPECT_EQ(DosWrite(a, "new", 3, &written), NO_ERROR);
+    EXPECT_EQ(DosResetBuffer(a), NO_ERROR);
+    HFILE reader = 0;
+    EXPECT_EQ(Open(name, kOpenExisting, kRead, &reader), ERROR_SHARING_VIOLATION) << "deny-write";
+    DosClose(a);
+    DosClose(b);
+    const std::string native = dir_ + "/" + name.substr(name.find_last_of("\\/") + 1);
+    struct stat st;
+    ASSERT_EQ(lstat(native.c_str(), &st), 0) << native;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(native), "new");
+    EXPECT_EQ(DosDelete(first), NO_ERROR);
+    EXPECT_EQ(DosDelete(second), NO_ERROR);
+  }
+  EXPECT_EQ(ReadFile(At("dump")), "old");
+  char name[CCHMAXPATH];
+  HFILE file = 0;
+  ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);  // a name of 250 bytes is one Linux takes
+  const std::string longest = "D:\\sub\\" + std::string(CCHMAXPATH - 1 - 7 - 7, 'u');
+  EXPECT_EQ(DosCreateUniqueFile(longest.c_str(), name, sizeof name, &file), NO_ERROR);
+  DosClose(file);
+  EXPECT_EQ(DosCreateUniqueFile((longest + "u").c_str(), name, sizeof name, &file),
+            ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(DosCreateUniqueFile("D:\\dump", name, 13, &file), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosCreateUniqueFile("D:\\nodir\\dump", name, sizeof name, &file),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(DosCreateUniqueFile("Q:\\dump", name, sizeof name, &file), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(DosCreateUniqueFile(nullptr, name, sizeof name, &file), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosResetBuffer(HFILE(-1)), ERROR_INVALID_HANDLE);
+}
+
+// A name that is taken, by whatever, is passed over and left as it is.
+TEST_F(LayerFiles, UniqueFilesNeverOpenWhatStandsAtTheirName) {
+  WriteFile(At("precious"), "precious");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } taken[] = {
+      {"a file", [](const std::string& p) { WriteFile(p, "taken"); }},
+      {"a link", SymlinkTo(At("precious"))},
+      {"a dangling link", SymlinkTo(At("nowhere"))},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const auto& t : taken) {
+    SCOPED_TRACE(t.name);
+    const std::string planted = At("dump.placed");
+    unlink(planted.c_str());
+    t.plant(planted);
+    Os2TestSetUniqueLetters("placed");
+    char name[CCHMAXPATH];
+    HFILE file = 0;
+    ASSERT_EQ(DosCreateUniqueFile("D:\\dump", name, sizeof name, &file), NO_ERROR);
+    ULONG written = 0;
+    EXPECT_EQ(DosWrite(file, "new", 3, &written), NO_ERROR);
+    DosClose(file);
+    EXPECT_STRNE(name, "D:\\dump.placed");
+    EXPECT_EQ(DosDelete(name), NO_ERROR);
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(ReadFile(planted), "taken");
+    }
+  }
+  EXPECT_EQ(ReadFile(At("precious")), "precious");
+  EXPECT_FALSE(Exists(At("nowhere")));
+}
+
+// Whatever stands at the target loses its name and nothing else.
+TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
+  WriteFile(At("precious"), "precious");
+  ASSERT_EQ(chmod(At("precious").c_str(), 0444), 0);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } targets[] = {
+      {"missing", [](const std::string&) {}},
+      {"plain", [](const std::string& p) { WriteFile(p, "old"); }},
+      {"read-only", [](const std::string& p) { WriteFile(p, "old"), chmod(p.c_str(), 0444); }},
+      {"hard link", HardLinkTo(At("precious"))},
+      {"link", SymlinkTo(At("precious"))},
+      {"dangling link", SymlinkTo(At("nowhere"))},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    unlink(At("target").c_str());
+    t.plant(At("target"));
+    WriteFile(At("new"), "new");
+    EXPECT_EQ(DosMoveReplace("D:\\new", "D:\\target"), NO_ERROR);
+    struct stat st;
+    ASSERT_EQ(lstat(At("target").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
+    EXPECT_EQ(ReadFile(At("target")), "new");
+    EXPECT_FALSE(Exists(At("new")));
+  }
+  EXPECT_EQ(ReadFile(At("precious")), "precious");
+  EXPECT_EQ(ModeOf(At("precious")), 0444u);
+  EXPECT_FALSE(Exists(At("nowhere")));
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  EXPECT_EQ(DosMoveReplace("D:\\target", "D:\\dir"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosMoveReplace("D:\\none", "D:\\target"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DosMoveReplace("D:\\target", "C:\\target"), ERROR_NOT_SAME_DEVICE);
+  EXPECT_EQ(ReadFile(At("target")), "new");
 }
 
 // Read-only as the layer reports it, for every user: root included.

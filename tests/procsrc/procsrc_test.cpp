@@ -11,6 +11,7 @@
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "procsrc.h"
+#include "procsrc_internal.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -233,6 +234,24 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
     EXPECT_EQ(QueryProcessStatus(&status_, 0), c.rc);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(status_, nullptr);
+  }
+}
+
+// A dump that shrinks between the look at its size and its read is not
+// listed: what the read gave counts, and it is less than the size.
+TEST_F(DumpSourceTest, ADumpThatShrinksWhileItIsReadAnswers13) {
+  const std::string bytes =
+      dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 1, "/c")});
+  for (ULONG left : {ULONG(2 * 552), ULONG(1000), ULONG(0)}) {
+    testing::internal::CaptureStdout();
+    Os2TestLimitReads(left);
+    EXPECT_EQ(LoadBytes(bytes), ERROR_INVALID_DATA) << left;
+    Os2TestLimitReads(ULONG(-1));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nerror: cannot read dump file veltraks.dmp, rc=13\n");
+    EXPECT_EQ(status_, nullptr);
+    ULONG count = 99;
+    EXPECT_EQ(DumpRecords(&count), nullptr) << "nothing is loaded";
   }
 }
 

@@ -153,13 +153,14 @@ TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
 }
 
 TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
+  // The id list and the block the records are gathered in fail alike.
   const std::vector<Form> forms = {
       {"snapshot", {"", robust::kNoStatus, 8}},
-      {"id list", {"\n", robust::kNoStatus, 8}},
+      {"id list or record block", {"\n", robust::kNoStatus, 8}},
   };
   const auto met = Sweep("DUMP", {"\n- Dumped data of 2 processes\n", "", 0}, forms);
   EXPECT_GE(Times(met, "snapshot"), 2);
-  EXPECT_EQ(Times(met, "id list"), 1);
+  EXPECT_EQ(Times(met, "id list or record block"), 2);
   EXPECT_EQ(testfiles::ReadFile(dir_.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
 }
 

@@ -1,23 +1,30 @@
 // SPDX-License-Identifier: MIT
-// The dump file under faults: a directory the command may not write, a
-// planted link in place of the dump file, and a dump that another process
-// holds open for writing.
+// The dump file under faults: links, hard links and FIFOs planted in its
+// place, a directory the command may not write, a full file system, DUMPs
+// and READs at once, and a dump that another process holds open for writing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "app.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "procsrc.h"
 #include "robust_run.h"
+#include "small_fs.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -31,6 +38,7 @@ namespace {
 
 constexpr char kNobody[] = "65534";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kTimeout[] = "/usr/bin/timeout";
 
 const Os2TestProcess kProcesses[] = {
     {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
@@ -44,6 +52,34 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The names in `dir`, "." and ".." left out.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// The driver in `mode` in `dir`, in a fork of this test; the live system is
+// `count` test processes. The fork ends by itself after 30 s (a FIFO opened
+// for writing would block it for ever).
+int RunDriver(const std::string& dir, const char* mode, const Os2TestProcess* processes,
+              size_t count) {
+  alarm(30);
+  if (chdir(dir.c_str()) != 0) return 97;
+  setenv("DENLO_LANGUAGE", "eng", 1);
+  setenv("VELTRAKS_PSTAT", mode, 1);
+  Os2TestSetProcesses(processes, ULONG(count));
+  char name[] = "denlo";
+  char* argv[] = {name, nullptr};
+  return DenloMain(1, argv);
+}
+
 class FileFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -54,90 +90,271 @@ class FileFaults : public ::testing::Test {
     return robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", std::string("VELTRAKS_PSTAT=") + mode},
                               dir_.path());
   }
-  // DUMP of kProcesses by the driver in a fork of this test.
-  Outcome DumpInFork() {
-    return robust::InFork([&] {
-      if (chdir(dir_.path().c_str()) != 0) return 97;
-      setenv("DENLO_LANGUAGE", "eng", 1);
-      setenv("VELTRAKS_PSTAT", "DUMP", 1);
-      Os2TestSetProcesses(kProcesses, sizeof kProcesses / sizeof kProcesses[0]);
-      char name[] = "denlo";
-      char* argv[] = {name, nullptr};
-      return DenloMain(1, argv);
-    });
-  }
-
   testfiles::TempDir dir_;
 };
 
-// Every record is refused and named with code 5; the run still ends with 0,
-// as a dump whose single records fail does.
-TEST_F(FileFaults, DumpIntoADirectoryWithoutWritePermissionNamesEveryRefusedRecord) {
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
-  std::vector<std::string> prefix;
+// What can stand where the dump file goes, planted by `plant` in `dir`.
+struct Planted {
+  const char* name;
+  void (*plant)(const std::string& dir);
+};
+
+constexpr char kOther[] = "other.txt";
+const std::string kOtherContent = "another file's content\n";
+
+void PlantOther(const std::string& dir, mode_t mode) {
+  ASSERT_TRUE(testfiles::WriteFile(dir + "/" + kOther, kOtherContent));
+  ASSERT_EQ(chmod((dir + "/" + kOther).c_str(), mode), 0);
+}
+
+const Planted kPlanted[] = {
+    {"nothing", [](const std::string&) {}},
+    {"an old dump of more records",
+     [](const std::string& dir) {
+       ASSERT_TRUE(dumpfixture::WriteFile(dir + "/" + kDumpFileName, std::string(3 * 552, 'x')));
+     }},
+    {"a read-only old dump",
+     [](const std::string& dir) {
+       const std::string path = dir + "/" + kDumpFileName;
+       ASSERT_TRUE(dumpfixture::WriteFile(path, std::string(552, 'x')));
+       ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+     }},
+    {"a hard link to a read-only file",
+     [](const std::string& dir) {
+       PlantOther(dir, 0444);
+       ASSERT_EQ(link((dir + "/" + kOther).c_str(), (dir + "/" + kDumpFileName).c_str()), 0);
+     }},
+    {"a link to another file",
+     [](const std::string& dir) {
+       PlantOther(dir, 0644);
+       ASSERT_EQ(symlink((dir + "/" + kOther).c_str(), (dir + "/" + kDumpFileName).c_str()), 0);
+     }},
+    {"a dangling link",
+     [](const std::string& dir) {
+       ASSERT_EQ(symlink((dir + "/planted").c_str(), (dir + "/" + kDumpFileName).c_str()), 0);
+     }},
+    {"a FIFO",
+     [](const std::string& dir) {
+       ASSERT_EQ(mkfifo((dir + "/" + kDumpFileName).c_str(), 0644), 0);
+     }},
+};
+
+// The other file, when one was planted, is as it was: content, mode and,
+// once the dump file is no longer a name of it, one link.
+void ExpectOtherUntouched(const std::string& dir, mode_t mode, nlink_t links) {
+  struct stat st;
+  if (lstat((dir + "/" + kOther).c_str(), &st) != 0) return;
+  const std::string content = testfiles::ReadFile(dir + "/" + kOther);
+  EXPECT_TRUE(content == kOtherContent) << "now " << content.size() << " bytes";
+  EXPECT_EQ(st.st_mode & 07777, mode);
+  EXPECT_EQ(st.st_nlink, links);
+}
+
+std::vector<std::string> WithoutQueryFailures(const std::string& out) {
+  std::vector<std::string> kept;
+  for (const std::string& line : Lines(out)) {
+    if (line.compare(0, 37, "Error quering process details for pid") != 0) kept.push_back(line);
+  }
+  return kept;
+}
+
+// Whatever stands there, DUMP puts a whole new file in its place and opens
+// no other file for writing: a planted link, hard link or FIFO loses its
+// name, and the file behind it keeps its content and its mode.
+TEST_F(FileFaults, DumpReplacesWhateverStandsThereAndTouchesNoOtherFile) {
+  for (const Planted& p : kPlanted) {
+    SCOPED_TRACE(p.name);
+    testfiles::TempDir dir;
+    p.plant(dir.path());
+    struct stat before = {};
+    lstat(dir.File(kOther).c_str(), &before);
+    const Outcome run = robust::InFork(
+        [&] { return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses)); });
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.File(kDumpFileName).c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
+    EXPECT_EQ(st.st_nlink, 1u);
+    const std::string bytes = testfiles::ReadFile(dir.File(kDumpFileName));
+    ASSERT_EQ(bytes.size(), 2 * sizeof(ProcessDetails));
+    EXPECT_EQ(std::string(bytes.data() + 32), "/sbin/init");
+    EXPECT_EQ(std::string(bytes.data() + 552 + 32), "/usr/bin/bash");
+    EXPECT_FALSE(testfiles::Exists(dir.File("planted")));
+    ExpectOtherUntouched(dir.path(), before.st_mode & 07777, 1);
+    EXPECT_EQ(Names(dir.path()).size(), testfiles::Exists(dir.File(kOther)) ? 2u : 1u)
+        << "a file left beside the dump";
+  }
+}
+
+// A user who may not write the directory gets one line with the code and
+// that code as the exit code; nothing there changes, not even a file of
+// the user's own that the dump file is a hard link to.
+TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) {
+  std::vector<std::string> prefix;  // an open of the FIFO would block for ever
+  if (access(kTimeout, X_OK) == 0) prefix = {kTimeout, "-s", "KILL", "30"};
   if (geteuid() == 0) {
     if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root without " << kSetpriv;
-    prefix = {kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-              "--clear-groups"};
-  } else if (access(dir_.path().c_str(), W_OK) == 0) {
-    GTEST_SKIP() << "this user can write into a directory of mode 0555";
+    prefix.insert(prefix.end(), {kSetpriv, std::string("--reuid=") + kNobody,
+                                 std::string("--regid=") + kNobody, "--clear-groups"});
   }
-  const Outcome run = Denlo("DUMP", prefix);
-  chmod(dir_.path().c_str(), 0700);
-  EXPECT_EQ(run.code, 0) << robust::Describe(run);
-  EXPECT_EQ(run.err, "");
-  const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_GE(lines.size(), 3u) << run.out;
-  EXPECT_EQ(lines.front(), "");
-  EXPECT_EQ(lines.back(), "- Dumped data of 0 processes");
-  size_t refused = 0;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    if (l.compare(0, 13, "5: data of 0x") == 0 && l.find(" - ") != std::string::npos) {
-      ++refused;
-    } else {
-      EXPECT_EQ(l.compare(0, 37, "Error quering process details for pid"), 0) << l;
+  for (const Planted& p : kPlanted) {
+    SCOPED_TRACE(p.name);
+    testfiles::TempDir dir;
+    p.plant(dir.path());
+    lchown(dir.File(kOther).c_str(), 65534, 65534);  // the user's own file, where there is one
+    struct stat before = {};
+    lstat(dir.File(kOther).c_str(), &before);
+    const std::set<std::string> names = Names(dir.path());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    if (geteuid() != 0 && access(dir.path().c_str(), W_OK) == 0) {
+      GTEST_SKIP() << "this user can write into a directory of mode 0555";
     }
+    prefix.push_back(DENLO_BINARY);
+    const Outcome run = robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"},
+                                           dir.path());
+    prefix.pop_back();
+    chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(run.code, 5) << robust::Describe(run).substr(0, 300);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(WithoutQueryFailures(run.out),
+              (std::vector<std::string>{"", "error: cannot write dump file veltraks.dmp, rc=5"}))
+        << run.out;
+    EXPECT_EQ(Names(dir.path()), names);
+    ExpectOtherUntouched(dir.path(), before.st_mode & 07777, before.st_nlink);
   }
-  EXPECT_GT(refused, 0u);
-  EXPECT_FALSE(testfiles::Exists(dir_.File(kDumpFileName)));
 }
 
-TEST_F(FileFaults, DumpOverALinkReplacesTheLinkAndLeavesItsTargetAlone) {
-  const std::string target = dir_.File("precious");
-  ASSERT_TRUE(testfiles::WriteFile(target, "keep me\n"));
-  const timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimes(target.c_str(), old), 0);
-  ASSERT_EQ(symlink(target.c_str(), dir_.File(kDumpFileName).c_str()), 0);
-
-  const Outcome run = DumpInFork();
-  EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
-  EXPECT_EQ(testfiles::ReadFile(target), "keep me\n");
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000000000);
-  ASSERT_EQ(lstat(dir_.File(kDumpFileName).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced by the dump";
-  EXPECT_EQ(st.st_size, off_t(2 * sizeof(ProcessDetails)));
+// Two pages of room: the old dump takes one, the new file gets the second
+// and no more. The record that does not fit is named with 112, the DUMP
+// ends with 112 and the old dump stays as it was, alone.
+TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
+  std::vector<Os2TestProcess> many;
+  static char names[20][16];
+  for (ULONG i = 0; i < 20; ++i) {
+    std::snprintf(names[i], sizeof names[i], "/opt/p%02u", unsigned(i));
+    many.push_back({0x100 + i, 0, 4, 0, 1, 0x100 + i, nullptr, 0, names[i]});
+  }
+  const std::string fs = dir_.File("fs");
+  ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+  const std::string old = dumpfixture::Bytes({Record(10, 0, "/old/a"), Record(11, 10, "/old/b")});
+  std::string skip;
+  const int code = testfiles::InSmallFileSystem(fs, 8192, [&] {
+    if (!testfiles::WriteFile(fs + "/" + kDumpFileName, old)) return 90;
+    const Outcome run =
+        robust::InFork([&] { return RunDriver(fs, "DUMP", many.data(), many.size()); });
+    // Seen from outside the namespace through the test's own directory.
+    testfiles::WriteFile(dir_.File("out"), run.out);
+    testfiles::WriteFile(dir_.File("after"), testfiles::ReadFile(fs + "/" + kDumpFileName));
+    return Names(fs) == std::set<std::string>{kDumpFileName} ? run.code : 91;
+  }, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(code, 112) << "91: a file left beside the dump";
+  EXPECT_EQ(testfiles::ReadFile(dir_.File("out")),
+            "\n112: data of 0x0107 - /opt/p07\n"
+            "error: cannot write dump file veltraks.dmp, rc=112\n");
+  EXPECT_TRUE(testfiles::ReadFile(dir_.File("after")) == old) << "the old dump changed";
 }
 
-// Whether the link is replaced or every record is refused, nothing is
-// created where the link points.
-TEST_F(FileFaults, DumpOverADanglingLinkNeverCreatesItsTarget) {
-  const std::string target = dir_.File("planted");
-  ASSERT_EQ(symlink(target.c_str(), dir_.File(kDumpFileName).c_str()), 0);
+// `body` in a fork of this process whose standard output and error go to
+// `out`; the child's id.
+template <typename Body>
+pid_t Spawn(const std::string& out, Body body) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::exit(body());
+  }
+  return pid;
+}
 
-  const Outcome run = DumpInFork();
-  EXPECT_FALSE(testfiles::Exists(target));
-  struct stat st;
-  ASSERT_EQ(lstat(dir_.File(kDumpFileName).c_str(), &st), 0);
-  if (S_ISREG(st.st_mode)) {
-    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
-  } else {
-    EXPECT_EQ(run, (Outcome{"\n5: data of 0x0001 - /sbin/init\n5: data of 0x0020 - /usr/bin/bash\n"
-                            "- Dumped data of 0 processes\n",
-                            "", 0}))
-        << robust::Describe(run);
+int Wait(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The DUMP of writer w: 400 + 50 w processes with ids (w + 1) * 0x10000 + i.
+ULONG WriterCount(ULONG w) { return 400 + 50 * w; }
+PID WriterPid(ULONG w, ULONG i) { return (w + 1) * 0x10000 + i; }
+
+// The writer whose whole dump `bytes` are, or -1.
+int WhoseDump(const std::string& bytes, ULONG writers) {
+  for (ULONG w = 0; w < writers; ++w) {
+    if (bytes.size() != WriterCount(w) * sizeof(ProcessDetails)) continue;
+    bool all = true;
+    for (ULONG i = 0; i < WriterCount(w) && all; ++i) {
+      uint32_t pid = 0;
+      std::memcpy(&pid, bytes.data() + i * sizeof(ProcessDetails), sizeof pid);
+      all = pid == WriterPid(w, i);
+    }
+    if (all) return int(w);
+  }
+  return -1;
+}
+
+// N of the line "- Read dumped data of N processes" of a READ, or "".
+std::string ReadCount(const std::string& out) {
+  const std::string prefix = "- Read dumped data of ";
+  const std::vector<std::string> lines = Lines(out);
+  if (lines.size() < 2 || lines[1].compare(0, prefix.size(), prefix) != 0) return "";
+  return lines[1].substr(prefix.size(), lines[1].find(' ', prefix.size()) - prefix.size());
+}
+
+// DUMPs at once each leave a whole file (the last rename wins), and READs
+// meanwhile find the old dump or one of the new ones, whole, never a part.
+TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
+  constexpr ULONG kWriters = 4;
+  constexpr ULONG kReaders = 4;
+  constexpr int kReads = 25;
+  std::vector<std::vector<Os2TestProcess>> sets(kWriters);
+  std::set<std::string> counted = {"1"};  // the old dump
+  for (ULONG w = 0; w < kWriters; ++w) {
+    for (ULONG i = 0; i < WriterCount(w); ++i) {
+      sets[w].push_back({WriterPid(w, i), 0, 4, 0, 1, 0, nullptr, 0, nullptr});
+    }
+    counted.insert(std::to_string(WriterCount(w)));
+  }
+  const auto Output = [&](const char* kind, ULONG i) {
+    return testfiles::ReadFile(dir_.File((kind + std::to_string(i)).c_str()));
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName),
+                                       dumpfixture::Bytes({Record(10, 0, "/old/a")})));
+    std::vector<pid_t> writers;
+    std::vector<pid_t> readers;
+    for (ULONG r = 0; r < kReaders; ++r) {
+      readers.push_back(Spawn(dir_.File(("r" + std::to_string(r)).c_str()), [&] {
+        for (int i = 0; i < kReads; ++i) {
+          const Outcome read =
+              robust::InFork([&] { return RunDriver(dir_.path(), "READ", nullptr, 0); });
+          if (read.code != 0 || counted.count(ReadCount(read.out)) == 0) {
+            std::printf("%s\n", robust::Describe(read).substr(0, 400).c_str());
+            return 1;
+          }
+        }
+        return 0;
+      }));
+    }
+    for (ULONG w = 0; w < kWriters; ++w) {
+      writers.push_back(Spawn(dir_.File(("w" + std::to_string(w)).c_str()), [&, w] {
+        return RunDriver(dir_.path(), "DUMP", sets[w].data(), sets[w].size());
+      }));
+    }
+    for (ULONG w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(Wait(writers[w]), 0) << Output("w", w);
+    }
+    for (ULONG r = 0; r < kReaders; ++r) {
+      EXPECT_EQ(Wait(readers[r]), 0) << Output("r", r);
+    }
+    EXPECT_GE(WhoseDump(testfiles::ReadFile(dir_.File(kDumpFileName)), kWriters), 0);
+    std::set<std::string> names = Names(dir_.path());
+    for (const char* prefix : {"w", "r"}) {
+      for (ULONG i = 0; i < 4; ++i) names.erase(prefix + std::to_string(i));
+    }
+    EXPECT_EQ(names, std::set<std::string>{kDumpFileName}) << "a file left beside the dump";
   }
 }
 

@@ -84,7 +84,7 @@ std::string FirstControlByte(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    const bool lineEnd = c == '\n' || (c == '\r' && next == '\n');
+    const bool lineEnd = c == '\n';
     if ((c < 0x20 && !lineEnd) || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
       return "byte " + std::to_string(c) + " at " + std::to_string(i) + " in: " +
              text.substr(i < 40 ? 0 : i - 40, 80);

@@ -99,8 +99,8 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, std::vector<std:
 
 // The English texts the driver shows.
 const std::string kHeader =
-    "\r\nPID  type program\r\n---- ---- -----------------------------------\r\n";
-const std::string kNoStatus = "error: cannot retrieve the process status list.\r\n";
-const std::string kNoMemory = "error: not enough  memory.\r\n";
+    "\nPID  type program\n---- ---- -----------------------------------\n";
+const std::string kNoStatus = "error: cannot retrieve the process status list.\n";
+const std::string kNoMemory = "error: not enough  memory.\n";
 
 }  // namespace robust

@@ -2,16 +2,24 @@
 // File utilities and text helpers over the layer, on real files in a
 // temporary directory mapped as drives C: and D:.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mapped_drive.h"
+#include "small_fs.h"
 #include "test_files.h"
 #include "os2test.h"
 #include "ufil4.h"
@@ -26,6 +34,34 @@ using namespace testfiles;
 ino_t InodeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Planters of a name: a symbolic or a hard link to `to`.
+std::function<void(const std::string&)> SymlinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(symlink(to.c_str(), p.c_str()), 0); };
+}
+std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
+  return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
+}
+
+// The names in `dir`, "." and ".." left out.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// `count` records of 552 bytes, record i filled with the letter 'a' + i % 26.
+std::string Records(size_t count) {
+  std::string bytes;
+  for (size_t i = 0; i < count; ++i) bytes.append(552, char('a' + i % 26));
+  return bytes;
 }
 
 class FileUtilities : public ::testing::Test {
@@ -138,35 +174,65 @@ TEST_F(FileUtilities, ReadFileDataGivesATerminatedBlockOrNothing) {
   EXPECT_EQ(size, 777u);
 }
 
-// A sysfs attribute reports a size of a page but holds only a line: the file
-// is "shorter" than its size, as a file that shrank after the size query.
-TEST_F(FileUtilities, ReadFileDataZeroFillsWhatAFileNoLongerHolds) {
-  const char* candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled",
-                              "/sys/kernel/profiling", "/sys/power/state"};
-  const char* path = nullptr;
-  for (const char* candidate : candidates) {
-    struct stat st;
-    std::string content = ReadFile(candidate);
-    if (stat(candidate, &st) == 0 && st.st_size > 64 && !content.empty() &&
-        content.size() < 64 && path == nullptr) {
-      path = candidate;
-    }
-  }
-  if (path == nullptr) GTEST_SKIP() << "no file shorter than its size";
-  const size_t kDirty = 100000;  // stale bytes at the heap's top, where the block lands
-  void* dirty = malloc(kDirty);
-  std::memset(dirty, 0xAB, kDirty);
-  free(dirty);
+// A file that holds less than its size when it is read (it shrank since the
+// size was taken, or a sysfs attribute that reports a page): the size is
+// what the read delivered, and the byte behind it is 0.
+TEST_F(FileUtilities, ReadFileDataTellsTheBytesTheReadDelivered) {
+  WriteFile(D("shrinks"), std::string(1000, 's'));
   char* block = nullptr;
   ULONG size = 0;
-  ASSERT_EQ(ReadFileData(path, &block, &size), NO_ERROR);
-  std::string content = ReadFile(path);
-  ASSERT_GT(size, content.size());
-  EXPECT_EQ(std::string(block, content.size()), content);
-  for (ULONG i = ULONG(content.size()); i <= size; ++i) {
-    ASSERT_EQ(block[i], '\0') << "byte " << i;
-  }
+  Os2TestLimitReads(600);
+  const APIRET rc = ReadFileData("D:\\shrinks", &block, &size);
+  Os2TestLimitReads(ULONG(-1));
+  ASSERT_EQ(rc, NO_ERROR);
+  EXPECT_EQ(size, 600u);
+  EXPECT_EQ(std::string(block, 600), std::string(600, 's'));
+  EXPECT_EQ(block[600], '\0');
   free(block);
+
+
+  const char* candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled",
+                              "/sys/kernel/profiling", "/sys/power/state"};
+  for (const char* candidate : candidates) {
+    struct stat st;
+    const std::string content = ReadFile(candidate);
+    if (stat(candidate, &st) != 0 || st.st_size <= 64 || content.empty() || content.size() >= 64) {
+      continue;
+    }
+    ASSERT_EQ(ReadFileData(candidate, &block, &size), NO_ERROR) << candidate;
+    EXPECT_EQ(std::string(block, size), content) << candidate;
+    EXPECT_EQ(block[size], '\0');
+    free(block);
+  }
+}
+
+// Sizes from 4 GiB up do not fit 32 bits: measured whole in 64, never read
+// (nor a block allocated for them).
+TEST_F(FileUtilities, FilesOf4GiBAndMoreAreMeasuredWholeAndNotRead) {
+  const struct {
+    const char* name;
+    off_t size;
+  } cases[] = {{"exactly4", off_t(1) << 32}, {"five", off_t(5) << 30}};
+  for (const auto& c : cases) {
+    int fd = open(D(c.name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);  // sparse
+    close(fd);
+    const std::string os2 = std::string("D:\\") + c.name;
+    EXPECT_EQ(QueryFileSizeLong(os2.c_str()), ULONGLONG(c.size)) << c.name;
+    EXPECT_EQ(QueryFileSize(os2.c_str()), 0xFFFFFFFFu) << c.name;
+    char* block = reinterpret_cast<char*>(1);
+    ULONG size = 777;
+    const unsigned long before = Os2TestAllocationCount();
+    EXPECT_EQ(ReadFileData(os2.c_str(), &block, &size), ERROR_BUFFER_OVERFLOW) << c.name;
+    EXPECT_EQ(Os2TestAllocationCount(), before);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(size, 777u);
+  }
+  WriteFile(D("small"), "12345");
+  EXPECT_EQ(QueryFileSizeLong("D:\\small"), 5u);
+  EXPECT_EQ(QueryFileSizeLong("D:\\missing"), 0u);
+  EXPECT_EQ(QueryFileSizeLong(nullptr), 0u);
 }
 
 TEST_F(FileUtilities, WriteReplacesOrAppends) {
@@ -217,16 +283,121 @@ TEST_F(FileUtilities, ForcedDeleteRemovesReadOnlyAndHiddenFiles) {
   EXPECT_EQ(ReadFile(D("keep")), "k");
 }
 
+// A link goes itself, whatever it points to; its target is left alone.
 TEST_F(FileUtilities, ForcedDeleteOfALinkLeavesItsTargetAlone) {
   WriteFile(D("target"), "target");
   ASSERT_EQ(chmod(D("target").c_str(), 0444), 0);
-  ASSERT_EQ(symlink(D("target").c_str(), D("link").c_str()), 0);
-  EXPECT_EQ(DeleteFileForced("D:\\link"), NO_ERROR);
-  EXPECT_FALSE(Exists(D("link")));
+  const struct {
+    const char* link;
+    std::string to;
+  } links[] = {{"link", D("target")}, {"dangling", D("nowhere")}, {"loop", D("loop")}};
+  for (const auto& l : links) {
+    ASSERT_EQ(symlink(l.to.c_str(), D(l.link).c_str()), 0);
+    EXPECT_EQ(DeleteFileForced(D(l.link).c_str()), NO_ERROR) << l.link;
+    EXPECT_FALSE(Exists(D(l.link))) << l.link;
+  }
+  EXPECT_FALSE(Exists(D("nowhere")));
   EXPECT_EQ(ReadFile(D("target")), "target");
   struct stat st;
   ASSERT_EQ(stat(D("target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
+  // A directory is refused and keeps its attributes.
+  ASSERT_EQ(mkdir(D("dir").c_str(), 0555), 0);
+  EXPECT_EQ(DeleteFileForced("D:\\dir"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(stat(D("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+}
+
+// Whatever stands at the path loses its name to a new file, written whole;
+// nothing else is opened for writing or changed.
+TEST_F(FileUtilities, ReplaceFileRecordsPutsANewFileInPlaceWhole) {
+  WriteFile(D("precious"), "precious");
+  ASSERT_EQ(chmod(D("precious").c_str(), 0444), 0);
+  const std::string precious = D("precious");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } targets[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a longer file", [](const std::string& p) { WriteFile(p, Records(5)); }},
+      {"a read-only file", [](const std::string& p) { WriteFile(p, "x"), chmod(p.c_str(), 0444); }},
+      {"a hard link", HardLinkTo(precious)},
+      {"a link", SymlinkTo(precious)},
+      {"a dangling link", SymlinkTo(D("planted"))},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+  };
+  const std::string records = Records(3);
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    unlink(D("dump").c_str());
+    t.plant(D("dump"));
+    ULONG failed = 99;
+    EXPECT_EQ(ReplaceFileRecords("D:\\dump", records.data(), 3, 552, &failed), NO_ERROR);
+    EXPECT_EQ(failed, 3u);
+    struct stat st;
+    ASSERT_EQ(lstat(D("dump").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(D("dump")), records);
+    EXPECT_EQ(Names(d_), (std::set<std::string>{"dump", "precious"}));
+    ASSERT_EQ(stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(precious), "precious");
+  }
+  ULONG failed = 99;
+  EXPECT_EQ(ReplaceFileRecords("D:\\dump", "", 0, 552, &failed), NO_ERROR);
+  EXPECT_EQ(ReadFile(D("dump")), "");
+  EXPECT_EQ(failed, 0u);
+}
+
+// Where the new file cannot be made or put in place, the old one stays and
+// the new one is gone; the failure is no record's.
+TEST_F(FileUtilities, ReplaceFileRecordsThatCannotPlaceTheFileChangesNothing) {
+  ASSERT_EQ(mkdir(D("dir").c_str(), 0755), 0);
+  WriteFile(D("dir/inside"), "inside");
+  const std::string records = Records(2);
+  const struct {
+    const char* path;
+    APIRET rc;
+  } cases[] = {{"D:\\nodir\\dump", ERROR_PATH_NOT_FOUND},
+               {"D:\\dir", ERROR_ACCESS_DENIED},
+               {"Q:\\dump", ERROR_INVALID_DRIVE}};
+  for (const auto& c : cases) {
+    ULONG failed = 99;
+    EXPECT_EQ(ReplaceFileRecords(c.path, records.data(), 2, 552, &failed), c.rc) << c.path;
+    EXPECT_EQ(failed, 2u) << c.path;
+  }
+  EXPECT_EQ(Names(d_), std::set<std::string>{"dir"});
+  EXPECT_EQ(Names(D("dir")), std::set<std::string>{"inside"});
+  ULONG failed = 0;
+  EXPECT_EQ(ReplaceFileRecords(nullptr, "x", 1, 1, &failed), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ReplaceFileRecords("D:\\d", nullptr, 1, 1, &failed), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ReplaceFileRecords("D:\\d", "x", 1, 0, &failed), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ReplaceFileRecords("D:\\d", "x", 1, 1, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Names(d_), std::set<std::string>{"dir"});
+}
+
+// Two pages: the old file takes one, the new file gets one more and no
+// further; the record that crosses the end of the second page is named.
+TEST_F(FileUtilities, ARecordThatDoesNotFitTheDiskIsNamedAndTheOldFileStays) {
+  ASSERT_EQ(mkdir(D("small").c_str(), 0755), 0);
+  const std::string dir = D("small");
+  const std::string old = Records(2);
+  const std::string records = Records(20);
+  std::string skip;
+  const int code = InSmallFileSystem(dir, 8192, [&] {
+    if (!WriteFile(dir + "/dump", old)) return 10;
+    ULONG failed = 99;
+    const APIRET rc = ReplaceFileRecords((dir + "/dump").c_str(), records.data(), 20, 552, &failed);
+    if (rc != ERROR_DISK_FULL) return 11;
+    if (failed != 4096 / 552) return 12;
+    if (ReadFile(dir + "/dump") != old) return 13;
+    if (Names(dir) != std::set<std::string>{"dump"}) return 14;
+    return 0;
+  }, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(code, 0) << "10 set-up, 11 code, 12 failed record, 13 old file, 14 left-overs";
 }
 
 TEST_F(FileUtilities, BlankFiles) {
@@ -274,6 +445,33 @@ TEST_F(FileUtilities, MoveAcrossDrivesCopiesOverTheTargetThenDeletes) {
   EXPECT_EQ(MoveFileAnyDrive("", "D:\\B"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(MoveFileAnyDrive("D:\\B", nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReadFile(D("B")), "source");
+  // A read-only target is not replaced, whoever moves; the source stays.
+  WriteFile(C("A"), "another source");
+  ASSERT_EQ(chmod(D("B").c_str(), 0444), 0);
+  EXPECT_EQ(MoveFileAnyDrive("C:\\A", "D:\\B"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFile(C("A")), "another source");
+  EXPECT_EQ(ReadFile(D("B")), "source");
+}
+
+// A native name means what the kernel makes of it: ".." behind a link is the
+// link target's parent, for a move as for a read.
+TEST_F(FileUtilities, NativeNamesThroughALinkAreMovedWhereTheyAreRead) {
+  ASSERT_EQ(mkdir(D("real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(D("real/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(D("real/sub").c_str(), D("lnk").c_str()), 0);
+  WriteFile(D("real/f"), "under real");
+  WriteFile(D("f"), "beside the link");
+  const std::string through = D("lnk/../f");
+  char* block = nullptr;
+  ULONG size = 0;
+  ASSERT_EQ(ReadFileData(through.c_str(), &block, &size), NO_ERROR);
+  EXPECT_EQ(std::string(block, size), "under real");
+  free(block);
+  EXPECT_EQ(MoveFileAnyDrive(through.c_str(), D("lnk/../moved").c_str()), NO_ERROR);
+  EXPECT_EQ(ReadFile(D("real/moved")), "under real");
+  EXPECT_FALSE(Exists(D("real/f")));
+  EXPECT_EQ(ReadFile(D("f")), "beside the link");
+  EXPECT_FALSE(Exists(D("moved")));
 }
 
 // One file system stands for one drive: a rename, whatever colons the
@@ -332,6 +530,121 @@ TEST_F(FileUtilities, PathsOf260CharactersAnswer206AndTouchNothing) {
   EXPECT_EQ(MoveFileAnyDrive(fits.c_str(), tooLong.c_str()), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(ReadFile(tooLong), "long");
   EXPECT_EQ(ReadFile(fits), "x");
+}
+
+// ---------------------------------------------------------------- output
+
+// `body` in a child whose standard output is `out` and standard error `err`
+// (descriptors, -1: closed); the child's exit code.
+int WithStandardHandles(int out, int err, const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (out >= 0) dup2(out, 1); else close(1);
+    if (err >= 0) dup2(err, 2);
+    std::exit(body());
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+off_t SizeOf(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Into a file the output leaves in 64 KiB blocks, every byte in its order.
+TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
+  TempDir dir;
+  const int file = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += "line " + std::to_string(i) + " of the listing\n";
+  ASSERT_GT(expected.size(), 65536u);
+  const int code = WithStandardHandles(file, -1, [&] {
+    SetUpOutput("t");
+    PrintOutput("first\n");
+    if (SizeOf(1) != 0) return 10;  // nothing before a block is full
+    WriteStandardHandle(1, "direct\n", 7);  // after what the block holds
+    for (int i = 0; i < 3000; ++i) PrintOutput("line %d of the listing\n", i);
+    if (SizeOf(1) != 13 + 65536) return 11;
+    return int(EndOutput(0));
+  });
+  EXPECT_EQ(code, 0) << "10: written before a block was full, 11: not one whole block";
+  EXPECT_TRUE(ReadFile(dir.File("out")) == "first\ndirect\n" + expected)
+      << "bytes lost or out of order";
+  close(file);
+}
+
+// On a terminal each line is there as soon as it is printed.
+TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  const int code = WithStandardHandles(terminal, -1, [&] {
+    SetUpOutput("t");
+    PrintOutput("one\n");
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return 10;
+    char text[16] = {};
+    if (read(master, text, sizeof text) != 5 || std::strcmp(text, "one\r\n") != 0) return 11;
+    PrintOutput("two");
+    if (poll(&ready, 1, 100) != 0) return 12;  // no line end yet
+    return int(EndOutput(0));
+  });
+  EXPECT_EQ(code, 0) << "10: the line did not come, 11: not the line, 12: a part line came";
+  close(terminal);
+  close(master);
+}
+
+// A failed write is the run's failure: one line names it and its code ends
+// the run; nothing reaches a file that took the number of a closed handle.
+TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
+  TempDir dir;
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const int readOnly = open("/dev/null", O_RDONLY);
+  const struct {
+    const char* name;
+    int out;
+    bool reopen;  // a file opened after the set-up takes the closed number
+    ULONG code;
+    const char* line;
+  } cases[] = {
+      {"full", full, false, ERROR_DISK_FULL,
+       "t: cannot write the output: no space left on device\n"},
+      {"read-only", readOnly, false, ERROR_INVALID_HANDLE,
+       "t: cannot write the output: standard output is not open for writing\n"},
+      {"closed", -1, true, ERROR_INVALID_HANDLE,
+       "t: cannot write the output: standard output is not open for writing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string errPath = dir.File("err");
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err, 0);
+    const std::string later = dir.File("later");
+    const int code = WithStandardHandles(c.out, err, [&] {
+      SetUpOutput("t");
+      if (c.reopen && open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 1) return 99;
+      PrintOutput("a line\n");
+      WriteStandardHandle(1, "direct\n", 7);
+      FlushOutput();
+      if (QueryOutputFailure() != c.code) return 98;
+      return int(EndOutput(0));
+    });
+    close(err);
+    EXPECT_EQ(code, int(c.code));
+    EXPECT_EQ(ReadFile(errPath), c.line);
+    if (c.reopen) {
+      EXPECT_EQ(ReadFile(later), "");
+    }
+  }
+  close(full);
+  close(readOnly);
 }
 
 TEST(TextHelpers, CompareTail) {

@@ -83,4 +83,8 @@ void Os2TestFailAllocation(unsigned long n) { Os2HookFailAllocation(n); }
 
 unsigned long Os2TestAllocationCount() { return Os2HookAllocationCount(); }
 
+void Os2TestLimitReads(ULONG bytes) { Os2HookLimitReads(bytes); }
+
+void Os2TestSetUniqueLetters(const char* letters) { Os2HookSetUniqueLetters(letters); }
+
 }  // namespace denlo::os2

@@ -38,6 +38,14 @@ void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count);
 void Os2TestSetSystemMessage0(const char* letters, bool present);
 void Os2TestResetSystemLanguage();
 
+// Files: every DosRead of a regular file delivers at most `bytes` bytes, as
+// if the file had shrunk to that size just before it, until ULONG(-1) turns
+// the limit off.
+void Os2TestLimitReads(ULONG bytes);
+// The first try of the next DosCreateUniqueFile takes these six letters in
+// place of random ones, so that a test can plant something at that name.
+void Os2TestSetUniqueLetters(const char* letters);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);
 // MemAlloc calls since the process started (failed ones included).

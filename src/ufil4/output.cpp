@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// The program's standard output: one buffer over handle 1, written with
+// DosWrite, so that every failed write is seen with its code.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ufil4.h"
+
+namespace denlo::ufil4 {
+
+namespace {
+
+constexpr HFILE kStandardOutput = 1;
+constexpr HFILE kStandardError = 2;
+constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kLocalText = 4096;  // longer texts that do not fit are formatted on the heap
+constexpr char kFailureFormat[] = "%s: cannot write the output: %s\n";
+constexpr char kDefaultProgram[] = "denlo";
+
+// What the user reads for the codes a write can end with.
+struct FailureText {
+  APIRET code;
+  const char* text;
+};
+constexpr FailureText kFailureTexts[] = {
+    {ERROR_DISK_FULL, "no space left on device"},
+    {ERROR_INVALID_HANDLE, "standard output is not open for writing"},
+    {ERROR_ACCESS_DENIED, "access denied"},
+    {ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
+    {ERROR_GEN_FAILURE, "general failure"},
+};
+
+struct Output {
+  bool lineByLine;
+  size_t used;
+  APIRET failure;  // the first failed write; nothing is written after it
+  PCSZ program;
+  char block[kBlockSize];
+};
+Output gOutput = {true, 0, NO_ERROR, kDefaultProgram, {}};
+
+// Standard output only: a failure there ends its writing.
+void WriteAll(HFILE handle, const void* text, size_t length) {
+  const bool standardOutput = handle == kStandardOutput;
+  if (length == 0 || (standardOutput && gOutput.failure != NO_ERROR)) return;
+  ULONG written = 0;
+  const APIRET rc = DosWrite(handle, text, ULONG(length), &written);
+  if (rc != NO_ERROR && standardOutput) gOutput.failure = rc;
+}
+
+// Fills the block and writes it each time it is full, so that files and
+// pipes get whole blocks.
+void Append(const char* text, size_t length) {
+  while (length > 0) {
+    const size_t room = kBlockSize - gOutput.used;
+    const size_t taken = length < room ? length : room;
+    std::memcpy(gOutput.block + gOutput.used, text, taken);
+    gOutput.used += taken;
+    text += taken;
+    length -= taken;
+    if (gOutput.used == kBlockSize) FlushOutput();
+  }
+}
+
+// A text that does not fit the rest of the block, formatted apart first.
+void AppendFormatted(size_t length, const char* format, va_list args) {
+  char local[kLocalText];
+  char* text = length < sizeof local ? local : static_cast<char*>(MemAlloc(length + 1));
+  if (text == nullptr) {
+    if (gOutput.failure == NO_ERROR) gOutput.failure = ERROR_NOT_ENOUGH_MEMORY;
+    return;
+  }
+  std::vsnprintf(text, length + 1, format, args);
+  Append(text, length);
+  if (text != local) MemFree(text);
+}
+
+const char* FailureTextOf(APIRET code, char* fallback, size_t size) {
+  for (const FailureText& entry : kFailureTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  std::snprintf(fallback, size, "error %u", unsigned(code));
+  return fallback;
+}
+
+}  // namespace
+
+void SetUpOutput(PCSZ program) {
+  if (program != nullptr) gOutput.program = program;
+  ULONG type = HANDTYPE_FILE;
+  ULONG attribute = 0;
+  const APIRET rc = DosQueryHType(kStandardOutput, &type, &attribute);
+  // A handle that is not open stays unused: a file opened later may get its
+  // number, and must not receive the output.
+  if (rc != NO_ERROR && gOutput.failure == NO_ERROR) gOutput.failure = rc;
+  gOutput.lineByLine = rc == NO_ERROR && type == HANDTYPE_DEVICE && (attribute & DAW_STDOUT) != 0;
+}
+
+void PrintOutput(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const size_t start = gOutput.used;
+  const size_t room = kBlockSize - start;
+  const int n = std::vsnprintf(gOutput.block + start, room, format, args);
+  va_end(args);
+  if (n > 0 && size_t(n) < room) {
+    gOutput.used += size_t(n);
+  } else if (n > 0) {
+    AppendFormatted(size_t(n), format, again);
+  }
+  va_end(again);
+  if (n <= 0 || !gOutput.lineByLine) return;
+  // On a terminal each line is shown as soon as it is complete.
+  if (gOutput.used > 0 && std::memchr(gOutput.block, '\n', gOutput.used) != nullptr) FlushOutput();
+}
+
+void FlushOutput() {
+  WriteAll(kStandardOutput, gOutput.block, gOutput.used);
+  gOutput.used = 0;
+}
+
+void WriteStandardHandle(HFILE handle, const void* text, ULONG length) {
+  FlushOutput();
+  WriteAll(handle, text, length);
+}
+
+APIRET QueryOutputFailure() { return gOutput.failure; }
+
+ULONG EndOutput(ULONG code) {
+  FlushOutput();
+  const APIRET failure = gOutput.failure;
+  if (failure == NO_ERROR) return code;
+  gOutput.failure = NO_ERROR;
+  char fallback[24];
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, kFailureFormat, gOutput.program,
+                              FailureTextOf(failure, fallback, sizeof fallback));
+  if (n > 0) WriteAll(kStandardError, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+  return failure;
+}
+
+}  // namespace denlo::ufil4
