@@ -343,4 +343,21 @@ APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
   return rc;
 }
 
+APIRET Os2HoldStandardHandles(PULONG closed) {
+  if (closed == nullptr) return ERROR_INVALID_PARAMETER;
+  *closed = 0;
+  for (int handle = 0; handle <= 2; ++handle) {
+    if (fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is taken, and no lower one is free.
+    const int fd = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (fd < 0) return Os2MapErrno(errno);
+    if (fd != handle) {
+      close(fd);
+      return ERROR_GEN_FAILURE;
+    }
+    *closed |= ULONG(1) << handle;
+  }
+  return NO_ERROR;
+}
+
 }  // namespace denlo::os2

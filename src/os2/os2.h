@@ -237,6 +237,11 @@ APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
 constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;
 APIRET DosScanEnv(PCSZ name, PCSZ* value);
 
+// Standard handles 0 to 2 that are not open are given the null device, so
+// that no file opened later takes one of their numbers and receives what is
+// meant for the user. Bit (1 << handle) of *closed tells which were not open.
+APIRET Os2HoldStandardHandles(PULONG closed);
+
 // ---------------------------------------------------------------- modules
 // "DOSCALLS" (any case) is the only module. By ordinal: 368 DosQuerySysState,
 // 154 DosQProcStatus; anything else answers 182 (ordinal not found).

@@ -88,11 +88,15 @@ const char* FailureTextOf(APIRET code, char* fallback, size_t size) {
 
 void SetUpOutput(PCSZ program) {
   if (program != nullptr) gOutput.program = program;
+  // A standard handle that is not open is held by the null device, so that
+  // no file opened later gets its number; a closed standard output is still
+  // a failure of the output.
+  ULONG closed = 0;
+  Os2HoldStandardHandles(&closed);
   ULONG type = HANDTYPE_FILE;
   ULONG attribute = 0;
-  const APIRET rc = DosQueryHType(kStandardOutput, &type, &attribute);
-  // A handle that is not open stays unused: a file opened later may get its
-  // number, and must not receive the output.
+  APIRET rc = DosQueryHType(kStandardOutput, &type, &attribute);
+  if ((closed & (ULONG(1) << kStandardOutput)) != 0) rc = ERROR_INVALID_HANDLE;
   if (rc != NO_ERROR && gOutput.failure == NO_ERROR) gOutput.failure = rc;
   gOutput.lineByLine = rc == NO_ERROR && type == HANDTYPE_DEVICE && (attribute & DAW_STDOUT) != 0;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -766,6 +767,30 @@ TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
   ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
   DosClose(file);
   EXPECT_EQ(std::string(bytes, count), "real");
+}
+
+// In a fork, so that the test's own standard handles stay as they are.
+TEST(LayerSystem, ClosedStandardHandlesAreHeldByTheNullDevice) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    close(2);
+    ULONG closed = 0;
+    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0x5) _exit(1);
+    struct stat in;
+    struct stat null;
+    if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || in.st_rdev != null.st_rdev) _exit(2);
+    if (fcntl(2, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) _exit(3);
+    const int later = open("/dev/null", O_RDONLY);  // the lowest free number
+    if (later <= 2) _exit(4);
+    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LayerSystem, BootDriveIsC) {

@@ -610,7 +610,7 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
   const struct {
     const char* name;
     int out;
-    bool reopen;  // a file opened after the set-up takes the closed number
+    bool reopen;  // a file opened after the set-up must not take the closed number
     ULONG code;
     const char* line;
   } cases[] = {
@@ -629,7 +629,7 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
     const std::string later = dir.File("later");
     const int code = WithStandardHandles(c.out, err, [&] {
       SetUpOutput("t");
-      if (c.reopen && open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 1) return 99;
+      if (c.reopen && open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) <= 2) return 99;
       PrintOutput("a line\n");
       WriteStandardHandle(1, "direct\n", 7);
       FlushOutput();
