@@ -138,8 +138,11 @@ bool GrowLevels(Walk* walk) {
   return true;
 }
 
-// Counts, allocates and fills the level's child list.
+// Counts, allocates and fills the level's child list. A source reads the
+// all-ones id as every process, so a process with that id is never asked
+// for its children: it has none.
 APIRET OpenLevel(void* status, Level* level) {
+  if (level->pid == kAllProcesses) return NO_ERROR;
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, level->pid, nullptr, &count);
   if (rc != NO_ERROR || count == 0) return rc;

@@ -193,6 +193,19 @@ TEST_F(TreeTest, ARecordForProcessZeroIsListedButNotVisitedAgain) {
   EXPECT_EQ(Described(), (V{"0@0sm", "1@0sm", "2@1sm"}));
 }
 
+// Every source reads the all-ones id as "every process": a process with
+// that id has no children, and nothing is listed twice.
+TEST_F(TreeTest, AProcessWhoseIdIsAllOnesHasNoChildren) {
+  Load({Record(1, 0, "/a"), Record(kAllProcesses, 1, "/all"), Record(2, kAllProcesses, "/b"),
+        Record(3, 0, "/c")});
+  EXPECT_EQ(Build(nullptr), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0sm", "4294967295@1sm", "3@0sm", "-"}));
+  EXPECT_EQ(filled_, 3u);
+  TreeEntry* cursor = entries_.data();
+  EXPECT_EQ(BuildProcessTree(status_, &cursor, 4, nullptr, kAllProcesses, 0, nullptr), NO_ERROR);
+  EXPECT_EQ(cursor, entries_.data()) << "the children of all-ones were asked for";
+}
+
 TEST_F(TreeTest, ParentLoopsEndWhereThePathWouldRepeat) {
   // 3 is its own parent; 4 and 5 name each other; 6 sits under the loop of 1.
   Load({Record(1, 0, "/a"), Record(3, 3, "/self"), Record(3, 1, "/self2"), Record(4, 5, "/l4"),
