@@ -15,71 +15,82 @@ constexpr const char* kSessionTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "?
 constexpr ULONG kSessionTypeCount = sizeof(kSessionTypeNames) / sizeof(kSessionTypeNames[0]);
 static_assert(kSessionTypeCount == 6, "five kinds and the name for any other");
 
-// One id value of the dump, as a process id or as a parent id or both. A slot
-// is in use when it names a record or counts children.
-struct IdSlot {
+// The dump is indexed by sorting, never by hashing, so that no choice of ids
+// in a file can make a lookup slower than a binary search.
+struct IdPair {
   ULONG key;
-  ULONG first;       // index + 1 of the first record with this pid, 0 none
-  ULONG childEnd;    // children occupy childOrder[childEnd - childCount, childEnd)
-  ULONG childCount;  // records whose parentPid is key
+  ULONG value;
 };
-static_assert(sizeof(IdSlot) == 16, "index slot is four 32-bit numbers");
+static_assert(sizeof(IdPair) == 8, "index pair is two 32-bit numbers");
 
-constexpr ULONG kHashMultiplier = 0x9E3779B1u;  // Fibonacci hashing
+constexpr ULONG kRadixBits = 8;
+constexpr ULONG kRadixBuckets = 1u << kRadixBits;
+constexpr ULONG kRadixPasses = 32 / kRadixBits;
+static_assert(kRadixPasses % 2 == 0, "the sorted pairs end where they began");
 constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 
 struct DumpSource {
   ProcessDetails* records;  // the file's block, in file order
   ULONG count;
-  IdSlot* slots;            // open addressing, linear probing
-  ULONG slotBits;
-  ULONG* childOrder;        // record indexes grouped by parent, file order
+  IdPair* byPid;     // pid -> index of its first record, one pair per pid, by pid
+  ULONG pidCount;
+  IdPair* byParent;  // parentPid -> pid, one pair per record, by parent, then file order
 };
 DumpSource gDump = {};
 
-ULONG HomeSlot(ULONG key) { return (key * kHashMultiplier) >> (32 - gDump.slotBits); }
-
-// The slot of `key`, or the free slot where it belongs.
-IdSlot* FindSlot(ULONG key) {
-  const ULONG mask = (1u << gDump.slotBits) - 1;
-  for (ULONG i = HomeSlot(key);; i = (i + 1) & mask) {
-    IdSlot* slot = &gDump.slots[i];
-    if ((slot->first == 0 && slot->childCount == 0) || slot->key == key) return slot;
+// A stable radix sort of `n` pairs by key; `scratch` holds as many.
+void SortByKey(IdPair* pairs, IdPair* scratch, ULONG n) {
+  IdPair* from = pairs;
+  IdPair* to = scratch;
+  for (ULONG pass = 0; pass < kRadixPasses; ++pass) {
+    const ULONG shift = pass * kRadixBits;
+    ULONG start[kRadixBuckets] = {};
+    for (ULONG i = 0; i < n; ++i) ++start[(from[i].key >> shift) & (kRadixBuckets - 1)];
+    ULONG placed = 0;
+    for (ULONG b = 0; b < kRadixBuckets; ++b) {
+      const ULONG size = start[b];
+      start[b] = placed;
+      placed += size;
+    }
+    for (ULONG i = 0; i < n; ++i) {
+      to[start[(from[i].key >> shift) & (kRadixBuckets - 1)]++] = from[i];
+    }
+    IdPair* swap = from;
+    from = to;
+    to = swap;
   }
 }
 
-const IdSlot* LookUp(ULONG key) {
-  const IdSlot* slot = FindSlot(key);
-  return (slot->first == 0 && slot->childCount == 0) ? nullptr : slot;
+// The first of `n` pairs sorted by key whose key is not below `key`.
+ULONG FirstAtLeast(const IdPair* pairs, ULONG n, ULONG key) {
+  ULONG low = 0;
+  while (n > 0) {
+    const ULONG half = n / 2;
+    if (pairs[low + half].key < key) {
+      low += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return low;
 }
 
-// Room for every pid and every parent id at a load factor of one half at most.
-ULONG SlotBitsFor(ULONG count) {
-  ULONG bits = 4;
-  while ((uint64_t(1) << bits) < uint64_t(count) * 4) ++bits;
-  return bits;
-}
-
-// Counting sort of the records by parent: count, place the group ends, fill.
-void BuildIndex() {
+// Sorting is stable, so the first pair of each pid names its first record
+// and the children of each parent stand in file order.
+void BuildIndex(IdPair* scratch) {
   for (ULONG i = 0; i < gDump.count; ++i) {
-    IdSlot* byPid = FindSlot(gDump.records[i].pid);
-    byPid->key = gDump.records[i].pid;
-    if (byPid->first == 0) byPid->first = i + 1;
-    IdSlot* byParent = FindSlot(gDump.records[i].parentPid);
-    byParent->key = gDump.records[i].parentPid;
-    ++byParent->childCount;
+    gDump.byPid[i] = IdPair{gDump.records[i].pid, i};
+    gDump.byParent[i] = IdPair{gDump.records[i].parentPid, gDump.records[i].pid};
   }
-  ULONG placed = 0;
-  const ULONG slots = 1u << gDump.slotBits;
-  for (ULONG s = 0; s < slots; ++s) {
-    gDump.slots[s].childEnd = placed;
-    placed += gDump.slots[s].childCount;
-  }
+  SortByKey(gDump.byPid, scratch, gDump.count);
+  SortByKey(gDump.byParent, scratch, gDump.count);
+  IdPair* byPid = gDump.byPid;
+  ULONG kept = 0;
   for (ULONG i = 0; i < gDump.count; ++i) {
-    IdSlot* byParent = FindSlot(gDump.records[i].parentPid);
-    gDump.childOrder[byParent->childEnd++] = i;
+    if (kept == 0 || byPid[kept - 1].key != byPid[i].key) byPid[kept++] = byPid[i];
   }
+  gDump.pidCount = kept;
 }
 
 void PrepareRecord(ProcessDetails* record) {
@@ -91,9 +102,9 @@ void PrepareRecord(ProcessDetails* record) {
 
 APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (details == nullptr) return ERROR_INVALID_PARAMETER;
-  const IdSlot* slot = LookUp(pid);
-  if (slot == nullptr || slot->first == 0) return ERROR_FILE_NOT_FOUND;
-  std::memcpy(details, &gDump.records[slot->first - 1], sizeof(ProcessDetails));
+  const ULONG at = FirstAtLeast(gDump.byPid, gDump.pidCount, pid);
+  if (at == gDump.pidCount || gDump.byPid[at].key != pid) return ERROR_FILE_NOT_FOUND;
+  std::memcpy(details, &gDump.records[gDump.byPid[at].value], sizeof(ProcessDetails));
   LinkProcessName(details);
   return NO_ERROR;
 }
@@ -102,17 +113,17 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
   if (count == nullptr) return ERROR_INVALID_PARAMETER;
   const ULONG capacity = *count;
   ULONG matches = gDump.count;
-  const ULONG* order = nullptr;  // nullptr: every record in file order
+  const IdPair* children = nullptr;  // nullptr: every record in file order
   if (parentPid != kAllProcesses) {
-    const IdSlot* slot = LookUp(parentPid);
-    matches = slot == nullptr ? 0 : slot->childCount;
-    if (matches != 0) order = &gDump.childOrder[slot->childEnd - slot->childCount];
+    const ULONG first = FirstAtLeast(gDump.byParent, gDump.count, parentPid);
+    matches = FirstAtLeast(gDump.byParent, gDump.count, parentPid + 1) - first;
+    children = &gDump.byParent[first];
   }
   if (pids != nullptr) {
     std::memset(pids, 0, size_t(capacity) * sizeof(ULONG));
     const ULONG stored = matches < capacity ? matches : capacity;
     for (ULONG i = 0; i < stored; ++i) {
-      pids[i] = gDump.records[order == nullptr ? i : order[i]].pid;
+      pids[i] = children == nullptr ? gDump.records[i].pid : children[i].value;
     }
   }
   *count = matches;
@@ -146,19 +157,15 @@ APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* cou
 
 APIRET AdoptDumpRecords(char* block, ULONG count) {
   ReleaseDumpRecords();
-  const ULONG bits = SlotBitsFor(count);
-  IdSlot* slots = static_cast<IdSlot*>(MemAlloc((size_t(1) << bits) * sizeof(IdSlot)));
-  ULONG* order = static_cast<ULONG*>(MemAlloc((size_t(count) + 1) * sizeof(ULONG)));
-  if (slots == nullptr || order == nullptr) {
-    MemFree(slots);
-    MemFree(order);
+  // The pairs by pid, by parent and the sort's scratch space, in one block.
+  IdPair* index = static_cast<IdPair*>(MemAlloc((size_t(count) * 3 + 1) * sizeof(IdPair)));
+  if (index == nullptr) {
     MemFree(block);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  std::memset(slots, 0, (size_t(1) << bits) * sizeof(IdSlot));
-  gDump = DumpSource{reinterpret_cast<ProcessDetails*>(block), count, slots, bits, order};
+  gDump = DumpSource{reinterpret_cast<ProcessDetails*>(block), count, index, 0, index + count};
   for (ULONG i = 0; i < count; ++i) PrepareRecord(&gDump.records[i]);
-  BuildIndex();
+  BuildIndex(index + size_t(count) * 2);
   return NO_ERROR;
 }
 
@@ -169,8 +176,7 @@ const ProcessDetails* DumpRecords(ULONG* count) {
 
 void ReleaseDumpRecords() {
   MemFree(gDump.records);
-  MemFree(gDump.slots);
-  MemFree(gDump.childOrder);
+  MemFree(gDump.byPid);
   gDump = DumpSource{};
 }
 

@@ -195,19 +195,46 @@ TEST_F(DumpSourceTest, TextsWithoutTheirNulEndAtTheFieldsLastByte) {
   EXPECT_EQ(std::strlen(ExeNameOf(&d)), kProcessNameSize - 12);
 }
 
-TEST_F(DumpSourceTest, ALargeDumpIsIndexedByIdAndByParent) {
-  std::vector<ProcessDetails> records;
+// Ids chosen against a multiplicative hash (multiples of the inverse of the
+// Fibonacci multiplier, multiples of a power of two) or at the edge of the
+// id range answer as any others: the first record of a pid, the children in
+// file order, also for a pid met again at the end of the file.
+TEST_F(DumpSourceTest, ALargeDumpAnswersAsAPlainWalkWhateverItsIds) {
+  const struct {
+    const char* name;
+    ULONG (*id)(ULONG);
+  } families[] = {
+      {"spread", [](ULONG i) { return i * 7919u; }},
+      {"inverse multiplier", [](ULONG i) { return i * 0x0E8B2F51u; }},
+      {"power of two", [](ULONG i) { return i << 15; }},
+      {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
+  };
   const ULONG n = 20000;
-  for (ULONG i = 1; i <= n; ++i) records.push_back(Record(i * 7919u, (i / 3) * 7919u, "/x"));
-  Load(records);
-  for (ULONG i = 1; i <= n; i += 997) {
-    ProcessDetails d;
-    ASSERT_EQ(GetProcessDetails(status_, i * 7919u, &d, nullptr), NO_ERROR);
-    EXPECT_EQ(d.parentPid, (i / 3) * 7919u);
-    const std::vector<ULONG> kids = Children(i * 7919u);
-    std::vector<ULONG> expected;
-    for (ULONG k = 3 * i; k < 3 * i + 3 && k <= n; ++k) expected.push_back(k * 7919u);
-    EXPECT_EQ(kids, expected) << i;
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    std::vector<ProcessDetails> records;
+    for (ULONG i = 1; i <= n; ++i) records.push_back(Record(f.id(i), f.id(i / 3), "/x"));
+    for (ULONG i = 1; i <= n; i += 1000) records.push_back(Record(f.id(i), f.id(7), "/again"));
+    FreeProcessStatus(status_);
+    Load(records);
+    std::vector<ULONG> samples = {0, 7, n, n + 1};
+    for (ULONG i = 1; i <= n; i += 500) samples.push_back(i);  // every other one met twice
+    for (ULONG i : samples) {
+      std::vector<ULONG> kids;
+      const ProcessDetails* first = nullptr;
+      for (const ProcessDetails& r : records) {
+        if (r.parentPid == f.id(i)) kids.push_back(r.pid);
+        if (first == nullptr && r.pid == f.id(i)) first = &r;
+      }
+      EXPECT_EQ(Children(f.id(i)), kids) << i;
+      ProcessDetails d;
+      const APIRET rc = GetProcessDetails(status_, f.id(i), &d, nullptr);
+      EXPECT_EQ(rc, first != nullptr ? NO_ERROR : ERROR_FILE_NOT_FOUND) << i;
+      if (first != nullptr && rc == NO_ERROR) {
+        EXPECT_EQ(d.parentPid, first->parentPid) << i;
+      }
+    }
+    EXPECT_EQ(Children(f.id(7)).size(), 3u + (n + 999) / 1000);
   }
 }
 
