@@ -27,12 +27,29 @@ struct Level {
   APIRET rc;         // code of this level's last details query
 };
 
-// The pids on the current path, for the paths longer than kLocalLevels:
-// open addressing with linear probing; a slot holds pid + 1, 0 when free.
-struct PathSet {
-  uint64_t* slots;
-  ULONG bits;
+// The pids on the current path, for the paths longer than kLocalLevels: a
+// crit-bit tree, whose lookups test each of the 32 bits at most once, so no
+// choice of ids can slow it down. The path is a stack and the tree's shape
+// depends only on the pids it holds, so the last pid to arrive is the first
+// to leave: each arrival keeps the one link it changed, and leaving puts
+// that link back.
+struct PathNode {
+  ULONG pid;
+  ULONG bit;       // the highest bit in which the two subtrees differ, as a mask
+  ULONG child[2];  // by that bit of the pid: a node, or kPathLeaf | the node of a pid
+  ULONG* link;     // the link this arrival changed, and what it held before
+  ULONG before;
 };
+
+struct PathSet {
+  PathNode* nodes;  // one per pid on the path, in the path's order
+  ULONG used;
+  ULONG root;
+};
+
+constexpr ULONG kPathEmpty = 0xFFFFFFFF;
+constexpr ULONG kPathLeaf = 0x80000000;  // tags a link to a pid rather than to a node
+constexpr ULONG kHighestBit = 0x80000000;
 
 struct Walk {
   void* status;
@@ -46,44 +63,64 @@ struct Walk {
   Level local[kLocalLevels];
 };
 
-constexpr uint64_t kPathHashMultiplier = 0x9E3779B97F4A7C15ull;
+ULONG PathSide(ULONG pid, ULONG bit) { return (pid & bit) != 0 ? 1 : 0; }
 
-ULONG PathHome(const PathSet* set, uint64_t key) {
-  return ULONG((key * kPathHashMultiplier) >> (64 - set->bits));
+// The pid of the leaf that a search for `pid` ends in (the set is not empty).
+ULONG PathClosest(const PathSet* set, ULONG pid) {
+  ULONG at = set->root;
+  while ((at & kPathLeaf) == 0) at = set->nodes[at].child[PathSide(pid, set->nodes[at].bit)];
+  return set->nodes[at & ~kPathLeaf].pid;
 }
 
-ULONG PathMask(const PathSet* set) { return (ULONG(1) << set->bits) - 1; }
-
-ULONG PathFind(const PathSet* set, ULONG pid) {
-  const uint64_t key = uint64_t(pid) + 1;
-  ULONG i = PathHome(set, key);
-  while (set->slots[i] != 0 && set->slots[i] != key) i = (i + 1) & PathMask(set);
-  return i;
+bool PathHolds(const PathSet* set, ULONG pid) {
+  return set->root != kPathEmpty && PathClosest(set, pid) == pid;
 }
 
-void PathInsert(PathSet* set, ULONG pid) { set->slots[PathFind(set, pid)] = uint64_t(pid) + 1; }
+// `pid` is not on the path yet.
+void PathPush(PathSet* set, ULONG pid) {
+  const ULONG self = set->used++;
+  PathNode* node = &set->nodes[self];
+  node->pid = pid;
+  node->link = &set->root;
+  node->before = set->root;
+  if (set->root == kPathEmpty) {
+    set->root = self | kPathLeaf;
+    return;
+  }
+  const ULONG differ = pid ^ PathClosest(set, pid);
+  ULONG bit = kHighestBit;
+  while ((differ & bit) == 0) bit >>= 1;
+  // Above the new node every test is of a higher bit.
+  while ((*node->link & kPathLeaf) == 0 && set->nodes[*node->link].bit > bit) {
+    PathNode* above = &set->nodes[*node->link];
+    node->link = &above->child[PathSide(pid, above->bit)];
+  }
+  node->before = *node->link;
+  node->bit = bit;
+  node->child[PathSide(pid, bit)] = self | kPathLeaf;
+  node->child[1 - PathSide(pid, bit)] = node->before;
+  *node->link = self;
+}
 
-// Pids leave in the reverse order of their arrival (the path is a stack), so
-// no key still present was placed beyond the slot of the one that leaves, and
-// clearing that slot keeps every probe run whole.
-void PathErase(PathSet* set, ULONG pid) { set->slots[PathFind(set, pid)] = 0; }
+void PathPop(PathSet* set) {
+  const PathNode* node = &set->nodes[--set->used];
+  *node->link = node->before;
+}
 
 // A path never holds more pids than entries can be filled, plus the top's.
 bool CreatePathSet(Walk* walk) {
   const uint64_t longest = uint64_t(walk->end - *walk->cursor) + walk->used + 1;
-  ULONG bits = 8;
-  while (bits < 31 && (uint64_t(1) << bits) < longest * 2) ++bits;
-  const size_t bytes = (size_t(1) << bits) * sizeof(uint64_t);
-  walk->path.slots = static_cast<uint64_t*>(MemAlloc(bytes));
-  if (walk->path.slots == nullptr) return false;
-  std::memset(walk->path.slots, 0, bytes);
-  walk->path.bits = bits;
-  for (ULONG i = 0; i < walk->used; ++i) PathInsert(&walk->path, walk->levels[i].pid);
+  if (longest >= kPathLeaf) return false;
+  walk->path.nodes = static_cast<PathNode*>(MemAlloc(size_t(longest) * sizeof(PathNode)));
+  if (walk->path.nodes == nullptr) return false;
+  walk->path.used = 0;
+  walk->path.root = kPathEmpty;
+  for (ULONG i = 0; i < walk->used; ++i) PathPush(&walk->path, walk->levels[i].pid);
   return true;
 }
 
 bool OnPath(const Walk* walk, ULONG pid) {
-  if (walk->path.slots != nullptr) return walk->path.slots[PathFind(&walk->path, pid)] != 0;
+  if (walk->path.nodes != nullptr) return PathHolds(&walk->path, pid);
   for (ULONG i = 0; i < walk->used; ++i) {
     if (walk->levels[i].pid == pid) return true;
   }
@@ -101,8 +138,11 @@ bool GrowLevels(Walk* walk) {
   return true;
 }
 
-// Counts, allocates and fills the level's child list.
+// Counts, allocates and fills the level's child list. A source reads the
+// all-ones id as every process, so a process with that id is never asked
+// for its children: it has none.
 APIRET OpenLevel(void* status, Level* level) {
+  if (level->pid == kAllProcesses) return NO_ERROR;
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, level->pid, nullptr, &count);
   if (rc != NO_ERROR || count == 0) return rc;
@@ -122,14 +162,14 @@ APIRET OpenLevel(void* status, Level* level) {
 void PopLevel(Walk* walk) {
   Level* level = &walk->levels[walk->used - 1];
   MemFree(level->pids);
-  if (walk->path.slots != nullptr) PathErase(&walk->path, level->pid);
+  if (walk->path.nodes != nullptr) PathPop(&walk->path);
   --walk->used;
 }
 
 void EndWalk(Walk* walk) {
   while (walk->used > 0) PopLevel(walk);
   if (walk->levels != walk->local) MemFree(walk->levels);
-  MemFree(walk->path.slots);
+  MemFree(walk->path.nodes);
 }
 
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -166,7 +206,7 @@ ULONG DecideFlag(const Walk* walk, TreeEntry* parent, const ProcessDetails* deta
 void Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
   if (room == 0 || OnPath(walk, pid)) return;
   if (walk->used == walk->capacity && !GrowLevels(walk)) return;
-  if (walk->used >= kLocalLevels && walk->path.slots == nullptr && !CreatePathSet(walk)) return;
+  if (walk->used >= kLocalLevels && walk->path.nodes == nullptr && !CreatePathSet(walk)) return;
   Level* level = &walk->levels[walk->used];
   *level = Level{nullptr, 0, 0, room, entry, pid, depth, NO_ERROR};
   if (OpenLevel(walk->status, level) != NO_ERROR || level->count == 0) {
@@ -174,7 +214,7 @@ void Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
     return;
   }
   ++walk->used;
-  if (walk->path.slots != nullptr) PathInsert(&walk->path, pid);
+  if (walk->path.nodes != nullptr) PathPush(&walk->path, pid);
 }
 
 void VisitNextChild(Walk* walk) {
@@ -214,7 +254,7 @@ APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry*
   walk.levels = walk.local;
   walk.used = 0;
   walk.capacity = kLocalLevels;
-  walk.path = PathSet{nullptr, 0};
+  walk.path = PathSet{nullptr, 0, kPathEmpty};
   walk.local[0] = Level{nullptr, 0, 0, room, parent, parentPid, depth, NO_ERROR};
   const APIRET rc = OpenLevel(status, &walk.local[0]);
   if (rc != NO_ERROR || walk.local[0].count == 0) {

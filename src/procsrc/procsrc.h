@@ -24,9 +24,13 @@ APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* cou
 APIRET QueryProcessStatus(void** status, ULONG userSize);
 APIRET FreeProcessStatus(void* status);
 
-// `text` as it may reach a terminal: control bytes (0x01-0x1F, 0x7F) and the
-// two-byte UTF-8 C1 controls (0xC2 0x80-0x9F) become one '?' each. `out` has
-// room for `size` bytes; the result is cut to fit and always terminated.
+// `text` as it may reach a terminal: every byte that is not part of a
+// well-formed UTF-8 sequence, and every control (U+0001-U+001F, DEL,
+// U+0080-U+009F) and invisible format character (U+061C, U+200B-U+200F,
+// U+2028-U+202E, U+2060-U+2069, U+FEFF) becomes one '?'; everything else
+// stays. The result is never longer than `text`. `out` has room for `size`
+// bytes; the result is cut before the first character that does not fit and
+// always terminated.
 void PrintableName(const char* text, char* out, size_t size);
 
 }  // namespace denlo::procsrc

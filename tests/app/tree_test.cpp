@@ -193,6 +193,19 @@ TEST_F(TreeTest, ARecordForProcessZeroIsListedButNotVisitedAgain) {
   EXPECT_EQ(Described(), (V{"0@0sm", "1@0sm", "2@1sm"}));
 }
 
+// Every source reads the all-ones id as "every process": a process with
+// that id has no children, and nothing is listed twice.
+TEST_F(TreeTest, AProcessWhoseIdIsAllOnesHasNoChildren) {
+  Load({Record(1, 0, "/a"), Record(kAllProcesses, 1, "/all"), Record(2, kAllProcesses, "/b"),
+        Record(3, 0, "/c")});
+  EXPECT_EQ(Build(nullptr), NO_ERROR);
+  EXPECT_EQ(Described(), (V{"1@0sm", "4294967295@1sm", "3@0sm", "-"}));
+  EXPECT_EQ(filled_, 3u);
+  TreeEntry* cursor = entries_.data();
+  EXPECT_EQ(BuildProcessTree(status_, &cursor, 4, nullptr, kAllProcesses, 0, nullptr), NO_ERROR);
+  EXPECT_EQ(cursor, entries_.data()) << "the children of all-ones were asked for";
+}
+
 TEST_F(TreeTest, ParentLoopsEndWhereThePathWouldRepeat) {
   // 3 is its own parent; 4 and 5 name each other; 6 sits under the loop of 1.
   Load({Record(1, 0, "/a"), Record(3, 3, "/self"), Record(3, 1, "/self2"), Record(4, 5, "/l4"),
@@ -204,24 +217,43 @@ TEST_F(TreeTest, ParentLoopsEndWhereThePathWouldRepeat) {
   EXPECT_EQ(filled_, 8u);
 }
 
-// A chain deeper than the levels kept without the heap, with a loop back to
-// its top at the bottom: the path set must find it.
-TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopIsCut) {
-  std::vector<ProcessDetails> records;
+// A chain deeper than the levels kept without the heap, with loops back to
+// its top and to its middle at the bottom: the path set must find both,
+// whatever bits the ids share.
+TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopsAreCut) {
+  const struct {
+    const char* name;
+    ULONG (*id)(ULONG);
+  } families[] = {
+      {"rising", [](ULONG i) { return i; }},
+      {"spread over the high bits", [](ULONG i) { return i * 0x9E3779B1u; }},
+      {"multiples of a power of two", [](ULONG i) { return i << 19; }},
+      {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
+  };
   const ULONG depth = 5000;
-  for (ULONG i = 1; i <= depth; ++i) records.push_back(Record(i, i - 1, i == depth ? "/hit" : "/x"));
-  records.push_back(Record(1, depth, "/x"));  // the top again, under the last
-  // Unreachable records leave room below the loop, so only the path stops it.
-  for (ULONG i = 0; i < 8; ++i) records.push_back(Record(90000 + i, 80000, "/u"));
-  Load(records);
-  EXPECT_EQ(Build("HIT"), NO_ERROR);
-  ASSERT_EQ(filled_, depth + 1);
-  for (ULONG i = 0; i < depth; ++i) {
-    ASSERT_EQ(entries_[i].details.pid, i + 1);
-    ASSERT_EQ(entries_[i].depth, i);
-    ASSERT_EQ(entries_[i].selected, 1u) << i;
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    std::vector<ProcessDetails> records;
+    for (ULONG i = 1; i <= depth; ++i) {
+      records.push_back(Record(f.id(i), i == 1 ? 0 : f.id(i - 1), i == depth ? "/hit" : "/x"));
+    }
+    records.push_back(Record(f.id(1), f.id(depth), "/x"));  // the top again, under the last
+    records.push_back(Record(f.id(depth / 2), f.id(depth), "/x"));
+    // Unreachable records leave room below the loops, so only the path stops them.
+    for (ULONG i = 0; i < 8; ++i) records.push_back(Record(f.id(depth + 1), f.id(depth + 2), "/u"));
+    FreeProcessStatus(status_);
+    Load(records);
+    EXPECT_EQ(Build("HIT"), NO_ERROR);
+    ASSERT_EQ(filled_, depth + 2);
+    for (ULONG i = 0; i < depth; ++i) {
+      ASSERT_EQ(entries_[i].details.pid, f.id(i + 1));
+      ASSERT_EQ(entries_[i].depth, i);
+      ASSERT_EQ(entries_[i].selected, 1u) << i;
+    }
+    const std::string atBottom = "@" + std::to_string(depth) + "sm";
+    EXPECT_EQ(Describe(entries_[depth]), std::to_string(f.id(1)) + atBottom);
+    EXPECT_EQ(Describe(entries_[depth + 1]), std::to_string(f.id(depth / 2)) + atBottom);
   }
-  EXPECT_EQ(Describe(entries_[depth]), std::to_string(1) + "@" + std::to_string(depth) + "sm");
 }
 
 // Below a deep chain the path grows and shrinks many times: a pid that left

@@ -415,6 +415,15 @@ TEST_F(E2eTest, DuplicateIdsFillTheArrayAndEndWith111) {
             "", 111);
 }
 
+// The all-ones id stands for every process where children are asked for:
+// a record with that id is listed, without children, and nothing twice.
+TEST_F(E2eTest, AProcessWhoseIdIsAllOnesIsListedWithoutChildren) {
+  WriteDump({Record(1, 0, "/a"), Record(0xFFFFFFFF, 1, "/all"), Record(2, 0xFFFFFFFF, "/b"),
+             Record(3, 0, "/c")});
+  ExpectRun(Denlo({}, "READ"),
+            ReadLine(4) + kHeader + "0001 DET  /a\nffffffff DET     /all\n0003 DET  /c\n", "", 0);
+}
+
 TEST_F(E2eTest, ParentLoopsAreListedOnceAlongThePath) {
   WriteDump({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 3, "/self"), Record(4, 5, "/l4"),
              Record(5, 4, "/l5"), Record(0, 0, "/zero"), Record(6, 2, "/six"),

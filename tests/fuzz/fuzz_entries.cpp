@@ -4,20 +4,27 @@
 #include "fuzz_entries.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "msg.h"
 #include "os2.h"
 #include "os2_internal.h"
+#include "proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "app.h"
+#include "os2test.h"
+#include "printable_rule.h"
+#include "tree_model.h"
 #include "ufil4.h"
 
 using namespace denlo;
@@ -71,12 +78,14 @@ struct Block {
   Block& operator=(const Block&) = delete;
 };
 
-bool IsPrintable(const char* text) {
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-    if (*c < 0x20 || *c == 0x7F) return false;
-    if (*c == 0xC2 && c[1] >= 0x80 && c[1] <= 0x9F) return false;
-  }
-  return true;
+// What PrintableName makes of `text` in a buffer of a whole field: exactly
+// what the rule shows, nothing of which could fool a terminal.
+std::string CheckedShown(const char* text) {
+  char shown[kProcessNameSize];
+  PrintableName(text, shown, sizeof shown);
+  FUZZ_CHECK(shown == printable::Shown(text));
+  FUZZ_CHECK(printable::FirstUnsafeByte(shown) == std::string::npos);
+  return shown;
 }
 
 // ------------------------------------------------------------ dump image
@@ -85,7 +94,7 @@ std::string gWorkDir;
 
 void RemoveWorkDir() {
   if (gWorkDir.empty()) return;
-  unlink((gWorkDir + "/" + kDumpFileName).c_str());
+  for (const char* name : {kDumpFileName, "out", "err"}) unlink((gWorkDir + "/" + name).c_str());
   rmdir(gWorkDir.c_str());
 }
 
@@ -178,15 +187,12 @@ void CheckSource(void* status, const ProcessDetails* records, ULONG count) {
   FUZZ_CHECK(EnumChildProcesses(status, 0, nullptr, nullptr) == ERROR_INVALID_PARAMETER);
 }
 
-// Prints the records as the LIST mode does; every name it shows is printable.
+// Prints the records as the LIST mode does; every name it shows follows the
+// rule.
 void ListRecords(const ProcessDetails* records, ULONG count) {
-  char shown[kProcessNameSize];
   for (ULONG i = 0; i < count; ++i) {
     const ProcessDetails* r = &records[i];
-    for (const char* text : {ExeNameOf(r), r->fullName, r->processName}) {
-      PrintableName(text, shown, sizeof shown);
-      FUZZ_CHECK(IsPrintable(shown));
-    }
+    for (const char* text : {ExeNameOf(r), r->fullName, r->processName}) CheckedShown(text);
   }
   PrintDumpRecords();
 }
@@ -207,8 +213,32 @@ void CheckEntry(const TreeEntry* entries, const TreeEntry* e, bool filtered) {
   FUZZ_CHECK(e->details.exeName == FileNameOffset(e->details.fullName));
 }
 
+// The loaded records as the tree model's source: every details query
+// answers the first record of its pid.
+treemodel::Source DumpModelSource(const ProcessDetails* records, ULONG count) {
+  treemodel::Source source = {{}, NO_ERROR};
+  for (ULONG i = 0; i < count; ++i) {
+    source.processes.push_back({records[i].pid, records[i].parentPid, records[i], NO_ERROR});
+  }
+  return source;
+}
+
+// The entries the builder filled against the model's, field by field.
+void CompareWithModel(const TreeEntry* entries, const TreeEntry* cursor,
+                      const treemodel::Result& model) {
+  FUZZ_CHECK(size_t(cursor - entries) == model.entries.size());
+  for (size_t i = 0; i < model.entries.size(); ++i) {
+    const TreeEntry& e = entries[i];
+    const treemodel::Entry& m = model.entries[i];
+    FUZZ_CHECK(std::memcmp(&e.details, m.details, sizeof e.details) == 0);
+    FUZZ_CHECK(e.depth == m.depth);
+    FUZZ_CHECK((e.selected != 0) == m.selected && (e.matched != 0) == m.matched);
+    FUZZ_CHECK(e.parent == (m.parent < 0 ? nullptr : &entries[m.parent]));
+  }
+}
+
 // As the driver builds and prints the tree.
-void ListTree(void* status, ULONG count, const char* filter) {
+void ListTree(void* status, const ProcessDetails* records, ULONG count, const char* filter) {
   ULONG n = 0;
   FUZZ_CHECK(EnumChildProcesses(status, kAllProcesses, nullptr, &n) == NO_ERROR);
   FUZZ_CHECK(n == count);
@@ -216,18 +246,20 @@ void ListTree(void* status, ULONG count, const char* filter) {
   TreeEntry* entries = static_cast<TreeEntry*>(std::malloc(bytes));
   std::memset(entries, 0, bytes);
   TreeEntry* cursor = entries;
-  BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
+  const APIRET rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
   FUZZ_CHECK(cursor >= entries && cursor <= entries + count);
+  const treemodel::Source source = DumpModelSource(records, count);
+  const treemodel::Result model = treemodel::Build(source, count, filter != nullptr ? filter : "");
+  FUZZ_CHECK(rc == model.rc && model.failedPids.empty());
+  CompareWithModel(entries, cursor, model);
   const bool filtered = filter != nullptr && filter[0] != '\0';
-  char name[kProcessNameSize];
   for (const TreeEntry* e = entries; e != cursor; ++e) {
     CheckEntry(entries, e, filtered);
     if (e->selected == 0) continue;
     const char* shown = e->details.fullName[0] != '\0' ? e->details.fullName : e->details.processName;
-    PrintableName(shown, name, sizeof name);
-    FUZZ_CHECK(IsPrintable(name));
     std::printf("%04x %-3s %*s%s\n", unsigned(e->details.pid),
-                SessionTypeName(e->details.sessionType), int(e->depth * 4), " ", name);
+                SessionTypeName(e->details.sessionType), int(e->depth * 4), " ",
+                CheckedShown(shown).c_str());
   }
   const char* rest = reinterpret_cast<const char*>(cursor);
   const char* end = reinterpret_cast<const char*>(entries + count);
@@ -359,6 +391,333 @@ bool DroppedFieldsFit(const StatModel& model) {
   return true;
 }
 
+// ------------------------------------------------------------ the driver
+
+// VELTRAKS_PSTAT and DENLO_LANGUAGE as the input selects them; the last
+// mode and a set flag take the value from the input itself.
+const char* const kModeValues[] = {nullptr, "READ", "rEaD", "LIST", "dump", "", "READ "};
+constexpr size_t kModeFromInput = sizeof kModeValues / sizeof kModeValues[0];
+const char* const kLanguageValues[] = {nullptr, "deu", "sve", "eng"};
+constexpr uint8_t kLanguageFromInput = 0x20;
+constexpr size_t kMaxArguments = 3;
+constexpr size_t kMaxProcesses = 100;
+constexpr char kBannerStart[] = "\nDENLO V1.18";
+const char* const kTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "???"};
+
+enum class Mode { kNormal, kDump, kRead, kList };
+
+// The mode as the value names it: the whole value, ASCII letters in any case.
+Mode ModeOf(const char* value) {
+  const std::string v = value != nullptr ? treemodel::Folded(value) : "";
+  if (v == "DUMP") return Mode::kDump;
+  if (v == "READ") return Mode::kRead;
+  if (v == "LIST") return Mode::kList;
+  return Mode::kNormal;
+}
+
+// The whole file; "" for a missing one when that may be.
+std::string ReadWhole(const char* path, bool mayBeMissing = false) {
+  std::string bytes;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr && mayBeMissing) return bytes;
+  FUZZ_CHECK(f != nullptr);
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int code;
+};
+
+// `body` with handles 1 and 2 going to files of the work directory.
+template <typename Body>
+Outcome Captured(Body body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = dup(1);
+  const int savedErr = dup(2);
+  const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  FUZZ_CHECK(savedOut >= 0 && savedErr >= 0 && out >= 0 && err >= 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  const int code = body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  return Outcome{ReadWhole("out"), ReadWhole("err"), code};
+}
+
+// What ShowMessage writes for a message, in the language of the last run.
+std::string MessageText(ULONG number, ULONG rc) {
+  const Outcome o = Captured([&] { return int(ShowMessage(number, rc)); });
+  return o.out + o.err;
+}
+
+// The command ends the process in the DUMP and LIST modes: it runs in a
+// fork, whose exit code an on_exit handler passes on at once, before the
+// fuzzing engine's own exit handler could take the exit for a crash.
+void PassOnExitCode(int code, void*) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+int InFork(int argc, char** argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    on_exit(PassOnExitCode, nullptr);
+    std::exit(DenloMain(argc, argv));
+  }
+  // No check here: standard error is still the capture file.
+  int status = 0;
+  pid_t waited = -1;
+  while (pid > 0 && (waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct DriverInput {
+  const char* mode;      // VELTRAKS_PSTAT, nullptr: unset
+  const char* language;  // DENLO_LANGUAGE, nullptr: unset
+  std::string modeText;
+  std::string languageText;
+  std::vector<std::string> arguments;  // after the program's name
+  const uint8_t* image;                // the dump file, or the live processes
+  size_t imageSize;
+};
+
+// Layout: one byte (bits 0-2 the mode, 3-4 the language, 5 the language
+// from the input, 6-7 the number of arguments), the mode's text when the
+// input gives it, the language's text when the input gives it, the
+// arguments, each ending in a 0, then the dump image or the processes.
+DriverInput ReadDriverInput(const uint8_t* data, size_t size) {
+  Reader in = {data, size};
+  const uint8_t shape = in.Byte();
+  DriverInput d = {};
+  const size_t mode = shape & 7;
+  if (mode == kModeFromInput) d.modeText = in.Text(8);
+  d.mode = mode == kModeFromInput ? d.modeText.c_str() : kModeValues[mode];
+  if ((shape & kLanguageFromInput) != 0) d.languageText = in.Text(8);
+  d.language = (shape & kLanguageFromInput) != 0 ? d.languageText.c_str()
+                                                 : kLanguageValues[(shape >> 3) & 3];
+  const size_t arguments = (shape >> 6) % (kMaxArguments + 1);
+  for (size_t i = 0; i < arguments; ++i) d.arguments.push_back(in.Text(24));
+  d.image = in.at;
+  d.imageSize = in.left;
+  return d;
+}
+
+// One process of the layer's test list per whole record of the image, each
+// pid once; a record's path is its module's name. At least one process.
+std::vector<Os2TestProcess> FakeProcesses(const std::vector<ProcessDetails>& records) {
+  std::vector<Os2TestProcess> processes;
+  for (const ProcessDetails& r : records) {
+    bool seen = false;
+    for (const Os2TestProcess& p : processes) seen = seen || p.pid == r.pid;
+    if (seen || processes.size() == kMaxProcesses) continue;
+    processes.push_back({r.pid, r.parentPid, r.sessionType, r.status, r.sessionId, r.moduleHandle,
+                         nullptr, 0, r.moduleHandle != 0 ? r.fullName : nullptr});
+  }
+  if (processes.empty()) processes.push_back({1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"});
+  return processes;
+}
+
+// The whole records of an image, their texts ending within their fields.
+std::vector<ProcessDetails> ImageRecords(const uint8_t* image, size_t size) {
+  std::vector<ProcessDetails> records(size / kDumpRecordSize);
+  for (size_t i = 0; i < records.size(); ++i) {
+    ProcessDetails& r = records[i];
+    std::memcpy(&r, image + i * kDumpRecordSize, kDumpRecordSize);
+    r.fullName[kProcessNameSize - 1] = '\0';
+    r.processName[kProcessNameSize - 1] = '\0';
+    const char* slash = nullptr;
+    for (const char* c = r.fullName; *c != '\0'; ++c) slash = (*c == '/' || *c == '\\') ? c : slash;
+    r.exeName = slash != nullptr ? uint32_t(slash + 1 - r.fullName) : 0;
+  }
+  return records;
+}
+
+// The children of `parent` as the toolkit lists them.
+std::vector<ULONG> LiveChildren(StatusSnapshot* snapshot, ULONG parent) {
+  ULONG count = 0;
+  if (EnumChildPids(snapshot, parent, nullptr, &count) != NO_ERROR || count == 0) return {};
+  std::vector<ULONG> pids(count);
+  FUZZ_CHECK(EnumChildPids(snapshot, parent, pids.data(), &count) == NO_ERROR);
+  return pids;
+}
+
+// The live processes as the toolkit answers for them, in its order, each
+// with the parent under which the toolkit lists it.
+treemodel::Source LiveModelSource() {
+  treemodel::Source source = {{}, ERROR_FILE_NOT_FOUND};
+  StatusSnapshot* snapshot = nullptr;
+  FUZZ_CHECK(CreateStatusSnapshot(&snapshot, 0) == NO_ERROR);
+  const std::vector<ULONG> pids = LiveChildren(snapshot, kAnyParent);
+  FUZZ_CHECK(!pids.empty());
+  for (ULONG pid : pids) {
+    treemodel::Process p = {pid, kAllProcesses, {}, 0};
+    p.detailsRc = QueryProcessDetails(snapshot, pid, &p.details, nullptr);
+    source.processes.push_back(p);
+  }
+  std::vector<ULONG> parents = {0};
+  parents.insert(parents.end(), pids.begin(), pids.end());
+  for (ULONG parent : parents) {
+    if (parent == kAllProcesses) continue;  // that id lists every process
+    for (ULONG child : LiveChildren(snapshot, parent)) {
+      for (treemodel::Process& p : source.processes) {
+        if (p.pid == child) p.parentPid = parent;
+      }
+    }
+  }
+  DestroyStatusSnapshot(snapshot);
+  return source;
+}
+
+std::string Hex4(ULONG value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x", unsigned(value));
+  return text;
+}
+
+// The lines a run prints about the tree: failed queries, then one line
+// per selected entry.
+std::string ListingOf(const treemodel::Result& model) {
+  std::string lines;
+  for (uint32_t pid : model.failedPids) {
+    lines += "Error quering process details for pid " + std::to_string(pid) + "\n";
+  }
+  for (const treemodel::Entry& e : model.entries) {
+    if (!e.selected) continue;
+    const ProcessDetails& d = *e.details;
+    std::string type = kTypeNames[d.sessionType < 5 ? d.sessionType : 5];
+    type.resize(3, ' ');
+    const std::string indent(e.depth == 0 ? 1 : 4 * size_t(e.depth), ' ');
+    lines += Hex4(d.pid) + " " + type + " " + indent +
+             printable::Shown(d.fullName[0] != '\0' ? d.fullName : d.processName) + "\n";
+  }
+  return lines;
+}
+
+// The LIST mode's block of one record.
+std::string ListBlock(const ProcessDetails& r) {
+  char numbers[256];
+  std::snprintf(numbers, sizeof numbers,
+                "\n           pid: 0x%04x\n    parent pid: 0x%04x\n module handle: 0x%08x\n"
+                "    session id: 0x%04x\n",
+                unsigned(r.pid), unsigned(r.parentPid), unsigned(r.moduleHandle),
+                unsigned(r.sessionId));
+  const char* type = kTypeNames[r.sessionType < 5 ? r.sessionType : 5];
+  return numbers + std::string("  session type: ") + type +
+         "\nsession status: " + std::to_string(r.status) +
+         "\n  thread count: " + std::to_string(r.threadCount) +
+         "\n      exe name: " + printable::Shown(r.fullName + r.exeName) +
+         "\n     full name: " + printable::Shown(r.fullName) +
+         "\n  process name: " + printable::Shown(r.processName) + "\n";
+}
+
+void CheckSafe(const Outcome& o) {
+  FUZZ_CHECK(printable::FirstUnsafeByte(o.out) == std::string::npos);
+  FUZZ_CHECK(printable::FirstUnsafeByte(o.err) == std::string::npos);
+}
+
+// Checks of the runs that end in the tree listing, READ or live.
+void CheckListing(const Outcome& o, const std::string& before, const treemodel::Source& source,
+                  const std::string& filter) {
+  const treemodel::Result model = treemodel::Build(source, source.processes.size(), filter);
+  FUZZ_CHECK(o.out == before + MessageText(2, NO_ERROR) + ListingOf(model));
+  FUZZ_CHECK(o.err == "" && o.code == int(model.rc));
+}
+
+void CheckDumpLoad(const Outcome& o, Mode mode, const uint8_t* image, size_t size,
+                   int argc, char** argv) {
+  const std::string name = kDumpFileName;
+  const size_t whole = size / kDumpRecordSize * kDumpRecordSize;
+  if (size == 0 || whole != size) {
+    const APIRET rc = size == 0 ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_DATA;
+    FUZZ_CHECK(o.out == (size == 0 ? "\nerror: dump file " + name + " not found or empty.\n"
+                                   : "\nerror: invalid filesize of dump file " + name +
+                                         ", should be " + std::to_string(whole) + ", is " +
+                                         std::to_string(size) + "\n"));
+    FUZZ_CHECK(o.err == MessageText(3, rc) && o.code == int(rc));
+    return;
+  }
+  const std::vector<ProcessDetails> records = ImageRecords(image, size);
+  const std::string read =
+      "\n- Read dumped data of " + std::to_string(records.size()) + " processes\n";
+  if (mode == Mode::kRead) {
+    treemodel::Source source = {{}, NO_ERROR};
+    for (const ProcessDetails& r : records) source.processes.push_back({r.pid, r.parentPid, r, 0});
+    CheckListing(o, read, source, argc > 1 ? argv[1] : "");
+    return;
+  }
+  std::string blocks;
+  for (const ProcessDetails& r : records) blocks += ListBlock(r);
+  FUZZ_CHECK(o.out == read + blocks && o.err == "" && o.code == 1);
+}
+
+// DUMP over the layer's test processes: every one whose details can be
+// queried is written, in the toolkit's order, the others are named.
+void CheckDump(const Outcome& o, const treemodel::Source& source) {
+  std::string lines = "\n";
+  std::string written;
+  size_t count = 0;
+  for (const treemodel::Process& p : source.processes) {
+    if (p.detailsRc != NO_ERROR) {
+      lines += "Error quering process details for pid " + std::to_string(p.pid) + "\n";
+      continue;
+    }
+    ProcessDetails stored = p.details;
+    stored.exeName = 0;
+    written.append(reinterpret_cast<const char*>(&stored), sizeof stored);
+    ++count;
+  }
+  lines += "- Dumped data of " + std::to_string(count) + " processes\n";
+  FUZZ_CHECK(o.out == lines && o.err == "" && o.code == 0);
+  FUZZ_CHECK(ReadWhole(kDumpFileName, count == 0) == written);  // no record, maybe no file
+}
+
+void RunDriver(const DriverInput& d, int argc, char** argv) {
+  const Mode mode = ModeOf(d.mode);
+  const bool help = argc > 1 && treemodel::Folded(argv[1]).compare(0, 2, "/?") == 0;
+  const bool fork = !help && (mode == Mode::kDump ||
+                              (mode == Mode::kList && d.imageSize != 0 &&
+                               d.imageSize % kDumpRecordSize == 0));
+  treemodel::Source live = {{}, 0};
+  if (mode == Mode::kNormal || mode == Mode::kDump) live = LiveModelSource();
+  const std::string filter = argc > 1 ? treemodel::Folded(argv[1]) : "";
+  const Outcome o = Captured([&] { return fork ? InFork(argc, argv) : DenloMain(argc, argv); });
+  CheckSafe(o);
+  if (help) {
+    const std::string text = MessageText(1, NO_ERROR);
+    FUZZ_CHECK(o.out.compare(0, sizeof kBannerStart - 1, kBannerStart) == 0);
+    FUZZ_CHECK(o.out.size() >= text.size());
+    const size_t banner = o.out.size() - text.size();
+    FUZZ_CHECK(o.out.compare(banner, text.size(), text) == 0);
+    FUZZ_CHECK(o.out.find('\n', 1) >= banner);  // the banner is one line
+    FUZZ_CHECK(o.err == "" && o.code == 0);
+  } else if (mode == Mode::kRead || mode == Mode::kList) {
+    CheckDumpLoad(o, mode, d.image, d.imageSize, argc, argv);
+  } else if (mode == Mode::kDump) {
+    CheckDump(o, live);
+  } else {
+    CheckListing(o, "", live, filter);
+  }
+}
+
+void SetOrUnset(const char* name, const char* value) {
+  FUZZ_CHECK((value != nullptr ? setenv(name, value, 1) : unsetenv(name)) == 0);
+}
+
 }  // namespace
 
 void FuzzDumpImage(const uint8_t* data, size_t size) {
@@ -392,9 +751,29 @@ void FuzzDumpImage(const uint8_t* data, size_t size) {
   CheckRecords(records, count, bytes);
   CheckSource(status, records, count);
   ListRecords(records, count);
-  ListTree(status, count, filterLength != 0 ? filter : nullptr);
+  ListTree(status, records, count, filterLength != 0 ? filter : nullptr);
   FreeProcessStatus(status);
   FUZZ_CHECK(DumpRecords(&count) == nullptr && count == 0);
+}
+
+void FuzzDriver(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  EnterWorkDir();
+  const DriverInput d = ReadDriverInput(data, size);
+  unlink(kDumpFileName);
+  if (d.imageSize != 0) WriteDumpFile(d.image, d.imageSize);
+  const std::vector<ProcessDetails> records = ImageRecords(d.image, d.imageSize);
+  const std::vector<Os2TestProcess> processes = FakeProcesses(records);
+  Os2TestSetProcesses(processes.data(), ULONG(processes.size()));
+  SetOrUnset("VELTRAKS_PSTAT", d.mode);
+  SetOrUnset("DENLO_LANGUAGE", d.language);
+  std::vector<std::string> arguments = {"denlo"};
+  arguments.insert(arguments.end(), d.arguments.begin(), d.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  RunDriver(d, int(arguments.size()), argv.data());
+  Os2TestSetProcesses(nullptr, 0);
 }
 
 // Layout: insertion count (modulo 11; 10 is one too many), buffer size (two
@@ -479,6 +858,19 @@ void FuzzTextHelpers(const uint8_t* data, size_t size) {
   if (resolved.size() >= 2 && resolved[0] == '?' && resolved[1] == ':') resolved[0] = QueryBootDrive();
   FUZZ_CHECK(path.bytes == resolved);
   ResolveBootDrive(nullptr);
+
+  // In a buffer of 1 to 64 bytes: as many of the rule's pieces as fit whole.
+  const size_t room = 1 + uint8_t(c) % 64;
+  char* shown = static_cast<char*>(std::malloc(room));
+  PrintableName(a.bytes, shown, room);
+  FUZZ_CHECK(std::memchr(shown, 0, room) != nullptr);
+  std::string fitting;
+  for (const std::string& piece : printable::ShownPieces(first)) {
+    if (fitting.size() + piece.size() >= room) break;
+    fitting += piece;
+  }
+  FUZZ_CHECK(shown == fitting);
+  std::free(shown);
 }
 
 void FuzzStatLine(const uint8_t* data, size_t size) {
@@ -511,6 +903,7 @@ void FuzzStatLine(const uint8_t* data, size_t size) {
 
 const FuzzEntry kFuzzEntries[] = {
     {"dump", FuzzDumpImage},
+    {"driver", FuzzDriver},
     {"message", FuzzMessageArea},
     {"text", FuzzTextHelpers},
     {"stat", FuzzStatLine},

@@ -13,6 +13,13 @@
 // of its own; prints to standard output.
 void FuzzDumpImage(const uint8_t* data, size_t size);
 
+// The whole command in-process (DenloMain) with arguments, VELTRAKS_PSTAT,
+// DENLO_LANGUAGE and a dump image from the input; the image's records are
+// also the live processes (through the layer's test list). Its output is
+// held against the tree model, byte for byte. DUMP and LIST, which end the
+// process, run in a fork. Works in the dump target's directory.
+void FuzzDriver(const uint8_t* data, size_t size);
+
 // DosTrueGetMessage over a message area and insertions from the input.
 void FuzzMessageArea(const uint8_t* data, size_t size);
 

@@ -89,6 +89,47 @@ void DumpSeeds() {
   Seed("dump", "empty", std::string(1, '\0'));
 }
 
+// ------------------------------------------------------------ driver runs
+
+std::string Records(const std::vector<ProcessDetails>& records) {
+  return std::string(reinterpret_cast<const char*>(records.data()),
+                     records.size() * sizeof(ProcessDetails));
+}
+
+// The shape byte: mode (0 unset, 1 "READ", 2 "rEaD", 3 "LIST", 4 "dump",
+// 5 "", 6 "READ ", 7 from the input), language (0 unset, 1 "deu", 2 "sve",
+// 3 "eng"; 8: from the input), and the argument count.
+std::string Run(uint8_t mode, uint8_t language, const std::vector<std::string>& args,
+                const std::string& image, const std::string& modeText = "",
+                const std::string& languageText = "") {
+  std::string bytes(1, char(mode | (language & 3) << 3 | (language & 8) << 2 | args.size() << 6));
+  if (mode == 7) bytes += modeText + '\0';
+  if ((language & 8) != 0) bytes += languageText + '\0';
+  for (const std::string& a : args) bytes += a + '\0';
+  return bytes + image;
+}
+
+void DriverSeeds() {
+  const std::string abcd = Records({Record(10, 0, "/opt/a"), Record(11, 10, "/opt/bee"),
+                                    Record(12, 11, "/opt/c"), Record(13, 0, "/opt/d")});
+  const std::string live =
+      Records({Record(1, 0, "/sbin/init"), Record(0x20, 1, "/usr/bin/bash"), Record(0, 0, ""),
+               Record(0x21, 0x20, "/usr/bin/\xe2\x80\xaesleep")});
+  Seed("driver", "help", Run(0, 0, {"/?x"}, ""));
+  Seed("driver", "read", Run(1, 2, {}, abcd));
+  Seed("driver", "read-filtered", Run(2, 1, {"bee", "ignored"}, abcd));
+  Seed("driver", "read-all-ones", Run(1, 3, {}, Records({Record(1, 0, "/a"),
+                                                        Record(0xFFFFFFFF, 1, "/all"),
+                                                        Record(2, 0xFFFFFFFF, "/b")})));
+  Seed("driver", "read-bad-size", Run(6, 0, {}, abcd.substr(0, 1000)));
+  Seed("driver", "list", Run(3, 0, {}, abcd));
+  Seed("driver", "list-by-name", Run(7, 8, {}, abcd, "LiSt", "DEU"));
+  Seed("driver", "list-missing", Run(3, 2, {}, ""));
+  Seed("driver", "dump", Run(4, 0, {}, live));
+  Seed("driver", "live", Run(0, 3, {}, live));
+  Seed("driver", "live-filtered", Run(5, 1, {"BASH"}, live));
+}
+
 // ------------------------------------------------------------ message areas
 
 std::string Request(uint8_t count, uint16_t length, uint8_t number, uint8_t selector,
@@ -161,6 +202,7 @@ int main(int argc, char** argv) {
   }
   gRoot = argv[1];
   DumpSeeds();
+  DriverSeeds();
   MessageSeeds();
   TextSeeds();
   StatSeeds();

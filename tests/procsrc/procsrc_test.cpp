@@ -48,19 +48,38 @@ TEST(LinkProcessName, DesignatesTheFileNamePartOfTheFullName) {
   LinkProcessName(nullptr);  // no record: nothing to do
 }
 
-TEST(PrintableName, ReplacesControlCharactersAndKeepsTheRest) {
+// Each range's first and last member next to the characters just outside
+// it, the malformed forms of UTF-8, and valid characters on either side.
+TEST(PrintableName, ShowsWellFormedUtf8AndReplacesEverythingThatCouldFoolATerminal) {
   const struct {
     const char* text;
     const char* shown;
   } cases[] = {
-      {"/bin/a\tb\nc", "/bin/a?b?c"},
-      {"\x1b[31mred", "?[31mred"},
-      {"del\x7f", "del?"},
-      {"c1\xc2\x85x", "c1?x"},             // one '?' for the two-byte form
-      {"\xc2\x9f\xc2\x80", "??"},
-      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},    // not a control
-      {"\xc3\xbc\xe4\x80", "\xc3\xbc\xe4\x80"},
-      {"lone\xc2", "lone\xc2"},
+      {"/usr/bin/bash -c", "/usr/bin/bash -c"},
+      {"\x01|\x1f|\x20|\x7e|\x7f", "?|?| |~|?"},                  // C0, blank, tilde, DEL
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0", "?|?|\xc2\xa0"},              // C1, no-break space
+      {"\xd8\x9b|\xd8\x9c|\xd8\x9d", "\xd8\x9b|?|\xd8\x9d"},       // U+061B-U+061D
+      {"\xe2\x80\x8a|\xe2\x80\x8b|\xe2\x80\x8f|\xe2\x80\x90", "\xe2\x80\x8a|?|?|\xe2\x80\x90"},
+      {"\xe2\x80\xa7|\xe2\x80\xa8|\xe2\x80\xae|\xe2\x80\xaf", "\xe2\x80\xa7|?|?|\xe2\x80\xaf"},
+      {"\xe2\x81\x9f|\xe2\x81\xa0|\xe2\x81\xa9|\xe2\x81\xaa", "\xe2\x81\x9f|?|?|\xe2\x81\xaa"},
+      {"\xef\xbb\xbe|\xef\xbb\xbf|\xef\xbc\x80", "\xef\xbb\xbe|?|\xef\xbc\x80"},  // U+FEFF
+      {"rtl\xe2\x80\xaegnp.exe", "rtl?gnp.exe"},
+      // Overlong forms: one '?' per byte.
+      {"\xc0\x80|\xc1\xbf|\xe0\x80\xaf|\xe0\x9f\xbf|\xf0\x8f\xbf\xbf", "??|??|???|???|????"},
+      {"\xc2\x80\xdf\xbf|\xe0\xa0\x80|\xf0\x90\x80\x80", "?\xdf\xbf|\xe0\xa0\x80|\xf0\x90\x80\x80"},
+      // Surrogates, and the characters around them.
+      {"\xed\x9f\xbf|\xed\xa0\x80|\xed\xbf\xbf|\xee\x80\x80", "\xed\x9f\xbf|???|???|\xee\x80\x80"},
+      // Above U+10FFFF, and bytes that never occur.
+      {"\xf4\x8f\xbf\xbf|\xf4\x90\x80\x80|\xf5\x80\x80\x80", "\xf4\x8f\xbf\xbf|????|????"},
+      {"\xf8\x88\x80\x80\x80|\xfe|\xff", "?????|?|?"},
+      // Truncated sequences: at the end, before ASCII, before a valid character.
+      {"\xe2\x82", "??"},
+      {"\xf0\x9f\x98|\xe2\x82" "a|\xc3", "???|??a|?"},
+      {"\xe2\x82\xc3\xbc\xf0\x9f\x98\xc3\xa4", "??\xc3\xbc???\xc3\xa4"},
+      // Stray continuation bytes.
+      {"\x80|a\x80\xbf" "b|\xc3\xbc\xbf", "?|a??b|\xc3\xbc?"},
+      {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"", ""},
   };
   char out[kProcessNameSize];
   for (const auto& c : cases) {
@@ -69,14 +88,29 @@ TEST(PrintableName, ReplacesControlCharactersAndKeepsTheRest) {
   }
 }
 
-TEST(PrintableName, CutsToTheBufferAndAlwaysTerminates) {
-  char out[4] = {'x', 'x', 'x', 'x'};
-  PrintableName("abcdef", out, sizeof(out));
-  EXPECT_STREQ(out, "abc");
-  PrintableName("abc", out, 1);
-  EXPECT_STREQ(out, "");
-  PrintableName(nullptr, out, sizeof(out));
-  EXPECT_STREQ(out, "");
+// Every replacement is one byte for one or more, so a name of a whole field
+// fits a field-sized buffer whatever it holds.
+TEST(PrintableName, NeverGrowsAndCutsOnlyBetweenCharacters) {
+  char out[kProcessNameSize];
+  const std::string bad(kProcessNameSize - 1, '\xff');
+  PrintableName(bad.c_str(), out, sizeof(out));
+  EXPECT_EQ(std::string(out), std::string(kProcessNameSize - 1, '?'));
+  std::string euros;
+  while (euros.size() + 3 < kProcessNameSize) euros += "\xe2\x82\xac";
+  PrintableName(euros.c_str(), out, sizeof(out));
+  EXPECT_EQ(std::string(out), euros);
+
+  char small[4] = {'x', 'x', 'x', 'x'};
+  PrintableName("abcdef", small, sizeof(small));
+  EXPECT_STREQ(small, "abc");
+  PrintableName("a\xc3\xbc\xc3\xbc", small, sizeof(small));
+  EXPECT_STREQ(small, "a\xc3\xbc");
+  PrintableName("ab\xe2\x82\xac", small, sizeof(small));
+  EXPECT_STREQ(small, "ab") << "a character that does not fit is left out whole";
+  PrintableName("abc", small, 1);
+  EXPECT_STREQ(small, "");
+  PrintableName(nullptr, small, sizeof(small));
+  EXPECT_STREQ(small, "");
 }
 
 class DumpSourceTest : public ::testing::Test {
@@ -196,19 +230,46 @@ TEST_F(DumpSourceTest, TextsWithoutTheirNulEndAtTheFieldsLastByte) {
   EXPECT_EQ(std::strlen(ExeNameOf(&d)), kProcessNameSize - 12);
 }
 
-TEST_F(DumpSourceTest, ALargeDumpIsIndexedByIdAndByParent) {
-  std::vector<ProcessDetails> records;
+// Ids chosen against a multiplicative hash (multiples of the inverse of the
+// Fibonacci multiplier, multiples of a power of two) or at the edge of the
+// id range answer as any others: the first record of a pid, the children in
+// file order, also for a pid met again at the end of the file.
+TEST_F(DumpSourceTest, ALargeDumpAnswersAsAPlainWalkWhateverItsIds) {
+  const struct {
+    const char* name;
+    ULONG (*id)(ULONG);
+  } families[] = {
+      {"spread", [](ULONG i) { return i * 7919u; }},
+      {"inverse multiplier", [](ULONG i) { return i * 0x0E8B2F51u; }},
+      {"power of two", [](ULONG i) { return i << 15; }},
+      {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
+  };
   const ULONG n = 20000;
-  for (ULONG i = 1; i <= n; ++i) records.push_back(Record(i * 7919u, (i / 3) * 7919u, "/x"));
-  Load(records);
-  for (ULONG i = 1; i <= n; i += 997) {
-    ProcessDetails d;
-    ASSERT_EQ(GetProcessDetails(status_, i * 7919u, &d, nullptr), NO_ERROR);
-    EXPECT_EQ(d.parentPid, (i / 3) * 7919u);
-    const std::vector<ULONG> kids = Children(i * 7919u);
-    std::vector<ULONG> expected;
-    for (ULONG k = 3 * i; k < 3 * i + 3 && k <= n; ++k) expected.push_back(k * 7919u);
-    EXPECT_EQ(kids, expected) << i;
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    std::vector<ProcessDetails> records;
+    for (ULONG i = 1; i <= n; ++i) records.push_back(Record(f.id(i), f.id(i / 3), "/x"));
+    for (ULONG i = 1; i <= n; i += 1000) records.push_back(Record(f.id(i), f.id(7), "/again"));
+    FreeProcessStatus(status_);
+    Load(records);
+    std::vector<ULONG> samples = {0, 7, n, n + 1};
+    for (ULONG i = 1; i <= n; i += 500) samples.push_back(i);  // every other one met twice
+    for (ULONG i : samples) {
+      std::vector<ULONG> kids;
+      const ProcessDetails* first = nullptr;
+      for (const ProcessDetails& r : records) {
+        if (r.parentPid == f.id(i)) kids.push_back(r.pid);
+        if (first == nullptr && r.pid == f.id(i)) first = &r;
+      }
+      EXPECT_EQ(Children(f.id(i)), kids) << i;
+      ProcessDetails d;
+      const APIRET rc = GetProcessDetails(status_, f.id(i), &d, nullptr);
+      EXPECT_EQ(rc, first != nullptr ? NO_ERROR : ERROR_FILE_NOT_FOUND) << i;
+      if (first != nullptr && rc == NO_ERROR) {
+        EXPECT_EQ(d.parentPid, first->parentPid) << i;
+      }
+    }
+    EXPECT_EQ(Children(f.id(7)).size(), 3u + (n + 999) / 1000);
   }
 }
 

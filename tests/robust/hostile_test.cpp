@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Live processes with hostile executable paths, started by this test: an
-// escape sequence, a newline, non-UTF-8 bytes with a C1 control, a path of
+// escape sequence, a newline, bytes that are not UTF-8, a C1 control,
+// overlong and surrogate forms, bidi and zero-width characters, a path of
 // 300 bytes (below nested directories, as no single name may be that long)
 // and an executable deleted while it runs. The listing holds each of them,
-// lets no control byte through and cuts nothing short.
+// lets nothing through that could fool a terminal and cuts nothing short.
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "printable_rule.h"
 #include "robust_run.h"
 #include "test_files.h"
 
@@ -79,18 +81,12 @@ bool CopyExecutable(const std::string& from, const std::string& to) {
   return out.good() && chmod(to.c_str(), 0755) == 0;
 }
 
-// Where in the output a byte could steer a terminal.
-std::string FirstControlByte(const std::string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    const bool lineEnd = c == '\n';
-    if ((c < 0x20 && !lineEnd) || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
-      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " in: " +
-             text.substr(i < 40 ? 0 : i - 40, 80);
-    }
-  }
-  return "";
+// Where in the output a byte could fool a terminal.
+std::string FirstUnsafeByte(const std::string& text) {
+  const size_t at = printable::FirstUnsafeByte(text);
+  if (at == std::string::npos) return "";
+  return "byte " + std::to_string(static_cast<unsigned char>(text[at])) + " at " +
+         std::to_string(at) + " in: " + text.substr(at < 40 ? 0 : at - 40, 80);
 }
 
 std::string Hex(pid_t pid) {
@@ -121,7 +117,7 @@ bool ParseLine(const std::string& line, std::string* pid, size_t* indent, std::s
   return true;
 }
 
-TEST(HostileProcesses, EveryOneIsListedWithoutControlBytesAndNothingIsCut) {
+TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCut) {
   const std::string sleep = SleepBinary();
   if (sleep.empty()) GTEST_SKIP() << "no sleep executable to copy";
   testfiles::TempDir dir;
@@ -141,10 +137,15 @@ TEST(HostileProcesses, EveryOneIsListedWithoutControlBytesAndNothingIsCut) {
     std::string shown;  // what the listing must show; empty: a placeholder, not a cut path
     pid_t pid;
   };
+  const char* const kValid = "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80";  // shown as it is
   std::vector<Hostile> hostile = {
       {dir.File("esc\x1b[31mred"), dir.File("esc?[31mred"), 0},
       {dir.File("new\nline"), dir.File("new?line"), 0},
-      {dir.File("bad\xff\xfe\x80\xc2\x9bz"), dir.File("bad\xff\xfe\x80?z"), 0},
+      {dir.File("bad\xff\xfe\x80\xc2\x9bz"), dir.File("bad????z"), 0},
+      {dir.File("rtl\xe2\x80\xaegnp.exe"), dir.File("rtl?gnp.exe"), 0},
+      {dir.File("zw\xe2\x80\x8bj\xef\xbb\xbf\xe2\x81\xa6"), dir.File("zw?j??"), 0},
+      {dir.File("ov\xc0\xaf" "sg\xed\xa0\x80" "cut\xe2\x82"), dir.File("ov??sg???cut??"), 0},
+      {dir.File(kValid), dir.File(kValid), 0},
       {longPath, "", 0},
       {dir.File("deleted-while-running"), dir.File("deleted-while-running (deleted)"), 0},
   };
@@ -159,7 +160,7 @@ TEST(HostileProcesses, EveryOneIsListedWithoutControlBytesAndNothingIsCut) {
   const robust::Outcome run = robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng"}, dir.path());
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.code, 0) << robust::Describe(run);
-  EXPECT_EQ(FirstControlByte(run.out), "");
+  EXPECT_EQ(FirstUnsafeByte(run.out), "");
   ASSERT_EQ(run.out.compare(0, robust::kHeader.size(), robust::kHeader), 0) << run.out;
   ASSERT_EQ(run.out.back(), '\n') << "the last line is cut";
 

@@ -66,19 +66,33 @@ TEST(FuzzRegressions, TheBodiesHoldOverAWellFormedInputOfEachKind) {
     std::strcpy(r.fullName, pid == 1 ? "/sbin/init" : "C:\\OS2\\CMD.EXE");
     dump.append(reinterpret_cast<const char*>(&r), sizeof r);
   }
+  // READ in English, then the live run over the same records.
+  const std::string driver = std::string(1, '\x19') + dump.substr(1);
+  const std::string live = std::string(1, '\x18') + dump.substr(1);
   const std::string message("\0\0\x08\x02\x80", 5);  // message 2, 2048 bytes, own area
   const std::string text("x xxaxx \0?:\\b", 14);
   const std::string stat = "1 (init) S 0 1 1 0 -1 4194560 1 0 0 0 1 2 0 0 20 0 1 0 1 0 0\n";
-  const std::string* inputs[] = {&dump, &message, &text, &stat};  // in the table's order
-  ASSERT_EQ(kFuzzEntryCount, sizeof inputs / sizeof inputs[0]);
-  for (size_t t = 0; t < kFuzzEntryCount; ++t) {
-    const std::string& bytes = *inputs[t];
+  const struct {
+    const char* target;
+    const std::string* bytes;
+  } inputs[] = {{"dump", &dump},       {"driver", &driver}, {"driver", &live},
+                {"message", &message}, {"text", &text},     {"stat", &stat}};
+  std::vector<std::string> met;
+  for (const auto& input : inputs) {
+    const FuzzEntry* entry = nullptr;
+    for (size_t t = 0; t < kFuzzEntryCount; ++t) {
+      if (std::strcmp(kFuzzEntries[t].name, input.target) == 0) entry = &kFuzzEntries[t];
+    }
+    ASSERT_NE(entry, nullptr) << input.target;
+    if (std::find(met.begin(), met.end(), input.target) == met.end()) met.push_back(input.target);
+    const std::string& bytes = *input.bytes;
     const robust::Outcome o = robust::InFork([&] {
-      kFuzzEntries[t].run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      entry->run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       return 0;
     });
-    EXPECT_EQ(o.code, 0) << kFuzzEntries[t].name << ": " << o.err;
+    EXPECT_EQ(o.code, 0) << input.target << ": " << o.err;
   }
+  EXPECT_EQ(met.size(), kFuzzEntryCount) << "a target without an input here";
 }
 
 }  // namespace
