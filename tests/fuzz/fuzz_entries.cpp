@@ -688,8 +688,11 @@ void CheckDump(const Outcome& o, const treemodel::Source& source) {
 
 void RunDriver(const DriverInput& d, int argc, char** argv) {
   const Mode mode = ModeOf(d.mode);
-  const bool help = argc > 1 && treemodel::Folded(argv[1]).compare(0, 2, "/?") == 0;
-  const bool fork = !help && (mode == Mode::kDump ||
+  const std::string option = argc > 1 ? treemodel::Folded(argv[1]) : "";
+  const bool version = option == "--VERSION";
+  const bool help = argc > 1 && (option.compare(0, 2, "/?") == 0 || option == "-H" ||
+                                 option == "--HELP" || option == "-?");
+  const bool fork = !help && !version && (mode == Mode::kDump ||
                               (mode == Mode::kList && d.imageSize != 0 &&
                                d.imageSize % kDumpRecordSize == 0));
   treemodel::Source live = {{}, 0};
@@ -697,7 +700,12 @@ void RunDriver(const DriverInput& d, int argc, char** argv) {
   const std::string filter = argc > 1 ? treemodel::Folded(argv[1]) : "";
   const Outcome o = Captured([&] { return fork ? InFork(argc, argv) : DenloMain(argc, argv); });
   CheckSafe(o);
-  if (help) {
+  if (version) {
+    // The banner's line alone, without the empty line before it.
+    FUZZ_CHECK(o.out.compare(0, sizeof kBannerStart - 2, kBannerStart + 1) == 0);
+    FUZZ_CHECK(o.out.find('\n') == o.out.size() - 1);
+    FUZZ_CHECK(o.err == "" && o.code == 0);
+  } else if (help) {
     const std::string text = MessageText(1, NO_ERROR);
     FUZZ_CHECK(o.out.compare(0, sizeof kBannerStart - 1, kBannerStart) == 0);
     FUZZ_CHECK(o.out.size() >= text.size());

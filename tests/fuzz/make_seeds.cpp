@@ -116,6 +116,8 @@ void DriverSeeds() {
       Records({Record(1, 0, "/sbin/init"), Record(0x20, 1, "/usr/bin/bash"), Record(0, 0, ""),
                Record(0x21, 0x20, "/usr/bin/\xe2\x80\xaesleep")});
   Seed("driver", "help", Run(0, 0, {"/?x"}, ""));
+  Seed("driver", "help-flag", Run(0, 1, {"--help"}, ""));
+  Seed("driver", "version", Run(1, 2, {"--version"}, abcd));
   Seed("driver", "read", Run(1, 2, {}, abcd));
   Seed("driver", "read-filtered", Run(2, 1, {"bee", "ignored"}, abcd));
   Seed("driver", "read-all-ones", Run(1, 3, {}, Records({Record(1, 0, "/a"),
