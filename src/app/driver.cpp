@@ -28,18 +28,18 @@ constexpr ULONG kIndentPerLevel = 4;
 
 enum : ULONG { kMessageHelp = 1, kMessageHeader = 2, kMessageNoStatus = 3, kMessageNoMemory = 4 };
 
-// The options every Linux command knows, compared with the argument once it
-// is upper-cased; any other argument is the filter.
+// The options every Linux command knows, compared with the argument exactly
+// as it was given; any other argument is the filter.
 enum class Request { kList, kHelp, kVersion };
 struct Option {
   const char* text;
   Request request;
 };
 constexpr Option kOptions[] = {
-    {"-H", Request::kHelp},
-    {"--HELP", Request::kHelp},
+    {"-h", Request::kHelp},
+    {"--help", Request::kHelp},
     {"-?", Request::kHelp},
-    {"--VERSION", Request::kVersion},
+    {"--version", Request::kVersion},
 };
 
 Request RequestOf(const char* filter) {
@@ -88,7 +88,7 @@ APIRET ListProcessTree(void* status, const char* filter) {
   return rc;
 }
 
-APIRET Run(char* filter, void** status) {
+APIRET Run(char* filter, Request request, void** status) {
   MessageSetup setup = {};
   setup.baseName = kMessageBaseName;
   setup.variableName = kLanguageVariable;
@@ -97,7 +97,6 @@ APIRET Run(char* filter, void** status) {
     PrintOutput("internal error: cannot initialize error message system.\n");
     return rc;
   }
-  const Request request = RequestOf(filter);
   if (request == Request::kVersion) {
     PrintOutput("%s\n", kBanner + 1);  // the banner's line, without the empty one before it
     return NO_ERROR;
@@ -117,12 +116,14 @@ APIRET Run(char* filter, void** status) {
 int DenloMain(int argc, char** argv) {
   SetUpOutput(kProgram);
   char* filter = nullptr;
+  Request request = Request::kList;
   if (argc > 1 && argv[1] != nullptr) {
     filter = argv[1];
+    request = RequestOf(filter);
     UpperCaseAscii(filter);
   }
   void* status = nullptr;
-  const APIRET rc = Run(filter, &status);
+  const APIRET rc = Run(filter, request, &status);
   if (status != nullptr) FreeProcessStatus(status);
   return int(EndOutput(rc));
 }

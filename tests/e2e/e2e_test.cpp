@@ -79,18 +79,18 @@ TEST_F(E2eTest, AnArgumentBeginningWithSlashQuestionMarkShowsTheHelp) {
   }
 }
 
-// The flags of every Linux command; once upper-cased, any other argument
-// is the filter. No process status is obtained for help or version: READ
+// The flags of every Linux command, exactly as written; any other argument,
+// other letter cases included, is the filter. No process status is obtained for help or version: READ
 // without a dump file does not fail.
 TEST_F(E2eTest, HelpAndVersionFlagsAndEverythingElseIsTheFilter) {
   const std::string version = kBanner.substr(1) + "\n";
   const struct {
     const char* arg;
     const std::string& out;
-  } flags[] = {{"-h", kBanner + kHelp},     {"-H", kBanner + kHelp},
-               {"--help", kBanner + kHelp}, {"--HeLp", kBanner + kHelp},
-               {"-?", kBanner + kHelp},     {"--version", version},
-               {"--VERSION", version}};
+  } flags[] = {{"-h", kBanner + kHelp},
+               {"--help", kBanner + kHelp},
+               {"-?", kBanner + kHelp},
+               {"--version", version}};
   for (const auto& f : flags) {
     SCOPED_TRACE(f.arg);
     ExpectRun(Denlo({f.arg}, "READ"), f.out, "", 0);
@@ -98,7 +98,7 @@ TEST_F(E2eTest, HelpAndVersionFlagsAndEverythingElseIsTheFilter) {
   }
   WriteDump(kAbcd);
   for (const char* filter : {"-hx", "-h ", "--help=1", "---help", "-v", "-V", "--versions", "-",
-                             "--", "help", "version", "-?x"}) {
+                             "--", "help", "version", "-?x", "-H", "--HeLp", "--VERSION"}) {
     SCOPED_TRACE(filter);
     ExpectRun(Denlo({filter}, "READ"), ReadLine(4) + kHeader, "", 0);
   }

@@ -688,10 +688,10 @@ void CheckDump(const Outcome& o, const treemodel::Source& source) {
 
 void RunDriver(const DriverInput& d, int argc, char** argv) {
   const Mode mode = ModeOf(d.mode);
-  const std::string option = argc > 1 ? treemodel::Folded(argv[1]) : "";
-  const bool version = option == "--VERSION";
-  const bool help = argc > 1 && (option.compare(0, 2, "/?") == 0 || option == "-H" ||
-                                 option == "--HELP" || option == "-?");
+  const std::string option = argc > 1 ? argv[1] : "";
+  const bool version = option == "--version";
+  const bool help = argc > 1 && (option.compare(0, 2, "/?") == 0 || option == "-h" ||
+                                 option == "--help" || option == "-?");
   const bool fork = !help && !version && (mode == Mode::kDump ||
                               (mode == Mode::kList && d.imageSize != 0 &&
                                d.imageSize % kDumpRecordSize == 0));
