@@ -133,11 +133,13 @@ TEST_F(TreeTest, AFilterMatchingNothingFillsEverythingAndSelectsNothing) {
 
 TEST_F(TreeTest, TheSearchFoldsAsciiLettersOnly) {
   Load({Record(1, 0, "/usr/Bin/bash"), Record(2, 0, "/opt/\xe4rger"), Record(3, 0, "/opt/\xc4RGER"),
-        Record(4, 0, "", "bash")});
+        Record(4, 0, "", "bash"), Record(5, 0, "/usr/bin/zsh")});
   EXPECT_EQ(Build("BIN/BASH"), NO_ERROR);
-  EXPECT_EQ(Described(), (V{"1@0sm", "2@0", "3@0", "4@0"}));
+  EXPECT_EQ(Described(), (V{"1@0sm", "2@0", "3@0", "4@0", "5@0"}));
   EXPECT_EQ(Build("\xc4RGER"), NO_ERROR);
-  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0sm", "4@0"}));
+  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0sm", "4@0", "5@0"}));
+  EXPECT_EQ(Build("ZSH"), NO_ERROR) << "both ends of the alphabet";
+  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0", "4@0", "5@0sm"}));
 }
 
 TEST_F(TreeTest, ProcessesNotReachableFromZeroLeaveTheirEntriesZero) {

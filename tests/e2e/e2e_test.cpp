@@ -76,9 +76,19 @@ TEST_F(E2eTest, AnArgumentBeginningWithSlashQuestionMarkShowsTheHelp) {
   }
 }
 
-TEST_F(E2eTest, SlashQuestionMarkFurtherOnIsAFilter) {
-  WriteDump({Record(1, 0, "/opt/x/?/tool"), Record(2, 0, "/opt/other")});
-  ExpectRun(Denlo({"x/?"}, "READ"), ReadLine(2) + kHeader + "0001 DET  /opt/x/?/tool\n", "", 0);
+TEST_F(E2eTest, AnArgumentNotBeginningWithTheWholeHelpPrefixIsAFilter) {
+  WriteDump({Record(1, 0, "/opt/x/?/tool"), Record(2, 0, "/usr/bin/zsh")});
+  const struct {
+    const char* filter;
+    const char* lines;
+  } cases[] = {
+      {"x/?", "0001 DET  /opt/x/?/tool\n"},
+      {"/usr/bin/zsh", "0002 DET  /usr/bin/zsh\n"},  // a slash, but no "/?"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(2) + kHeader + c.lines, "", 0);
+  }
 }
 
 TEST_F(E2eTest, WithoutAFilterEveryReachableProcessIsListed) {

@@ -638,7 +638,10 @@ TEST_F(Messages, TheLanguageVariableChoosesTheFile) {
     const char* file;
   } const cases[] = {
       {"DENLO_LANGUAGE", " deu ", "denlodeu.msg"},
-      {"DENLO_LANGUAGE", "\t  deu \r\n", "denlodeu.msg"},
+      // Trimmed at each end: codes other than the system's German.
+      {"DENLO_LANGUAGE", "\t  eng \r\n", "denloeng.msg"},
+      {"DENLO_LANGUAGE", "   sve", "denlosve.msg"},
+      {"DENLO_LANGUAGE", "SVE \t\n", "denloSVE.msg"},
       {"DENLO_LANGUAGE", "DEU", "denloDEU.msg"},
       {"DENLO_LANGUAGE", "SVE", "denloSVE.msg"},
       {"DENLO_LANGUAGE", "sve", "denlosve.msg"},

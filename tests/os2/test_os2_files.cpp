@@ -100,6 +100,9 @@ TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
   ASSERT_EQ(symlink(At("file").c_str(), At("link").c_str()), 0);
   // One component Linux could create, in a path of 260 characters.
   const std::string longName = dir_ + "/" + std::string(CCHMAXPATH - dir_.size() - 1, 'n');
+  // The parent of a name directly under the root is the root, not nothing.
+  const std::string underRoot = "/denlo-missing-" + std::to_string(getpid());
+  ASSERT_FALSE(Exists(underRoot));
   struct Case {
     std::string path;
     ULONG flags;
@@ -108,6 +111,7 @@ TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
   } cases[] = {
       {At("missing"), kOpenExisting, kRead, 2},
       {At("nodir/missing"), kOpenExisting, kRead, 3},
+      {underRoot, kOpenExisting, kRead, 2},
       {At("file/below"), kOpenExisting, kRead, 3},
       {At("sub"), kOpenExisting, kRead, 5},
       {At("sub"), kCreateOrOpen, kWrite, 5},

@@ -266,13 +266,30 @@ TEST(Annotations, LinkEachRecordToItsParentAndCountTheChain) {
   DestroyStatusSnapshot(s);
 }
 
-TEST(Annotations, OnlyIdsUpTo2GiveDepth0) {
-  Use({Proc(0, 0), Proc(1, 0), Proc(2, 1)});
-  StatusSnapshot* s = Snapshot();
-  uint32_t depth = 9;
-  EXPECT_EQ(QueryMaxDepth(s, &depth), NO_ERROR);
-  EXPECT_EQ(depth, 0u);
-  DestroyStatusSnapshot(s);
+TEST(Annotations, LinksAndDepthsBeginAtId3) {
+  const struct {
+    std::vector<Os2TestProcess> processes;
+    PID last;          // the last record's id; its parent is the one before it
+    bool linked;
+    uint32_t maxDepth;
+  } cases[] = {
+      {{Proc(0, 0), Proc(1, 0), Proc(2, 1)}, 2, false, 0},
+      {{Proc(1, 0), Proc(3, 1)}, 3, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    Use(c.processes);
+    StatusSnapshot* s = Snapshot();
+    QSPREC* last = nullptr;
+    QSPREC* parent = nullptr;
+    ASSERT_EQ(FindProcessRecord(s, c.last, &last), NO_ERROR);
+    ASSERT_EQ(FindProcessRecord(s, last->parentPid, &parent), NO_ERROR);
+    EXPECT_EQ(last->parent, c.linked ? parent : nullptr);
+    uint32_t depth = 9;
+    EXPECT_EQ(QueryMaxDepth(s, &depth), NO_ERROR);
+    EXPECT_EQ(depth, c.maxDepth);
+    DestroyStatusSnapshot(s);
+  }
 }
 
 TEST(Annotations, ALoopOfParentsEndsTheDepthPass) {
@@ -375,6 +392,7 @@ TEST(FindProcessRecord, TheFirstRecordOfARepeatedIdWins) {
 
 // ------------------------------------------------------------ details
 TEST(QueryProcessDetails, FillsEveryFieldAndDerivesTheNames) {
+  const std::string longest = "/opt/" + std::string(254, 'n');  // 259 bytes: fits exactly
   const struct {
     const char* module;
     const char* processName;
@@ -387,6 +405,7 @@ TEST(QueryProcessDetails, FillsEveryFieldAndDerivesTheNames) {
       {"C:\\x\\y/Z.Q", "z", "Z.Q"},
       {"noslash", "noslash", "noslash"},
       {"/usr/.hidden", "", ".hidden"},
+      {longest.c_str(), longest.c_str() + 5, longest.c_str() + 5},
   };
   for (const auto& c : cases) {
     Os2TestProcess p = {77, 3, kProcessTypePm, 0x12, 6, 770, kThreeThreads, 3, c.module};
@@ -474,6 +493,8 @@ TEST(MakeProcessNames, ANameThatDoesNotFitLeavesItsBufferEmpty) {
   MakeProcessNames(5, shortName, sizeof shortName, path, 18, 1, kProcessTypePm);
   EXPECT_STREQ(path, "");
   EXPECT_STREQ(shortName, "");
+  MakeProcessNames(5, shortName, sizeof shortName, path, 19, 1, kProcessTypePm);
+  EXPECT_STREQ(path, "C:\\OS2\\PMSHELL.EXE") << "18 characters and the terminator fit 19";
   MakeProcessNames(0, shortName, 8, path, sizeof path, 1, 0);
   EXPECT_STREQ(shortName, "");  // "(kernel)" needs 9 bytes
   std::strcpy(shortName, "keep");

@@ -241,6 +241,7 @@ TEST_F(FileUtilities, BlankFiles) {
       {"nbsp", "\xA0", 0},
       {"control", "\x01\x1F ", 1},
       {"exact1024", std::string(1024, ' '), 1},
+      {"exact1024letter", std::string(1023, ' ') + "x", 0},  // still read
       {"over1024", std::string(1024, ' ') + "x", 1},
       {"empty", "", 1},
   };
