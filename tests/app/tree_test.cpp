@@ -12,6 +12,7 @@
 #include "proc.h"
 #include "procsrc.h"
 #include "app.h"
+#include "robust_run.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -251,34 +252,28 @@ TEST_F(TreeTest, ThePathSetForgetsWhatLeftThePathAndKeepsWhatIsStillOnIt) {
 }
 
 // The live source: a record for process 0 among the children of 0, listed
-// last, makes the details query answer 87, and that is the code of the tree.
-TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheResult) {
-  unsetenv("VELTRAKS_PSTAT");
+// last, makes its details query answer 87; the whole run ends with that code
+// after every other line is printed.
+TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheExitCodeOfTheRun) {
   const Os2TestProcess processes[] = {
       {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
       {2, 1, 4, 0, 1, 2, nullptr, 0, "/usr/bin/bash"},
       {0, 0, 4, 0, 0, 0, nullptr, 0, nullptr},
   };
-  Os2TestSetProcesses(processes, 3);
-  void* status = nullptr;
-  ASSERT_EQ(QueryProcessStatus(&status, sizeof(TreeEntry)), NO_ERROR);
-  ULONG count = 0;
-  ASSERT_EQ(EnumChildProcesses(status, kAllProcesses, nullptr, &count), NO_ERROR);
-  ASSERT_EQ(count, 3u);
-  std::vector<TreeEntry> entries(count);
-  std::memset(entries.data(), 0, count * sizeof(TreeEntry));
-  TreeEntry* cursor = entries.data();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr),
-            ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error quering process details for pid 0\n");
-  EXPECT_EQ(cursor - entries.data(), 2);
-  EXPECT_EQ(Describe(entries[0]), "1@0sm");
-  EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
-  EXPECT_EQ(Describe(entries[1]), "2@1sm");
-  EXPECT_STREQ(ExeNameOf(&entries[1].details), "bash");
-  FreeProcessStatus(status);
-  Os2TestSetProcesses(nullptr, 0);
+  const robust::Outcome run = robust::InFork([&] {
+    setenv("DENLO_LANGUAGE", "eng", 1);
+    unsetenv("VELTRAKS_PSTAT");
+    Os2TestSetProcesses(processes, 3);
+    char name[] = "denlo";
+    char* argv[] = {name, nullptr};
+    return DenloMain(1, argv);
+  });
+  const robust::Outcome expected = {robust::kHeader +
+                                        "Error quering process details for pid 0\n"
+                                        "0001 DET  /sbin/init\n"
+                                        "0002 DET     /usr/bin/bash\n",
+                                    "", int(ERROR_INVALID_PARAMETER)};
+  EXPECT_EQ(run, expected) << robust::Describe(run);
 }
 
 }  // namespace
