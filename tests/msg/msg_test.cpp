@@ -201,6 +201,15 @@ TEST(MessageGenerator, RejectsASourceItCannotEncodeNamingFileAndLine) {
       {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|tab\there\n",
        "4: error: control character U+0009 in a text\n"},
       {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|bad \xC3\n", "4: error: text is not valid UTF-8\n"},
+      // Each file holds the messages 0 to 4, and no text holds a marker.
+      {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|a\nmessage 1 I\n|b\nmessage 2 I\n|c\n"
+       "message 3 E\n|d\n",
+       " error: message 4 is missing (a source holds the messages 0 to 4)\n"},
+      {"file BAD.MSG\ncomponent BAD\nmessage 5 E\n|f\n", "3: error: bad message number \"5\" (0 to 4)\n"},
+      {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|a\n|100% sure, %9 left\n",
+       "5: error: insertion marker \"%9\" in a text (texts hold none)\n"},
+      {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|%0\n",
+       "4: error: insertion marker \"%0\" in a text (texts hold none)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
