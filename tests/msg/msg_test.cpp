@@ -362,9 +362,9 @@ TEST(MessageRetrieval, ServesTheSystemMessageFile) {
   unsetenv("LC_MESSAGES");
   EXPECT_EQ(Get(MessageCatalogue, "OSO001.MSG", 0).text, "J N A W I\r\n");
   EXPECT_EQ(Get(nullptr, "oso001.msg", 0).text, "J N A W I\r\n") << "needs no area";
-  const ULONG codes[] = {2,  3,  4,   5,   6,   8,   13,  15,  17,  24,  31,
-                         32, 80, 87, 111, 112, 123, 206, 303, 316, 317, 318};
-  for (ULONG code : codes) {
+  // Every code the layer and the program produce, from the layer's own list.
+  for (APIRET code : kReturnCodes) {
+    if (code == NO_ERROR) continue;  // message 0: the answer letters
     Fetched f = Get(nullptr, "OSO001.MSG", code);
     EXPECT_EQ(f.rc, NO_ERROR) << code;
     ASSERT_GT(f.text.size(), 2u) << code;
