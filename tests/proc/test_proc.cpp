@@ -637,7 +637,9 @@ TEST(QueryToolkitVersion, NeedsSixBytes) {
   EXPECT_EQ(QueryToolkitVersion(nullptr, 100), ERROR_INVALID_PARAMETER);
 }
 
+// Linux has no switch list: the null handle, and the code of switching to it.
 TEST(SwitchToProcess, HandsOnTheAbsentSwitchList) {
+  EXPECT_EQ(WinQuerySwitchHandle(0, 5), 0u);
   EXPECT_EQ(SwitchToProcess(nullptr, 5), PMERR_INVALID_HSWITCH);
 }
 
