@@ -188,7 +188,7 @@ TEST(MessageGenerator, BuildsTheAreaFromTheThreeSources) {
 
 TEST(MessageGenerator, RejectsASourceItCannotEncodeNamingFileAndLine) {
   struct Case {
-    const char* source;
+    std::string source;
     const char* error;  // after "<path>:"
   } const cases[] = {
       {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|5 \xE2\x82\xAC\n",
@@ -210,6 +210,21 @@ TEST(MessageGenerator, RejectsASourceItCannotEncodeNamingFileAndLine) {
        "5: error: insertion marker \"%9\" in a text (texts hold none)\n"},
       {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|%0\n",
        "4: error: insertion marker \"%0\" in a text (texts hold none)\n"},
+      // The stored layout's bounds, and lines that belong to no message.
+      {"file ABCDEFGHI.MSG\n", "1: error: file name \"ABCDEFGHI.MSG\" must have 1 to 12 characters\n"},
+      {"file bad.msg\n", "1: error: file name \"bad.msg\" must be upper-case ASCII\n"},
+      {"file BAD.MSG\ncomponent BADX\n", "2: error: component id \"BADX\" must be 3 ASCII characters\n"},
+      {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|" + std::string(2046, 'x') + "\n",
+       "4: error: message 0 is longer than 2047 bytes\n"},
+      {"file BAD.MSG\ncomponent BAD\nmessage 0 I\nmessage 1 I\n|b\n", "3: error: message 0 has no text\n"},
+      {"file BAD.MSG\ncomponent BAD\nmessage 0 I\n|a\r\n",
+       "4: error: carriage return in the source (save it with LF line ends; CR LF is added to "
+       "every text line)\n"},
+      {"file BAD.MSG\ncomponent BAD\n|a\n", "3: error: text line before the first \"message\" line\n"},
+      {std::string("file BAD.MSG\ncomponent BAD\nmessage 0 I\n|a\0b\n", 44),
+       " error: the source holds a zero byte\n"},
+      {"file BAD.MSG\nfile BAD.MSG\n", "2: error: \"file\" is given twice\n"},
+      {"component BAD\nmessage 0 I\n|a\n", " error: a source needs \"file\" and \"component\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -222,6 +237,36 @@ TEST(MessageGenerator, RejectsASourceItCannotEncodeNamingFileAndLine) {
     EXPECT_FALSE(run.wroteOutput) << "a failed run leaves no output";
     RemoveTree(dir);
   }
+}
+
+// A source of the five messages, each the one line `text`.
+std::string FiveMessages(const std::string& name, const std::string& text) {
+  std::string source = "file " + name + "\ncomponent DEN\n";
+  for (int m = 0; m < 5; ++m) source += "message " + std::to_string(m) + " I\n|" + text + "\n";
+  return source;
+}
+
+TEST(MessageGenerator, RejectsSourcesThatShareAFileNameOrOverfillTheArea) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir + "/a.txt", FiveMessages("SAME.MSG", "a"));
+  WriteFile(dir + "/b.txt", FiveMessages("SAME.MSG", "b"));
+  GeneratorRun run = RunGenerator(dir, {dir + "/a.txt", dir + "/b.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, dir + "/b.txt:1: error: file name SAME.MSG is already used by " + dir +
+                            "/a.txt\n");
+  // Every offset is 16 bits: eight files of long texts do not fit, six do.
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) {
+    sources.push_back(dir + "/s" + std::to_string(i) + ".txt");
+    WriteFile(sources.back(), FiveMessages("F" + std::to_string(i) + ".MSG", std::string(2045, 'x')));
+  }
+  run = RunGenerator(dir, sources);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, dir + "/area.cpp: error: the messages need more than 65536 bytes\n");
+  EXPECT_FALSE(run.wroteOutput);
+  sources.resize(6);
+  EXPECT_EQ(RunGenerator(dir, sources).status, 0);
+  RemoveTree(dir);
 }
 
 // ---------------------------------------------------------------- retrieval
@@ -266,6 +311,10 @@ TEST(MessageRetrieval, FindsTheCatalogueFilesInAnyLetterCase) {
   EXPECT_EQ(Catalogue("denloeng.msg", 4), "error: not enough  memory.\r\n");
   EXPECT_EQ(Catalogue("Denlosve.msg", 3), RecordOf(2, 3).text);
   EXPECT_EQ(Catalogue("denlodeu.msg", 1), RecordOf(0, 1).text) << "no type letter, no prefix";
+  // Either side may hold lower case, and the fold covers the whole alphabet.
+  Bytes area(MessageCatalogue, MessageCatalogue + kAreaSize);
+  std::memcpy(area.data() + 0x3E, "az.msg\0\0\0\0\0\0\0", 13);
+  EXPECT_EQ(Get(area.data(), "AZ.MSG", 0).text, "J N A W I\r\n");
 }
 
 TEST(MessageRetrieval, AnswersUnknownNumbersAndFilesWithCodes) {
@@ -332,6 +381,10 @@ TEST(MessageRetrieval, FillsMarkersFromTheTableAndLeavesTheOthers) {
     EXPECT_EQ(f.text, c.expected);
     EXPECT_EQ(f.length, std::strlen(c.expected));
   }
+  // A '%' that ends the text is no marker, whatever byte follows the text.
+  Bytes area = AreaWithText("100%1");
+  area[RecordOf(1, 3).offset + 2] = 5;  // the type letter and "100%"
+  EXPECT_EQ(Get(area.data(), "denloeng.msg", 3, {"x"}).text, "100%");
 }
 
 TEST(MessageRetrieval, ATextThatDoesNotFitFillsTheBufferAndNothingPastIt) {
@@ -404,6 +457,7 @@ TEST(MessageRetrieval, AnswersADamagedAreaWithACode) {
       {"size below the header", [](Bytes* a, ULONG) { Poke32(a, 0x2C, 0x2F); }},
       {"size cuts the file count", [](Bytes* a, ULONG) { Poke32(a, 0x2C, 0x31); }},
       {"file count offset past the end", [](Bytes* a, ULONG) { Poke32(a, 0x0E, 0xFFFFFFF0); }},
+      {"file count offset beyond 24 bits", [](Bytes* a, ULONG) { Poke32(a, 0x0E, 0x01000030); }},
       {"file count huge", [](Bytes* a, ULONG) { Poke16(a, 0x30, 0xFFFF); }},
       {"entry past the end", [](Bytes* a, ULONG) { Poke16(a, 0x32, 0xFFFF); }},
       {"name without terminator", [](Bytes* a, ULONG) { std::memset(a->data() + 0x3E, 'A', 13); }},
@@ -423,6 +477,10 @@ TEST(MessageRetrieval, AnswersADamagedAreaWithACode) {
     EXPECT_EQ(f.text, "");
     EXPECT_TRUE(f.guardIntact);
   }
+  Bytes area(MessageCatalogue, MessageCatalogue + kAreaSize);
+  std::memcpy(area.data() + 0x3E, "DENLODEU.MSGX", 13);
+  EXPECT_EQ(Get(area.data(), "DENLODEU.MSGX", 1).rc, ERROR_MR_UN_ACC_MSGF)
+      << "a name field without its terminator names no file";
 }
 
 // Areas cut short or with random bytes changed, each exactly as large as its
@@ -500,6 +558,8 @@ TEST_F(SystemLanguage, MapsMarkAndAnswerLettersThroughTheRules) {
       {'H', "J N A H N\r\n", "ndl"},     {'H', "Y N A R I\r\n", "kor"},
       {'H', "\tJ\x01N A H N\r\n", "ndl"}, {'H', "JNAHN             \r\n", "ndl"},
       {'H', "J N A H N J N A H N J N A H N\r\n", "eng"},  // does not fit 20 bytes
+      {'H', "JNAHN              \r\n", "eng"},               // 21 bytes
+      {'H', "J N A H N X\r\n", "kor"},                       // compared whole
       {'0', "Y N A R I\r\n", "eng"},     {'0', "T N A P I\r\n", "pol"},
       {'0', "S N A R I\r\n", "eng"},     {'_', "Y N A R I\r\n", "eng"},
       {'_', "T N A P I\r\n", "eng"},     {'O', "Y N A R I\r\n", "pol"},
@@ -543,15 +603,61 @@ TEST_F(SystemLanguage, FallsBackToEnglishWhenTheSystemLevelFileFails) {
   close(s);
 }
 
+// The lowest free descriptor: a file left open moves it up.
+int LowestFreeDescriptor() {
+  int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+
+TEST_F(SystemLanguage, TheSystemLevelFileIsClosedOnEveryPath) {
+  const struct {
+    size_t size;
+    bool letters;
+  } cases[] = {{47, true}, {46, true}, {47, false}};
+  for (const auto& c : cases) {
+    WriteSysLevel(c.size, 'G');
+    Os2TestSetSystemMessage0("J N A W I\r\n", c.letters);
+    const int before = LowestFreeDescriptor();
+    QuerySystemLanguage();
+    EXPECT_EQ(LowestFreeDescriptor(), before) << c.size << " " << c.letters;
+  }
+}
+
 TEST_F(SystemLanguage, TheLocaleIsTheSystemLanguageWithoutARealFile) {
   struct Case {
+    const char* all;       // LC_ALL, LC_MESSAGES, LANG; nullptr: unset
+    const char* messages;
     const char* lang;
     const char* code;
-  } const cases[] = {{"de_DE.UTF-8", "deu"}, {"fr_FR", "fra"}, {"C", "eng"}};
+  } const cases[] = {
+      {nullptr, nullptr, "de_DE.UTF-8", "deu"}, {nullptr, nullptr, "fr_FR", "fra"},
+      {nullptr, nullptr, "C", "eng"},           {nullptr, nullptr, "POSIX", "eng"},
+      {nullptr, nullptr, "fr_CA.UTF-8", "frc"}, {nullptr, nullptr, "fr_CA@x", "frc"},
+      {nullptr, nullptr, "fi_FI", "fin"},       {nullptr, nullptr, "ko_KR", "kor"},
+      {nullptr, nullptr, "nl_NL", "ndl"},       {nullptr, nullptr, "nn_NO", "nor"},
+      {nullptr, nullptr, "pt_BR", "ptb"},       {nullptr, nullptr, "pt_PT", "ptg"},
+      {nullptr, nullptr, "zh_TW", "twn"},       {nullptr, nullptr, "zh_CN", "eng"},
+      {nullptr, nullptr, "pl_PL", "pol"},       {nullptr, nullptr, "de@euro", "deu"},
+      {nullptr, nullptr, "d_DE", "eng"},        {nullptr, nullptr, "deu_DE", "eng"},
+      // The first non-empty of LC_ALL, LC_MESSAGES and LANG.
+      {"", "fr_FR", "de_DE", "fra"},            {"fi_FI", "fr_FR", "de_DE", "fin"},
+      {"", "", "de_DE", "deu"},
+  };
   Os2TestResetSystemLanguage();
   for (const Case& c : cases) {
-    setenv("LANG", c.lang, 1);
-    EXPECT_STREQ(QuerySystemLanguage(), c.code) << c.lang;
+    const char* const names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    const char* const values[] = {c.all, c.messages, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    std::string shown;
+    for (const char* v : values) shown += std::string(v != nullptr ? v : "(unset)") + " ";
+    EXPECT_STREQ(QuerySystemLanguage(), c.code) << shown;
   }
 }
 
@@ -718,7 +824,11 @@ TEST_F(Messages, CodeZeroGoesToStandardOutputWithoutTheFinalLineEnd) {
   Streams s;
   EXPECT_EQ(ShowMessage(1, 0), 0u);
   EXPECT_EQ(ShowMessage(2, 0), 0u);
-  EXPECT_EQ(s.out(), Cut(RecordOf(1, 1).text, 2) + Cut(RecordOf(1, 2).text, 2));
+  Os2TestSetSystemMessage0("\r\n", true);
+  ShowMessage(kSystemMessage, 0);  // nothing but the line end: nothing
+  Os2TestSetSystemMessage0("x", true);
+  ShowMessage(kSystemMessage, 0);  // shorter than a line end: kept
+  EXPECT_EQ(s.out(), Cut(RecordOf(1, 1).text, 2) + Cut(RecordOf(1, 2).text, 2) + "x");
   EXPECT_EQ(s.err(), "");
 }
 
@@ -730,9 +840,10 @@ TEST_F(Messages, OtherCodesGoToStandardErrorWithTheFinalLineEnd) {
   EXPECT_EQ(ShowMessage(4, 8), 8u);
   EXPECT_EQ(ShowMessage(kSystemMessage, 2), 2u);
   EXPECT_EQ(ShowMessage(9, 5), 5u) << "a message the file lacks shows nothing";
+  EXPECT_EQ(ShowMessage(3, 1), 1u);
   EXPECT_EQ(s.out(), "");
   EXPECT_EQ(s.err(), std::string(RecordOf(1, 3).text) + RecordOf(1, 4).text +
-                         "The file cannot be found.\r\n");
+                         "The file cannot be found.\r\n" + RecordOf(1, 3).text);
 }
 
 TEST_F(Messages, CataloguesLettersArriveAsUtf8) {
@@ -783,6 +894,7 @@ TEST_F(Messages, InsertionsFillTheMarkersInTheirOrder) {
   } const cases[] = {
       {"%2 then %1\r\n", "two then one"},
       {"100% sure %1\r\n", "100% sure %1"},  // the count stops at "% "
+      {"%0 then %1\r\n", "%0 then one"},      // a %0 counts on
   };
   for (const Case& c : cases) {
     Os2TestSetSystemMessage0(c.text, true);
@@ -800,6 +912,13 @@ TEST_F(Messages, ATooLongTextIsCutAtTheBuffer) {
   ASSERT_EQ(Init(), NO_ERROR);
   Os2TestSetSystemMessage0((std::string(3000, 'x') + "\r\n").c_str(), true);
   {
+    Streams s;
+    ShowMessage(kSystemMessage, 0);
+    EXPECT_EQ(s.out(), std::string(2046, 'x'));
+  }
+  {
+    // The buffer full, a '%' in its last byte: the count reads nothing past it.
+    Os2TestSetSystemMessage0((std::string(2047, 'x') + "%").c_str(), true);
     Streams s;
     ShowMessage(kSystemMessage, 0);
     EXPECT_EQ(s.out(), std::string(2046, 'x'));
