@@ -49,13 +49,16 @@ StatusSnapshot* Snapshot(uint32_t userSize = 0) {
   return s;
 }
 
-// The service as the layer answers it, each size it is asked with noted.
+// The service as the layer answers it, each size it is asked with noted, and
+// the other arguments of the 32-bit entry when they differ from the design's.
 std::vector<ULONG> gSizes;
+bool gOtherArguments = false;
 PFN_DOSQUERYSYSSTATE gRealSysState = nullptr;
 PFN_DOSQPROCSTATUS gRealProcStatus = nullptr;
 
 APIRET WatchedSysState(ULONG entities, ULONG level, PID pid, TID tid, PVOID buffer, ULONG size) {
   gSizes.push_back(size);
+  gOtherArguments = gOtherArguments || entities != 0x17 || level != 0 || pid != 0 || tid != 0;
   return gRealSysState(entities, level, pid, tid, buffer, size);
 }
 
@@ -89,6 +92,7 @@ TEST(Refresh, GrowsTheBufferIn16384StepsAndStartsTheNextRefreshAtTheSizeThatSuff
   WatchService();
   StatusSnapshot* s = Snapshot();
   EXPECT_EQ(gSizes, (std::vector<ULONG>{16384, 32768, 49152}));
+  EXPECT_FALSE(gOtherArguments) << "entities 0x17, level, pid and tid 0";
   EXPECT_EQ(s->processCount, 400u);
   gSizes.clear();
   uint32_t refreshed = 7;
@@ -130,9 +134,15 @@ TEST(Refresh, BothEntriesMissingGiveTheLocateCodeAndLocatingIsTriedAgain) {
   EXPECT_EQ(s->statusBuffer, nullptr);
   uint32_t count = 0;
   EXPECT_EQ(EnumChildPids(s, kAnyParent, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(EnumChildPids(s, 1, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  ProcessDetails d;
+  EXPECT_EQ(QueryProcessDetails(s, 1, &d, nullptr), ERROR_FILE_NOT_FOUND) << "no copy, no record";
   Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, false);
   EXPECT_EQ(RefreshStatusSnapshot(s, 0, nullptr), NO_ERROR);
   EXPECT_EQ(s->processCount, 3u);
+  // Once located, the entry stays located.
+  Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, true);
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, nullptr), NO_ERROR);
   EXPECT_EQ(DestroyStatusSnapshot(s), NO_ERROR);
 }
 
@@ -164,6 +174,11 @@ TEST(Refresh, Flag1WithTheSamePidSumKeepsCopyAnnotationsAndUserArea) {
   ASSERT_EQ(QueryProcessDetails(s, 8, nullptr, &area), NO_ERROR);
   EXPECT_EQ(std::string(16, '\0'), std::string(static_cast<char*>(area), 16));
   EXPECT_EQ(FindProcessRecord(s, 9, &record), ERROR_FILE_NOT_FOUND);
+  // Flag 1 takes in a copy whose sum differs.
+  Use({Proc(1, 0), Proc(6, 1), Proc(8, 6), Proc(3, 0)});
+  EXPECT_EQ(RefreshStatusSnapshot(s, 1, &refreshed), NO_ERROR);
+  EXPECT_EQ(refreshed, 1u);
+  EXPECT_EQ(s->pidSum, 18u);
   DestroyStatusSnapshot(s);
 }
 
@@ -379,6 +394,18 @@ TEST(FindProcessRecord, ComparesAllThirtyTwoBitsOfTheId) {
   DestroyStatusSnapshot(s);
 }
 
+// Sixteen ids and sixteen parent ids: an index that a copy fills whole would
+// never find the end of a search for an id it does not hold.
+TEST(FindProcessRecord, AnIdNotInAFullCopyIsNotFound) {
+  Use(ManyProcesses(16));
+  StatusSnapshot* s = Snapshot();
+  QSPREC* record = nullptr;
+  EXPECT_EQ(FindProcessRecord(s, 99, &record), ERROR_FILE_NOT_FOUND);
+  uint32_t count = 0;
+  EXPECT_EQ(EnumChildPids(s, 99, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  DestroyStatusSnapshot(s);
+}
+
 TEST(FindProcessRecord, TheFirstRecordOfARepeatedIdWins) {
   Use({Proc(3, 1), Proc(8, 1), Proc(8, 3), Proc(9, 8)});
   StatusSnapshot* s = Snapshot();
@@ -405,6 +432,7 @@ TEST(QueryProcessDetails, FillsEveryFieldAndDerivesTheNames) {
       {"C:\\x\\y/Z.Q", "z", "Z.Q"},
       {"noslash", "noslash", "noslash"},
       {"/usr/.hidden", "", ".hidden"},
+      {"C:\\OS2\\AZ.EXE", "az", "AZ.EXE"},  // both ends of the alphabet
       {longest.c_str(), longest.c_str() + 5, longest.c_str() + 5},
   };
   for (const auto& c : cases) {
