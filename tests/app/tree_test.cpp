@@ -101,13 +101,17 @@ TEST_F(TreeTest, AFilterSelectsTheMatchItsAncestorsAndItsDescendants) {
   EXPECT_EQ(entries_[3].parent, nullptr);
   EXPECT_STREQ(ExeNameOf(&entries_[1].details), "bee");
   EXPECT_EQ(filled_, 4u);
+  EXPECT_EQ(Build("D"), NO_ERROR) << "a filter of one character";
+  EXPECT_EQ(Described(), (V{"10@0", "11@1", "12@2", "13@0sm"}));
 }
 
 TEST_F(TreeTest, WithoutAFilterEveryVisitedProcessIsSelectedAndMatched) {
-  Load(kAbcd);
+  std::vector<ProcessDetails> records = kAbcd;
+  records.push_back(Record(14, 0, "", "(kernel)"));  // no path to hold a filter
+  Load(records);
   for (const char* filter : {static_cast<const char*>(nullptr), ""}) {
     EXPECT_EQ(Build(filter), NO_ERROR);
-    EXPECT_EQ(Described(), (V{"10@0sm", "11@1sm", "12@2sm", "13@0sm"}));
+    EXPECT_EQ(Described(), (V{"10@0sm", "11@1sm", "12@2sm", "13@0sm", "14@0sm"}));
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(E2eTest, AFilterMatchingNothingPrintsTheHeaderAlone) {
 
 TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
   WriteDump({Record(1, 0, "/usr/bin/lower"), Record(2, 0, "C:\\OS2\\UPPER.EXE"),
-             Record(3, 0, "/opt/\xc3\xa4rger")});
+             Record(3, 0, "/opt/\xc3\xa4rger"), Record(4, 0, "/opt/~x{y}")});
   const struct {
     const char* filter;
     const char* lines;
@@ -132,10 +132,11 @@ TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
       {"UPPER.EXE", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
       {"\xc3\xa4rger", "0003 DET  /opt/\xc3\xa4rger\n"},
       {"\xc3\x84RGER", ""},  // bytes from 0x80 up are not folded
+      {"~x{y}", "0004 DET  /opt/~x{y}\n"},  // nor the signs after 'z'
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(3) + kHeader + c.lines, "", 0);
+    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(4) + kHeader + c.lines, "", 0);
   }
 }
 

@@ -223,6 +223,7 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
       {true, 551, 13, "\nerror: invalid filesize of dump file veltraks.dmp, should be 0, is 551\n"},
       {true, 1000, 13,
        "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n"},
+      {true, 553, 13, "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 553\n"},
   };
   for (const auto& c : cases) {
     unlink(kDumpFileName);
@@ -234,6 +235,7 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(status_, nullptr);
   }
+  EXPECT_EQ(QueryProcessStatus(nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
