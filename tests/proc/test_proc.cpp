@@ -50,7 +50,7 @@ StatusSnapshot* Snapshot(uint32_t userSize = 0) {
 }
 
 // The service as the layer answers it, each size it is asked with noted, and
-// the other arguments of the 32-bit entry when they differ from the design's.
+// whether the 32-bit entry was ever asked for anything but every process.
 std::vector<ULONG> gSizes;
 bool gOtherArguments = false;
 PFN_DOSQUERYSYSSTATE gRealSysState = nullptr;
