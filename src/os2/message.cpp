@@ -124,7 +124,7 @@ struct SystemMessage {
   const char* text;
 };
 
-const SystemMessage kSystemMessages[] = {
+constexpr SystemMessage kSystemMessages[] = {
     {ERROR_FILE_NOT_FOUND, "The file cannot be found.\r\n"},
     {ERROR_PATH_NOT_FOUND, "The path cannot be found.\r\n"},
     {ERROR_TOO_MANY_OPEN_FILES, "Too many files are open.\r\n"},
@@ -142,12 +142,27 @@ const SystemMessage kSystemMessages[] = {
     {ERROR_BUFFER_OVERFLOW, "The buffer is too small for the data.\r\n"},
     {ERROR_DISK_FULL, "There is not enough space on the disk.\r\n"},
     {ERROR_INVALID_NAME, "The name is not valid, or no entry is available for it.\r\n"},
+    {ERROR_MOD_NOT_FOUND, "The module cannot be found.\r\n"},
+    {ERROR_INVALID_ORDINAL, "The module holds no entry of this ordinal.\r\n"},
+    {ERROR_ENVVAR_NOT_FOUND, "The environment variable is not set.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE, "The file name is too long.\r\n"},
     {ERROR_INVALID_PROCID, "The process id is not valid.\r\n"},
     {ERROR_MR_MSG_TOO_LONG, "The message does not fit its buffer.\r\n"},
     {ERROR_MR_MID_NOT_FOUND, "The message file does not hold this message.\r\n"},
     {ERROR_MR_UN_ACC_MSGF, "The message file cannot be found or read.\r\n"},
+    {PMERR_INVALID_HSWITCH, "There is no switch list entry for this program.\r\n"},
 };
+
+// Message 0 is the answer letters; every other code has its text.
+constexpr bool EveryCodeHasItsText() {
+  for (APIRET code : kReturnCodes) {
+    bool found = code == NO_ERROR;
+    for (const SystemMessage& message : kSystemMessages) found = found || message.number == code;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(EveryCodeHasItsText(), "a system message for every code of kReturnCodes");
 
 // Message 0: the answer letters of the system language, made per call into
 // the caller's `letters`, so that calls on several threads never share it.

@@ -53,35 +53,44 @@ typedef ULONG HWND;
 typedef ULONG HSWITCH;
 typedef APIRET (*PFN)(void);
 
-// Return codes.
-enum : APIRET {
-  NO_ERROR = 0,
-  ERROR_FILE_NOT_FOUND = 2,
-  ERROR_PATH_NOT_FOUND = 3,
-  ERROR_TOO_MANY_OPEN_FILES = 4,
-  ERROR_ACCESS_DENIED = 5,
-  ERROR_INVALID_HANDLE = 6,
-  ERROR_NOT_ENOUGH_MEMORY = 8,
-  ERROR_INVALID_DATA = 13,
-  ERROR_INVALID_DRIVE = 15,
-  ERROR_NOT_SAME_DEVICE = 17,
-  ERROR_BAD_LENGTH = 24,
-  ERROR_GEN_FAILURE = 31,
-  ERROR_SHARING_VIOLATION = 32,
-  ERROR_FILE_EXISTS = 80,
-  ERROR_INVALID_PARAMETER = 87,
-  ERROR_BUFFER_OVERFLOW = 111,
-  ERROR_DISK_FULL = 112,
-  ERROR_INVALID_NAME = 123,  // also: no process status entry available
-  ERROR_FILENAME_EXCED_RANGE = 206,
-  ERROR_INVALID_PROCID = 303,
-  ERROR_MR_MSG_TOO_LONG = 316,
-  ERROR_MR_MID_NOT_FOUND = 317,
-  ERROR_MR_UN_ACC_MSGF = 318,
-};
+// Every return code that the layer or the program above it produces, named
+// once here: the enumerators and kReturnCodes are both made from this list,
+// so the system message file (a text for each) cannot miss a new code.
+#define DENLO_OS2_RETURN_CODES(X)                                                  \
+  X(NO_ERROR, 0)                                                                   \
+  X(ERROR_FILE_NOT_FOUND, 2)                                                       \
+  X(ERROR_PATH_NOT_FOUND, 3)                                                       \
+  X(ERROR_TOO_MANY_OPEN_FILES, 4)                                                  \
+  X(ERROR_ACCESS_DENIED, 5)                                                        \
+  X(ERROR_INVALID_HANDLE, 6)                                                       \
+  X(ERROR_NOT_ENOUGH_MEMORY, 8)                                                    \
+  X(ERROR_INVALID_DATA, 13)                                                        \
+  X(ERROR_INVALID_DRIVE, 15)                                                       \
+  X(ERROR_NOT_SAME_DEVICE, 17)                                                     \
+  X(ERROR_BAD_LENGTH, 24)                                                          \
+  X(ERROR_GEN_FAILURE, 31)                                                         \
+  X(ERROR_SHARING_VIOLATION, 32)                                                   \
+  X(ERROR_FILE_EXISTS, 80)                                                         \
+  X(ERROR_INVALID_PARAMETER, 87)                                                   \
+  X(ERROR_BUFFER_OVERFLOW, 111)                                                    \
+  X(ERROR_DISK_FULL, 112)                                                          \
+  X(ERROR_INVALID_NAME, 123) /* also: no process status entry available */         \
+  X(ERROR_MOD_NOT_FOUND, 126) /* DosQueryModuleHandle of any module but DOSCALLS */ \
+  X(ERROR_INVALID_ORDINAL, 182) /* DosQueryProcAddr of an ordinal not offered */   \
+  X(ERROR_ENVVAR_NOT_FOUND, 203) /* DosScanEnv */                                  \
+  X(ERROR_FILENAME_EXCED_RANGE, 206)                                               \
+  X(ERROR_INVALID_PROCID, 303)                                                     \
+  X(ERROR_MR_MSG_TOO_LONG, 316)                                                    \
+  X(ERROR_MR_MID_NOT_FOUND, 317)                                                   \
+  X(ERROR_MR_UN_ACC_MSGF, 318)                                                     \
+  X(PMERR_INVALID_HSWITCH, 0x1208) /* WinSwitchToProgram: Linux has no switch list */
 
-// WinSwitchToProgram with the null handle: Linux has no switch list.
-constexpr ULONG PMERR_INVALID_HSWITCH = 0x1208;
+#define DENLO_OS2_ENUMERATOR(name, value) name = value,
+#define DENLO_OS2_LISTED(name, value) name,
+enum : APIRET { DENLO_OS2_RETURN_CODES(DENLO_OS2_ENUMERATOR) };
+inline constexpr APIRET kReturnCodes[] = {DENLO_OS2_RETURN_CODES(DENLO_OS2_LISTED)};
+#undef DENLO_OS2_LISTED
+#undef DENLO_OS2_ENUMERATOR
 
 constexpr ULONG CCHMAXPATH = 260;
 
@@ -234,7 +243,6 @@ APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
 
 // The value of environment variable `name`, its name compared without regard
 // to ASCII case, first match in the environment wins. 203 when there is none.
-constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;
 APIRET DosScanEnv(PCSZ name, PCSZ* value);
 
 // Standard handles 0 to 2 that are not open are given the null device, so
@@ -243,12 +251,11 @@ APIRET DosScanEnv(PCSZ name, PCSZ* value);
 APIRET Os2HoldStandardHandles(PULONG closed);
 
 // ---------------------------------------------------------------- modules
-// "DOSCALLS" (any case) is the only module. By ordinal: 368 DosQuerySysState,
-// 154 DosQProcStatus; anything else answers 182 (ordinal not found).
+// "DOSCALLS" (any case) is the only module (others 126). By ordinal: 368
+// DosQuerySysState, 154 DosQProcStatus; anything else answers 182 (ordinal
+// not found).
 constexpr ULONG kOrdinalDosQuerySysState = 368;
 constexpr ULONG kOrdinalDosQProcStatus = 154;
-constexpr APIRET ERROR_INVALID_ORDINAL = 182;
-constexpr APIRET ERROR_MOD_NOT_FOUND = 126;
 APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module);
 APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* address);
 
@@ -339,7 +346,7 @@ constexpr ULONG DKP_PROCESS = 1;
 APIRET DosKillProcess(ULONG action, PID pid);
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
-ULONG WinSwitchToProgram(HSWITCH sw);                // PMERR_INVALID_HSWITCH
+ULONG WinSwitchToProgram(HSWITCH sw);                // PMERR_INVALID_HSWITCH (0x1208)
 
 // ---------------------------------------------------------------- messages
 // Reads any message area of the MSGSEG32 layout at `area`; every offset is

@@ -12,6 +12,7 @@
 #include "proc.h"
 #include "procsrc.h"
 #include "app.h"
+#include "robust_run.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -100,13 +101,17 @@ TEST_F(TreeTest, AFilterSelectsTheMatchItsAncestorsAndItsDescendants) {
   EXPECT_EQ(entries_[3].parent, nullptr);
   EXPECT_STREQ(ExeNameOf(&entries_[1].details), "bee");
   EXPECT_EQ(filled_, 4u);
+  EXPECT_EQ(Build("D"), NO_ERROR) << "a filter of one character";
+  EXPECT_EQ(Described(), (V{"10@0", "11@1", "12@2", "13@0sm"}));
 }
 
 TEST_F(TreeTest, WithoutAFilterEveryVisitedProcessIsSelectedAndMatched) {
-  Load(kAbcd);
+  std::vector<ProcessDetails> records = kAbcd;
+  records.push_back(Record(14, 0, "", "(kernel)"));  // no path to hold a filter
+  Load(records);
   for (const char* filter : {static_cast<const char*>(nullptr), ""}) {
     EXPECT_EQ(Build(filter), NO_ERROR);
-    EXPECT_EQ(Described(), (V{"10@0sm", "11@1sm", "12@2sm", "13@0sm"}));
+    EXPECT_EQ(Described(), (V{"10@0sm", "11@1sm", "12@2sm", "13@0sm", "14@0sm"}));
   }
 }
 
@@ -133,11 +138,13 @@ TEST_F(TreeTest, AFilterMatchingNothingFillsEverythingAndSelectsNothing) {
 
 TEST_F(TreeTest, TheSearchFoldsAsciiLettersOnly) {
   Load({Record(1, 0, "/usr/Bin/bash"), Record(2, 0, "/opt/\xe4rger"), Record(3, 0, "/opt/\xc4RGER"),
-        Record(4, 0, "", "bash")});
+        Record(4, 0, "", "bash"), Record(5, 0, "/usr/bin/zsh")});
   EXPECT_EQ(Build("BIN/BASH"), NO_ERROR);
-  EXPECT_EQ(Described(), (V{"1@0sm", "2@0", "3@0", "4@0"}));
+  EXPECT_EQ(Described(), (V{"1@0sm", "2@0", "3@0", "4@0", "5@0"}));
   EXPECT_EQ(Build("\xc4RGER"), NO_ERROR);
-  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0sm", "4@0"}));
+  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0sm", "4@0", "5@0"}));
+  EXPECT_EQ(Build("ZSH"), NO_ERROR) << "both ends of the alphabet";
+  EXPECT_EQ(Described(), (V{"1@0", "2@0", "3@0", "4@0", "5@0sm"}));
 }
 
 TEST_F(TreeTest, ProcessesNotReachableFromZeroLeaveTheirEntriesZero) {
@@ -281,34 +288,28 @@ TEST_F(TreeTest, ThePathSetForgetsWhatLeftThePathAndKeepsWhatIsStillOnIt) {
 }
 
 // The live source: a record for process 0 among the children of 0, listed
-// last, makes the details query answer 87, and that is the code of the tree.
-TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheResult) {
-  unsetenv("VELTRAKS_PSTAT");
+// last, makes its details query answer 87; the whole run ends with that code
+// after every other line is printed.
+TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheExitCodeOfTheRun) {
   const Os2TestProcess processes[] = {
       {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
       {2, 1, 4, 0, 1, 2, nullptr, 0, "/usr/bin/bash"},
       {0, 0, 4, 0, 0, 0, nullptr, 0, nullptr},
   };
-  Os2TestSetProcesses(processes, 3);
-  void* status = nullptr;
-  ASSERT_EQ(QueryProcessStatus(&status, sizeof(TreeEntry)), NO_ERROR);
-  ULONG count = 0;
-  ASSERT_EQ(EnumChildProcesses(status, kAllProcesses, nullptr, &count), NO_ERROR);
-  ASSERT_EQ(count, 3u);
-  std::vector<TreeEntry> entries(count);
-  std::memset(entries.data(), 0, count * sizeof(TreeEntry));
-  TreeEntry* cursor = entries.data();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr),
-            ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error quering process details for pid 0\n");
-  EXPECT_EQ(cursor - entries.data(), 2);
-  EXPECT_EQ(Describe(entries[0]), "1@0sm");
-  EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
-  EXPECT_EQ(Describe(entries[1]), "2@1sm");
-  EXPECT_STREQ(ExeNameOf(&entries[1].details), "bash");
-  FreeProcessStatus(status);
-  Os2TestSetProcesses(nullptr, 0);
+  const robust::Outcome run = robust::InFork([&] {
+    setenv("DENLO_LANGUAGE", "eng", 1);
+    unsetenv("VELTRAKS_PSTAT");
+    Os2TestSetProcesses(processes, 3);
+    char name[] = "denlo";
+    char* argv[] = {name, nullptr};
+    return DenloMain(1, argv);
+  });
+  const robust::Outcome expected = {robust::kHeader +
+                                        "Error quering process details for pid 0\n"
+                                        "0001 DET  /sbin/init\n"
+                                        "0002 DET     /usr/bin/bash\n",
+                                    "", int(ERROR_INVALID_PARAMETER)};
+  EXPECT_EQ(run, expected) << robust::Describe(run);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST_F(E2eTest, AnArgumentBeginningWithSlashQuestionMarkShowsTheHelp) {
 }
 
 // The flags of every Linux command, exactly as written; any other argument,
-// other letter cases included, is the filter. No process status is obtained for help or version: READ
-// without a dump file does not fail.
+// other letter cases included, is the filter. No process status is obtained
+// for help or version: READ without a dump file does not fail.
 TEST_F(E2eTest, HelpAndVersionFlagsAndEverythingElseIsTheFilter) {
   const std::string version = kBanner.substr(1) + "\n";
   const struct {
@@ -104,9 +104,19 @@ TEST_F(E2eTest, HelpAndVersionFlagsAndEverythingElseIsTheFilter) {
   }
 }
 
-TEST_F(E2eTest, SlashQuestionMarkFurtherOnIsAFilter) {
-  WriteDump({Record(1, 0, "/opt/x/?/tool"), Record(2, 0, "/opt/other")});
-  ExpectRun(Denlo({"x/?"}, "READ"), ReadLine(2) + kHeader + "0001 DET  /opt/x/?/tool\n", "", 0);
+TEST_F(E2eTest, AnArgumentNotBeginningWithTheWholeHelpPrefixIsAFilter) {
+  WriteDump({Record(1, 0, "/opt/x/?/tool"), Record(2, 0, "/usr/bin/zsh")});
+  const struct {
+    const char* filter;
+    const char* lines;
+  } cases[] = {
+      {"x/?", "0001 DET  /opt/x/?/tool\n"},
+      {"/usr/bin/zsh", "0002 DET  /usr/bin/zsh\n"},  // a slash, but no "/?"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(2) + kHeader + c.lines, "", 0);
+  }
 }
 
 TEST_F(E2eTest, WithoutAFilterEveryReachableProcessIsListed) {
@@ -139,7 +149,7 @@ TEST_F(E2eTest, AFilterMatchingNothingPrintsTheHeaderAlone) {
 
 TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
   WriteDump({Record(1, 0, "/usr/bin/lower"), Record(2, 0, "C:\\OS2\\UPPER.EXE"),
-             Record(3, 0, "/opt/\xc3\xa4rger")});
+             Record(3, 0, "/opt/\xc3\xa4rger"), Record(4, 0, "/opt/~x{y}")});
   const struct {
     const char* filter;
     const char* lines;
@@ -150,10 +160,11 @@ TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
       {"UPPER.EXE", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
       {"\xc3\xa4rger", "0003 DET  /opt/\xc3\xa4rger\n"},
       {"\xc3\x84RGER", ""},  // bytes from 0x80 up are not folded
+      {"~x{y}", "0004 DET  /opt/~x{y}\n"},  // nor the signs after 'z'
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(3) + kHeader + c.lines, "", 0);
+    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(4) + kHeader + c.lines, "", 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,7 +98,8 @@ TEST(LayerErrno, EveryRowOfTheTableGivesItsCode) {
       {ENFILE, false, 4},  {EACCES, false, 5},   {EPERM, false, 5},   {EISDIR, false, 5},
       {EROFS, false, 5},   {EBADF, false, 6},    {ENOMEM, false, 8},  {EXDEV, false, 17},
       {EBUSY, false, 32},  {ETXTBSY, false, 32}, {EEXIST, false, 80}, {EINVAL, false, 87},
-      {ENOSPC, false, 112}, {ENAMETOOLONG, false, 206}, {EIO, false, 31}, {EAGAIN, false, 31},
+      {ENOSPC, false, 112}, {EDQUOT, false, 112}, {ENAMETOOLONG, false, 206}, {EIO, false, 31},
+      {EAGAIN, false, 31},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Os2MapErrno(row.err, row.missingDirectory), row.code) << strerror(row.err);
@@ -110,6 +112,9 @@ TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
   ASSERT_EQ(symlink(At("file").c_str(), At("link").c_str()), 0);
   // One component Linux could create, in a path of 260 characters.
   const std::string longName = dir_ + "/" + std::string(CCHMAXPATH - dir_.size() - 1, 'n');
+  // The parent of a name directly under the root is the root, not nothing.
+  const std::string underRoot = "/denlo-missing-" + std::to_string(getpid());
+  ASSERT_FALSE(Exists(underRoot));
   struct Case {
     std::string path;
     ULONG flags;
@@ -118,12 +123,16 @@ TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
   } cases[] = {
       {At("missing"), kOpenExisting, kRead, 2},
       {At("nodir/missing"), kOpenExisting, kRead, 3},
+      {underRoot, kOpenExisting, kRead, 2},
       {At("file/below"), kOpenExisting, kRead, 3},
       {At("sub"), kOpenExisting, kRead, 5},
       {At("sub"), kCreateOrOpen, kWrite, 5},
       {At("link"), kCreateOrReplace, kWrite, 5},
       {At("file"), OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW, kWrite, 80},
       {At("file"), 0x0003, kRead, 87},
+      {At("new"), OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, kWrite, 87},
+      {At("file"), OPEN_ACTION_OPEN_IF_EXISTS | 0x0020, kRead, 87},
+      {At("missing/"), kOpenExisting, kRead, 2},
       {At("file"), kOpenExisting, OPEN_ACCESS_READONLY, 87},
       {At("file"), kCreateOrReplace, kRead, 87},
       {longName, kCreateOrOpen, kWrite, 206},
@@ -138,6 +147,7 @@ TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
   }
   EXPECT_EQ(ReadFile(At("file")), "x");  // the link was not followed for writing
   EXPECT_FALSE(Exists(longName));
+  EXPECT_FALSE(Exists(At("new")));
 }
 
 TEST_F(LayerFiles, OpenReportsTheActionTaken) {
@@ -160,6 +170,13 @@ TEST_F(LayerFiles, OpenReportsTheActionTaken) {
     DosClose(file);
     EXPECT_EQ(ReadFile(At("f")), step.contentAfter);
   }
+  HFILE file = 0;
+  ULONG action = 0;
+  ASSERT_EQ(DosOpen(At("sized").c_str(), &file, &action, 5, FILE_NORMAL, kCreateOrReplace, kWrite,
+                    nullptr),
+            NO_ERROR);
+  DosClose(file);
+  EXPECT_EQ(ReadFile(At("sized")), std::string(5, '\0')) << "a new file gets its initial size";
 }
 
 TEST_F(LayerFiles, DenyWriteSharingConflictsAnswer32AndNeverEmptyTheFile) {
@@ -182,6 +199,12 @@ TEST_F(LayerFiles, DenyWriteSharingConflictsAnswer32AndNeverEmptyTheFile) {
   DosClose(writer);
   EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), NO_ERROR);  // lock released
   DosClose(reader);
+  // A reader that denies reading keeps every other reader out.
+  for (ULONG deny : {ULONG(OPEN_SHARE_DENYREAD), ULONG(OPEN_SHARE_DENYREADWRITE)}) {
+    ASSERT_EQ(Open(At("shared"), kOpenExisting, deny | OPEN_ACCESS_READONLY, &reader), NO_ERROR);
+    EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &second), ERROR_SHARING_VIOLATION) << deny;
+    DosClose(reader);
+  }
 }
 
 TEST_F(LayerFiles, ReadWriteAndFilePointer) {
@@ -203,6 +226,8 @@ TEST_F(LayerFiles, ReadWriteAndFilePointer) {
   EXPECT_EQ(DosSetFilePtr(file, -8, FILE_CURRENT, &position), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosSetFilePtr(file, 0, 3, &position), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosRead(file, buffer, sizeof buffer, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosRead(file, nullptr, 1, &count), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosWrite(file, nullptr, 1, &count), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(DosClose(file), ERROR_INVALID_HANDLE);
   EXPECT_EQ(DosRead(file, buffer, 1, &count), ERROR_INVALID_HANDLE);
@@ -220,6 +245,9 @@ TEST_F(LayerFiles, HandleTypes) {
   ASSERT_EQ(unlockpt(master), 0);
   int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  close(sockets[1]);
   // Only a terminal is the console; the null device is a device like it.
   const ULONG console = DAW_STDIN | DAW_STDOUT;
   struct {
@@ -227,8 +255,8 @@ TEST_F(LayerFiles, HandleTypes) {
     ULONG type;
     ULONG attribute;
   } cases[] = {{pipeEnds[0], HANDTYPE_PIPE, 0}, {pipeEnds[1], HANDTYPE_PIPE, 0},
-               {null, HANDTYPE_DEVICE, 0},      {terminal, HANDTYPE_DEVICE, console},
-               {plain, HANDTYPE_FILE, 0}};
+               {sockets[0], HANDTYPE_PIPE, 0},  {null, HANDTYPE_DEVICE, 0},
+               {terminal, HANDTYPE_DEVICE, console}, {plain, HANDTYPE_FILE, 0}};
   for (const auto& c : cases) {
     ULONG type = 99;
     ULONG attribute = 99;
@@ -258,6 +286,8 @@ TEST_F(LayerFiles, NativePathsOfDrivesAndNativeNames) {
       {"D:rel", 0, dir_ + "/rel", true, 'D'},
       {"D:\\..\\..\\x\\.\\y\\..\\z", 0, dir_ + "/x/z", true, 'D'},
       {"Q:\\x", ERROR_INVALID_DRIVE, "", true, 'Q'},
+      {"z:\\x", ERROR_INVALID_DRIVE, "", true, 'Z'},  // both ends of the alphabet
+      {"A:\\x", ERROR_INVALID_DRIVE, "", true, 'A'},
       {"?:\\x", 0, "?:\\x", false, 0},
       {"rel\\name", 0, "rel\\name", false, 0},
       {"/abs/x", 0, "/abs/x", false, 0},
@@ -307,8 +337,14 @@ TEST_F(LayerFiles, FullyQualifiedNames) {
     EXPECT_EQ(std::string(buffer), c.full) << c.path;
   }
   char small[6];
-  EXPECT_EQ(DosQueryPathInfo("D:\\abcdef", FIL_QUERYFULLNAME, small, sizeof small),
-            ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosQueryPathInfo("D:\\abc", FIL_QUERYFULLNAME, small, sizeof small),
+            ERROR_BUFFER_OVERFLOW) << "six characters and the terminator";
+  ASSERT_EQ(DosQueryPathInfo("D:\\ab", FIL_QUERYFULLNAME, small, sizeof small), NO_ERROR);
+  EXPECT_STREQ(small, "D:\\ab");
+  char buffer[CCHMAXPATH];
+  EXPECT_EQ(DosQueryPathInfo(("/" + std::string(CCHMAXPATH - 1, 'n')).c_str(), FIL_QUERYFULLNAME,
+                             buffer, sizeof buffer),
+            ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(DosQueryPathInfo("Q:\\x", FIL_QUERYFULLNAME, small, sizeof small),
             ERROR_INVALID_DRIVE);
 }
@@ -319,6 +355,7 @@ TEST_F(LayerFiles, StandardInformation) {
   WriteFile(At("locked"), "");
   ASSERT_EQ(chmod(At("locked").c_str(), 0444), 0);
   ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At(".hdir").c_str(), 0755), 0);
   SetTimes(At("data"), LocalTime(2001, 2, 3, 4, 5, 6), 0, LocalTime(2024, 12, 31, 23, 59, 59), 0);
   struct Case {
     const char* name;
@@ -327,7 +364,9 @@ TEST_F(LayerFiles, StandardInformation) {
   } cases[] = {{"data", 1000, FILE_NORMAL},
                {".hidden", 0, FILE_HIDDEN},
                {"locked", 0, FILE_READONLY},
-               {"dir", 0, FILE_DIRECTORY}};
+               {"dir", 0, FILE_DIRECTORY},
+               {".hdir/", 0, FILE_HIDDEN | FILE_DIRECTORY},
+               {".", 0, FILE_DIRECTORY}};  // "." and ".." are no hidden names
   for (const Case& c : cases) {
     FILESTATUS3 status;
     ASSERT_EQ(DosQueryPathInfo(At(c.name).c_str(), FIL_STANDARD, &status, sizeof status),
@@ -341,6 +380,14 @@ TEST_F(LayerFiles, StandardInformation) {
   EXPECT_EQ(status.ftimeLastAccess, 4 << 11 | 5 << 5 | 3);
   EXPECT_EQ(status.fdateLastWrite, (2024 - 1980) << 9 | 12 << 5 | 31);
   EXPECT_EQ(status.ftimeLastWrite, 23 << 11 | 59 << 5 | 29);
+  struct stat st;
+  ASSERT_EQ(stat(At("data").c_str(), &st), 0);
+  EXPECT_EQ(status.cbFileAlloc, ULONG(st.st_blocks * 512));
+  struct tm changed;
+  ASSERT_NE(localtime_r(&st.st_ctime, &changed), nullptr);  // set by SetTimes: now
+  EXPECT_EQ(status.fdateCreation, (changed.tm_year + 1900 - 1980) << 9 | (changed.tm_mon + 1) << 5 |
+                                      changed.tm_mday);
+  EXPECT_EQ(status.ftimeCreation, changed.tm_hour << 11 | changed.tm_min << 5 | changed.tm_sec / 2);
   EXPECT_EQ(DosQueryPathInfo("D:\\data", FIL_STANDARD, &status, sizeof status - 1),
             ERROR_BUFFER_OVERFLOW);
   EXPECT_EQ(DosQueryPathInfo("D:\\none", FIL_STANDARD, &status, sizeof status),
@@ -356,6 +403,12 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   FILESTATUS3 status;
   ASSERT_EQ(DosQueryPathInfo(At("huge").c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
   EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
+  HFILE file = 0;
+  ASSERT_EQ(Open(At("huge"), kOpenExisting, kRead, &file), NO_ERROR);
+  ULONG position = 0;
+  EXPECT_EQ(DosSetFilePtr(file, 0, FILE_END, &position), NO_ERROR);
+  EXPECT_EQ(position, 0xFFFFFFFFu);
+  DosClose(file);
   FILESTATUS3L wide;
   std::memset(&wide, 0xAB, sizeof wide);
   ASSERT_EQ(DosQueryPathInfo("D:\\huge", FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
@@ -370,7 +423,6 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   EXPECT_EQ(DosQueryPathInfo("D:\\none", FIL_STANDARDL, &wide, sizeof wide), ERROR_FILE_NOT_FOUND);
 
   // The open file's own record, whatever its name names meanwhile.
-  HFILE file = 0;
   ASSERT_EQ(Open(At("huge"), kOpenExisting, OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, &file),
             NO_ERROR);
   WriteFile(At("small"), "small");
@@ -413,6 +465,52 @@ TEST_F(LayerFiles, RecordWrittenBackUnchangedKeepsTheTimes) {
   status.fdateLastWrite = USHORT(40 << 9 | 13 << 5 | 1);  // month 13
   EXPECT_EQ(DosSetPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status, 0),
             ERROR_INVALID_PARAMETER);
+
+  // The last moment of a year is a valid time, a day 0 is none; a pair of
+  // zeros leaves the time alone; a new time on the file's own date is written.
+  const time_t kept = LocalTime(2019, 3, 4, 5, 6, 8);
+  const struct {
+    USHORT date;
+    USHORT time;
+    APIRET code;
+    time_t mtime;
+  } writes[] = {
+      {(2020 - 1980) << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29, NO_ERROR,
+       LocalTime(2020, 12, 31, 23, 59, 58)},
+      {(2019 - 1980) << 9 | 3 << 5 | 4, 5 << 11 | 6 << 5 | 4, NO_ERROR, kept},
+      {(2019 - 1980) << 9 | 3 << 5 | 0, 5 << 11 | 6 << 5 | 4, ERROR_INVALID_PARAMETER, kept},
+      {0, 0, NO_ERROR, kept},
+      {(2019 - 1980) << 9 | 3 << 5 | 4, 1 << 11, NO_ERROR, LocalTime(2019, 3, 4, 1, 0, 0)},
+  };
+  for (const auto& w : writes) {
+    status.fdateLastWrite = w.date;
+    status.ftimeLastWrite = w.time;
+    EXPECT_EQ(DosSetPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status, 0), w.code)
+        << w.date << " " << w.time;
+    ASSERT_EQ(stat(At("t").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, w.mtime) << w.date << " " << w.time;
+  }
+}
+
+TEST_F(LayerFiles, TimesOutsideTheYears1980To2107AreClamped) {
+  WriteFile(At("t"), "t");
+  const struct {
+    time_t mtime;
+    USHORT date;
+    USHORT time;
+  } cases[] = {
+      {LocalTime(1975, 6, 15, 12, 0, 0), 1 << 5 | 1, 0},
+      {LocalTime(1980, 6, 15, 12, 0, 0), 6 << 5 | 15, 12 << 11},
+      {LocalTime(2107, 6, 15, 12, 0, 0), 127 << 9 | 6 << 5 | 15, 12 << 11},
+      {LocalTime(2110, 1, 1, 0, 0, 0), 127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29},
+  };
+  for (const auto& c : cases) {
+    SetTimes(At("t"), c.mtime, 0, c.mtime, 0);
+    FILESTATUS3 status;
+    ASSERT_EQ(DosQueryPathInfo(At("t").c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
+    EXPECT_EQ(status.fdateLastWrite, c.date) << c.mtime;
+    EXPECT_EQ(status.ftimeLastWrite, c.time) << c.mtime;
+  }
 }
 
 TEST_F(LayerFiles, AttributesSetAndClearOwnerWriteButNeverThroughALink) {
@@ -435,6 +533,15 @@ TEST_F(LayerFiles, AttributesSetAndClearOwnerWriteButNeverThroughALink) {
   EXPECT_EQ(ModeOf(At("target")), 0444u);
   EXPECT_EQ(DosSetPathInfo(At("link").c_str(), FIL_STANDARD, &status, sizeof status, 0),
             ERROR_ACCESS_DENIED);
+  WriteFile(At("shared"), "s");
+  ASSERT_EQ(chmod(At("shared").c_str(), 0666), 0);
+  ASSERT_EQ(DosSetPathInfo(At("shared").c_str(), FIL_STANDARD, &status, sizeof status, 0),
+            NO_ERROR);
+  EXPECT_EQ(ModeOf(At("shared")), 0444u) << "read-only for everyone";
+  EXPECT_EQ(DosSetPathInfo(At("shared").c_str(), FIL_STANDARD, &status, sizeof status - 1, 0),
+            ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosSetPathInfo(At("shared").c_str(), FIL_QUERYFULLNAME, &status, sizeof status, 0),
+            ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
@@ -475,6 +582,9 @@ TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   EXPECT_EQ(DosCopy("D:\\src", "D:\\src", DCPY_EXISTING), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(ReadFile(At("src")), "new content");
   EXPECT_EQ(DosCopy("D:\\none", "D:\\x", DCPY_EXISTING), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);
+  EXPECT_EQ(DosCopy("D:\\sub", "D:\\x", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\x", 2), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(Exists(At("x")));
   // Read-only for every user, root included: neither emptied nor written.
   WriteFile(At("ro"), "read-only target");
@@ -482,6 +592,14 @@ TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   EXPECT_EQ(DosCopy("D:\\src", "D:\\ro", DCPY_EXISTING), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadFile(At("ro")), "read-only target");
   EXPECT_EQ(ModeOf(At("ro")), 0444u);
+  // The copy takes the source's permissions and times, also over a target.
+  ASSERT_EQ(chmod(At("src").c_str(), 0600), 0);
+  SetTimes(At("src"), LocalTime(2001, 2, 3, 4, 5, 6), 0, LocalTime(2002, 3, 4, 5, 6, 7), 0);
+  EXPECT_EQ(DosCopy("D:\\src", "D:\\dst", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(ModeOf(At("dst")), 0600u);
+  struct stat st;
+  ASSERT_EQ(stat(At("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, LocalTime(2002, 3, 4, 5, 6, 7));
 }
 
 TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
@@ -675,6 +793,7 @@ TEST_F(LayerFiles, AReadOnlyFileIsNotOpenedForWriting) {
   EXPECT_EQ(DosWrite(file, "abc", 3, &written), NO_ERROR);
   DosClose(file);
   EXPECT_EQ(ReadFile(At("new-ro")), "abc");
+  EXPECT_EQ(ModeOf(At("new-ro")) & 0222, 0u) << "and is read-only once closed";
 }
 
 TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {
@@ -696,9 +815,27 @@ TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {
     EXPECT_NE(DosWrite(file, "X", 1, &count), NO_ERROR);  // read-only
     DosClose(file);
   }
-  HFILE file = 0;
-  EXPECT_EQ(Open("C:\\OS2\\INSTALL\\OTHER.OS2", kOpenExisting, kRead, &file),
-            ERROR_PATH_NOT_FOUND);
+  const struct {
+    const char* locale;
+    char mark;
+  } marks[] = {{"pl_PL", 'O'}, {"C", '0'}};  // the letter O, the digit zero
+  for (const auto& m : marks) {
+    setenv("LC_ALL", m.locale, 1);
+    HFILE file = 0;
+    ASSERT_EQ(Open(names[0], kOpenExisting, kRead, &file), NO_ERROR);
+    char bytes[64] = {};
+    ULONG count = 0;
+    ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
+    DosClose(file);
+    EXPECT_EQ(bytes[46], m.mark) << m.locale;
+  }
+  // Only that one name, on the boot drive, whole: the rest are ordinary paths.
+  for (const char* other : {"C:\\OS2\\INSTALL\\OTHER.OS2", "C:\\OS2\\INSTALL",
+                            "C:\\OS2\\INSTALL\\SYSLEVEL.OS2\\X", "C:\\OS\\INSTALL\\SYSLEVEL.OS2",
+                            "D:\\OS2\\INSTALL\\SYSLEVEL.OS2"}) {
+    HFILE file = 0;
+    EXPECT_EQ(Open(other, kOpenExisting, kRead, &file), ERROR_PATH_NOT_FOUND) << other;
+  }
   if (saved != nullptr) {
     setenv("LC_ALL", keep.c_str(), 1);
   } else {
@@ -759,11 +896,19 @@ TEST_F(LayerFiles, VirtualSystemLevelHandlesSeekReadAndCloseLikeFiles) {
 TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
   ASSERT_EQ(mkdir((boot_ + "/os2").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((boot_ + "/os2/Install").c_str(), 0755), 0);
-  WriteFile(boot_ + "/os2/Install/SysLevel.os2", "real");
+  // A directory of that name is no system level file.
+  ASSERT_EQ(mkdir((boot_ + "/os2/Install/SysLevel.os2").c_str(), 0755), 0);
   HFILE file = 0;
   ASSERT_EQ(Open("C:\\OS2\\INSTALL\\SYSLEVEL.OS2", kOpenExisting, kRead, &file), NO_ERROR);
-  char bytes[16] = {};
   ULONG count = 0;
+  char bytes[64] = {};
+  ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
+  DosClose(file);
+  EXPECT_EQ(count, 47u);
+  ASSERT_EQ(rmdir((boot_ + "/os2/Install/SysLevel.os2").c_str()), 0);
+  WriteFile(boot_ + "/os2/Install/SysLevel.os2", "real");
+  ASSERT_EQ(Open("C:\\OS2\\INSTALL\\SYSLEVEL.OS2", kOpenExisting, kRead, &file), NO_ERROR);
+  std::memset(bytes, 0, sizeof bytes);
   ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
   DosClose(file);
   EXPECT_EQ(std::string(bytes, count), "real");
@@ -798,6 +943,8 @@ TEST(LayerSystem, BootDriveIsC) {
   EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, sizeof drive), NO_ERROR);
   EXPECT_EQ(drive, 3u);
   EXPECT_EQ(DosQuerySysInfo(1, 1, &drive, sizeof drive), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE + 1, &drive, sizeof drive),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &drive, 2), ERROR_BUFFER_OVERFLOW);
 }
 
@@ -805,11 +952,14 @@ TEST(LayerSystem, EnvironmentNamesMatchWithoutCaseFirstWins) {
   ASSERT_EQ(setenv("dEnLo_Scan", "first", 1), 0);
   ASSERT_EQ(setenv("DENLO_SCAN", "second", 1), 0);
   ASSERT_EQ(setenv("DENLO_SCANX", "longer", 1), 0);
+  ASSERT_EQ(setenv("denlo_az", "both ends", 1), 0);
   PCSZ value = nullptr;
   ASSERT_EQ(DosScanEnv("denlo_scan", &value), NO_ERROR);
   EXPECT_STREQ(value, "first");
   ASSERT_EQ(DosScanEnv("DENLO_SCANX", &value), NO_ERROR);
   EXPECT_STREQ(value, "longer");
+  ASSERT_EQ(DosScanEnv("DENLO_AZ", &value), NO_ERROR) << "the fold covers the whole alphabet";
+  EXPECT_STREQ(value, "both ends");
   EXPECT_EQ(DosScanEnv("DENLO_SCA", &value), ERROR_ENVVAR_NOT_FOUND);
   EXPECT_EQ(DosScanEnv("", &value), ERROR_ENVVAR_NOT_FOUND);
   EXPECT_EQ(DosScanEnv(nullptr, &value), ERROR_INVALID_PARAMETER);

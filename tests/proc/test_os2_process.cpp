@@ -612,7 +612,7 @@ TEST(KillProcess, AnotherUsersProcessAnswers5) {
   EndChild(child);
 }
 
-// ------------------------------------------------------------ entries, switching
+// ------------------------------------------------------------ entries
 TEST(ModuleEntries, DoscallsOffersTheTwoStatusEntriesByOrdinal) {
   HMODULE module = 0;
   EXPECT_EQ(DosQueryModuleHandle("PMSHAPI", &module), ERROR_MOD_NOT_FOUND);
@@ -647,11 +647,6 @@ TEST(ModuleEntries, TestSettingsHideOrReplaceAnEntry) {
   Os2TestSetOrdinalEntry(kOrdinalDosQuerySysState, nullptr);
   ASSERT_EQ(DosQueryProcAddr(module, kOrdinalDosQuerySysState, nullptr, &entry), NO_ERROR);
   EXPECT_EQ(reinterpret_cast<void (*)()>(entry), reinterpret_cast<void (*)()>(&DosQuerySysState));
-}
-
-TEST(SwitchList, IsAbsent) {
-  EXPECT_EQ(WinQuerySwitchHandle(0, PID(getpid())), 0u);
-  EXPECT_EQ(WinSwitchToProgram(0), PMERR_INVALID_HSWITCH);
 }
 
 }  // namespace

@@ -49,13 +49,16 @@ StatusSnapshot* Snapshot(uint32_t userSize = 0) {
   return s;
 }
 
-// The service as the layer answers it, each size it is asked with noted.
+// The service as the layer answers it, each size it is asked with noted, and
+// whether the 32-bit entry was ever asked for anything but every process.
 std::vector<ULONG> gSizes;
+bool gOtherArguments = false;
 PFN_DOSQUERYSYSSTATE gRealSysState = nullptr;
 PFN_DOSQPROCSTATUS gRealProcStatus = nullptr;
 
 APIRET WatchedSysState(ULONG entities, ULONG level, PID pid, TID tid, PVOID buffer, ULONG size) {
   gSizes.push_back(size);
+  gOtherArguments = gOtherArguments || entities != 0x17 || level != 0 || pid != 0 || tid != 0;
   return gRealSysState(entities, level, pid, tid, buffer, size);
 }
 
@@ -89,6 +92,7 @@ TEST(Refresh, GrowsTheBufferIn16384StepsAndStartsTheNextRefreshAtTheSizeThatSuff
   WatchService();
   StatusSnapshot* s = Snapshot();
   EXPECT_EQ(gSizes, (std::vector<ULONG>{16384, 32768, 49152}));
+  EXPECT_FALSE(gOtherArguments) << "entities 0x17, level, pid and tid 0";
   EXPECT_EQ(s->processCount, 400u);
   gSizes.clear();
   uint32_t refreshed = 7;
@@ -135,9 +139,15 @@ TEST(Refresh, BothEntriesMissingGiveTheLocateCodeAndLocatingIsTriedAgain) {
   EXPECT_EQ(s->statusBuffer, nullptr);
   uint32_t count = 0;
   EXPECT_EQ(EnumChildPids(s, kAnyParent, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(EnumChildPids(s, 1, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  ProcessDetails d;
+  EXPECT_EQ(QueryProcessDetails(s, 1, &d, nullptr), ERROR_FILE_NOT_FOUND) << "no copy, no record";
   Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, false);
   EXPECT_EQ(RefreshStatusSnapshot(s, 0, nullptr), NO_ERROR);
   EXPECT_EQ(s->processCount, 3u);
+  // Once located, the entry stays located.
+  Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, true);
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, nullptr), NO_ERROR);
   EXPECT_EQ(DestroyStatusSnapshot(s), NO_ERROR);
 }
 
@@ -169,6 +179,11 @@ TEST(Refresh, Flag1WithTheSamePidSumKeepsCopyAnnotationsAndUserArea) {
   ASSERT_EQ(QueryProcessDetails(s, 8, nullptr, &area), NO_ERROR);
   EXPECT_EQ(std::string(16, '\0'), std::string(static_cast<char*>(area), 16));
   EXPECT_EQ(FindProcessRecord(s, 9, &record), ERROR_FILE_NOT_FOUND);
+  // Flag 1 takes in a copy whose sum differs.
+  Use({Proc(1, 0), Proc(6, 1), Proc(8, 6), Proc(3, 0)});
+  EXPECT_EQ(RefreshStatusSnapshot(s, 1, &refreshed), NO_ERROR);
+  EXPECT_EQ(refreshed, 1u);
+  EXPECT_EQ(s->pidSum, 18u);
   DestroyStatusSnapshot(s);
 }
 
@@ -322,13 +337,30 @@ TEST(Annotations, LinkEachRecordToItsParentAndCountTheChain) {
   DestroyStatusSnapshot(s);
 }
 
-TEST(Annotations, OnlyIdsUpTo2GiveDepth0) {
-  Use({Proc(0, 0), Proc(1, 0), Proc(2, 1)});
-  StatusSnapshot* s = Snapshot();
-  uint32_t depth = 9;
-  EXPECT_EQ(QueryMaxDepth(s, &depth), NO_ERROR);
-  EXPECT_EQ(depth, 0u);
-  DestroyStatusSnapshot(s);
+TEST(Annotations, LinksAndDepthsBeginAtId3) {
+  const struct {
+    std::vector<Os2TestProcess> processes;
+    PID last;          // the last record's id; its parent is the one before it
+    bool linked;
+    uint32_t maxDepth;
+  } cases[] = {
+      {{Proc(0, 0), Proc(1, 0), Proc(2, 1)}, 2, false, 0},
+      {{Proc(1, 0), Proc(3, 1)}, 3, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    Use(c.processes);
+    StatusSnapshot* s = Snapshot();
+    QSPREC* last = nullptr;
+    QSPREC* parent = nullptr;
+    ASSERT_EQ(FindProcessRecord(s, c.last, &last), NO_ERROR);
+    ASSERT_EQ(FindProcessRecord(s, last->parentPid, &parent), NO_ERROR);
+    EXPECT_EQ(last->parent, c.linked ? parent : nullptr);
+    uint32_t depth = 9;
+    EXPECT_EQ(QueryMaxDepth(s, &depth), NO_ERROR);
+    EXPECT_EQ(depth, c.maxDepth);
+    DestroyStatusSnapshot(s);
+  }
 }
 
 TEST(Annotations, ALoopOfParentsEndsTheDepthPass) {
@@ -418,6 +450,18 @@ TEST(FindProcessRecord, ComparesAllThirtyTwoBitsOfTheId) {
   DestroyStatusSnapshot(s);
 }
 
+// Sixteen ids and sixteen parent ids: an index that a copy fills whole would
+// never find the end of a search for an id it does not hold.
+TEST(FindProcessRecord, AnIdNotInAFullCopyIsNotFound) {
+  Use(ManyProcesses(16));
+  StatusSnapshot* s = Snapshot();
+  QSPREC* record = nullptr;
+  EXPECT_EQ(FindProcessRecord(s, 99, &record), ERROR_FILE_NOT_FOUND);
+  uint32_t count = 0;
+  EXPECT_EQ(EnumChildPids(s, 99, nullptr, &count), ERROR_FILE_NOT_FOUND);
+  DestroyStatusSnapshot(s);
+}
+
 TEST(FindProcessRecord, TheFirstRecordOfARepeatedIdWins) {
   Use({Proc(3, 1), Proc(8, 1), Proc(8, 3), Proc(9, 8)});
   StatusSnapshot* s = Snapshot();
@@ -431,6 +475,7 @@ TEST(FindProcessRecord, TheFirstRecordOfARepeatedIdWins) {
 
 // ------------------------------------------------------------ details
 TEST(QueryProcessDetails, FillsEveryFieldAndDerivesTheNames) {
+  const std::string longest = "/opt/" + std::string(254, 'n');  // 259 bytes: fits exactly
   const struct {
     const char* module;
     const char* processName;
@@ -443,6 +488,8 @@ TEST(QueryProcessDetails, FillsEveryFieldAndDerivesTheNames) {
       {"C:\\x\\y/Z.Q", "z", "Z.Q"},
       {"noslash", "noslash", "noslash"},
       {"/usr/.hidden", "", ".hidden"},
+      {"C:\\OS2\\AZ.EXE", "az", "AZ.EXE"},  // both ends of the alphabet
+      {longest.c_str(), longest.c_str() + 5, longest.c_str() + 5},
   };
   for (const auto& c : cases) {
     Os2TestProcess p = {77, 3, kProcessTypePm, 0x12, 6, 770, kThreeThreads, 3, c.module};
@@ -530,6 +577,8 @@ TEST(MakeProcessNames, ANameThatDoesNotFitLeavesItsBufferEmpty) {
   MakeProcessNames(5, shortName, sizeof shortName, path, 18, 1, kProcessTypePm);
   EXPECT_STREQ(path, "");
   EXPECT_STREQ(shortName, "");
+  MakeProcessNames(5, shortName, sizeof shortName, path, 19, 1, kProcessTypePm);
+  EXPECT_STREQ(path, "C:\\OS2\\PMSHELL.EXE") << "18 characters and the terminator fit 19";
   MakeProcessNames(0, shortName, 8, path, sizeof path, 1, 0);
   EXPECT_STREQ(shortName, "");  // "(kernel)" needs 9 bytes
   std::strcpy(shortName, "keep");
@@ -672,7 +721,9 @@ TEST(QueryToolkitVersion, NeedsSixBytes) {
   EXPECT_EQ(QueryToolkitVersion(nullptr, 100), ERROR_INVALID_PARAMETER);
 }
 
+// Linux has no switch list: the null handle, and the code of switching to it.
 TEST(SwitchToProcess, HandsOnTheAbsentSwitchList) {
+  EXPECT_EQ(WinQuerySwitchHandle(0, 5), 0u);
   EXPECT_EQ(SwitchToProcess(nullptr, 5), PMERR_INVALID_HSWITCH);
 }
 

@@ -285,6 +285,7 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
       {true, 551, 13, "\nerror: invalid filesize of dump file veltraks.dmp, should be 0, is 551\n"},
       {true, 1000, 13,
        "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n"},
+      {true, 553, 13, "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 553\n"},
   };
   for (const auto& c : cases) {
     unlink(kDumpFileName);
@@ -296,6 +297,7 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(status_, nullptr);
   }
+  EXPECT_EQ(QueryProcessStatus(nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
 // A dump that shrinks between the look at its size and its read is not

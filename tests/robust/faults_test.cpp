@@ -78,7 +78,11 @@ class AllocationFaults : public ::testing::Test {
     return robust::InFork([&] {
       if (chdir(dir_.path().c_str()) != 0) return 97;
       setenv("DENLO_LANGUAGE", "eng", 1);
-      if (mode != nullptr) setenv("VELTRAKS_PSTAT", mode, 1);
+      if (mode != nullptr) {
+        setenv("VELTRAKS_PSTAT", mode, 1);
+      } else {
+        unsetenv("VELTRAKS_PSTAT");  // a mode left in the test's environment is not the live run
+      }
       Os2TestSetProcesses(kProcesses, sizeof kProcesses / sizeof kProcesses[0]);
       std::atexit(RecordAllocations);
       char name[] = "denlo";

@@ -263,6 +263,7 @@ TEST_F(FileUtilities, AnOpenWriterMakesOthersAnswer32AndKeepsItsFile) {
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(WriteFileData("D:\\busy", "x", 1, 0), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(WriteFileData("D:\\busy", "x", 1, 1), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(IsFileBlank("D:\\busy"), 0u) << "a file that cannot be read is not blank";
   DosClose(writer);
   EXPECT_EQ(ReadFile(D("busy")), "busy content");
 }
@@ -412,6 +413,7 @@ TEST_F(FileUtilities, BlankFiles) {
       {"nbsp", "\xA0", 0},
       {"control", "\x01\x1F ", 1},
       {"exact1024", std::string(1024, ' '), 1},
+      {"exact1024letter", std::string(1023, ' ') + "x", 0},  // still read
       {"over1024", std::string(1024, ' ') + "x", 1},
       {"empty", "", 1},
   };
@@ -443,6 +445,7 @@ TEST_F(FileUtilities, MoveAcrossDrivesCopiesOverTheTargetThenDeletes) {
   EXPECT_EQ(ReadFile(D("B")), "source");
   EXPECT_EQ(MoveFileAnyDrive("D:\\B", "Q:\\B"), ERROR_INVALID_DRIVE);
   EXPECT_EQ(MoveFileAnyDrive("", "D:\\B"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MoveFileAnyDrive("D:\\B", ""), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(MoveFileAnyDrive("D:\\B", nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReadFile(D("B")), "source");
   // A read-only target is not replaced, whoever moves; the source stays.
@@ -681,10 +684,12 @@ TEST(TextHelpers, StripCharAndStripSpaces) {
       {"xxaxx", 'x', "a"}, {"xxax", 'x', "a"},       {"xax", 'x', "a"},
       {"xxxx", 'x', ""},   {"abc", 'x', "abc"},      {"abc", '\0', "abc"},
       {"", 'x', ""},       {"xaxbx", 'x', "axb"},    {"\tab\t", ' ', "\tab\t"},
-      {"  a b  ", ' ', "a b"},
+      {"  a b  ", ' ', "a b"}, {"", '\0', ""},
   };
   for (const Case& c : cases) {
     char buffer[16];
+    std::memset(buffer, 'y', sizeof buffer - 1);  // no terminator to find behind the text
+    buffer[sizeof buffer - 1] = '\0';
     std::strcpy(buffer, c.before);
     char* result = c.c == ' ' ? StripSpaces(buffer) : StripChar(buffer, c.c);
     EXPECT_EQ(result, buffer);

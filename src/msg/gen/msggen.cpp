@@ -4,10 +4,12 @@
 //
 //   msggen OUTPUT.cpp SOURCE...
 //
-// The sources become the area's message files in the order given. Texts are
-// stored in code page 850, every line ending in CR LF. Any fault in a source
-// is reported as "path:line: error: ..." and ends the tool with 1 before the
-// output is touched, so a bad source fails the build.
+// The sources become the area's message files in the order given. Each holds
+// the messages 0 to 4, whose texts hold no insertion marker (a '%' before a
+// digit): the program shows them without insertions. Texts are stored in code
+// page 850, every line ending in CR LF. Any fault in a source is reported as
+// "path:line: error: ..." and ends the tool with 1 before the output is
+// touched, so a bad source fails the build.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr size_t kMaxSources = 8;
-constexpr size_t kMaxMessages = 64;
+constexpr size_t kMessagesPerFile = 5;  // 0 to 4, the same in every language
 constexpr size_t kMaxText = 2047;         // what ShowMessage's buffer holds
 constexpr size_t kMaxSourceBytes = 1 << 20;
 constexpr size_t kAreaLimit = 0x10000;    // every offset is 16 bits
@@ -58,7 +60,7 @@ struct Source {
   char component[kComponentSize + 1];
   size_t fileLine;
   size_t messageCount;
-  Message messages[kMaxMessages];
+  Message messages[kMessagesPerFile];
 };
 
 Source gSources[kMaxSources];
@@ -136,8 +138,20 @@ size_t SplitWords(char* line, char** words, size_t max) {
   return count;
 }
 
+// A '%' before a digit would be read as an insertion marker.
+bool HoldsMarker(Cursor* c, const char* text) {
+  for (const char* p = std::strchr(text, '%'); p != nullptr; p = std::strchr(p + 1, '%')) {
+    if (p[1] >= '0' && p[1] <= '9') {
+      Fail(c->source->path, c->line, "insertion marker \"%%%c\" in a text (texts hold none)", p[1]);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool AppendText(Cursor* c, const char* text) {
   Message* m = c->current;
+  if (HoldsMarker(c, text)) return false;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* end = p + std::strlen(text);
   while (p < end) {
@@ -217,8 +231,9 @@ bool ParseMessage(Cursor* c, const char* numberText, const char* type) {
     digits = *p >= '0' && *p <= '9';
     number = number * 10 + static_cast<size_t>(*p - '0');
   }
-  if (!digits || number >= kMaxMessages) {
-    Fail(s->path, c->line, "bad message number \"%s\" (0 to %zu)", numberText, kMaxMessages - 1);
+  if (!digits || number >= kMessagesPerFile) {
+    Fail(s->path, c->line, "bad message number \"%s\" (0 to %zu)", numberText,
+         kMessagesPerFile - 1);
     return false;
   }
   if (number < s->messageCount) {
@@ -316,8 +331,13 @@ bool ParseSource(Source* source) {
     p = next != nullptr ? next : p + std::strlen(p);
   }
   if (!CloseMessage(&c)) return false;
-  if (source->fileName[0] == '\0' || source->component[0] == '\0' || source->messageCount == 0) {
-    Fail(source->path, 0, "a source needs \"file\", \"component\" and at least one message");
+  if (source->fileName[0] == '\0' || source->component[0] == '\0') {
+    Fail(source->path, 0, "a source needs \"file\" and \"component\"");
+    return false;
+  }
+  if (source->messageCount < kMessagesPerFile) {
+    Fail(source->path, 0, "message %zu is missing (a source holds the messages 0 to %zu)",
+         source->messageCount, kMessagesPerFile - 1);
     return false;
   }
   return true;
