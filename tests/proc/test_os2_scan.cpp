@@ -298,30 +298,62 @@ std::string WithSpareDescriptors(ULONG workers, int spare, APIRET* rc) {
   return *rc == NO_ERROR ? Differences(unlimited, Listing()) : "";
 }
 
+// `body` in a child, whose id comes after those of every process started
+// so far; its text. `body` gets the descriptor it reports through, which
+// lies above every descriptor a test limits.
+template <typename Body>
+std::string InNewestProcess(Body body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const int report = kReportFd - 1;
+    if (dup2(fds[1], report) < 0) _exit(1);
+    close(fds[1]);
+    const std::string text = body(report);
+    _exit(write(report, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text = ReadAll(fds[0]);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+// /proc and a stat suffice for a process of one thread; a threaded one
+// needs its stat, its task/ and a thread's stat at once.
+std::string DescriptorCases(int report) {
+  for (int fd = 3; fd < kReportFd; ++fd) {
+    if (fd != report) close(fd);
+  }
+  if (Scan(1) != NO_ERROR) return "the first scan failed";
+  const struct {
+    int spare;
+    APIRET rc;
+  } cases[] = {{1, ERROR_TOO_MANY_OPEN_FILES}, {2, ERROR_TOO_MANY_OPEN_FILES},
+               {3, ERROR_TOO_MANY_OPEN_FILES}, {4, NO_ERROR}};
+  for (ULONG workers : {1u, 4u, 16u}) {
+    for (const auto& c : cases) {
+      APIRET rc = 0;
+      std::string diff = WithSpareDescriptors(workers, c.spare, &rc);
+      if (rc != c.rc || !diff.empty()) {
+        return std::to_string(workers) + " workers, " + std::to_string(c.spare) + " spare: rc " +
+               std::to_string(rc) + " " + diff;
+      }
+    }
+  }
+  return "";
+}
+
 TEST(ParallelScan, RunningOutOfDescriptorsInAWorkerFailsTheCallWith4) {
   std::string answer = InOwnPidNamespace([]() -> std::string {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
-    for (int fd = 3; fd < kReportFd; ++fd) close(fd);
-    if (Scan(1) != NO_ERROR) return "the first scan failed";
-    // /proc and a stat suffice for a process of one thread; the threaded
-    // one needs its stat, its task/ and a thread's stat at once.
-    const struct {
-      int spare;
-      APIRET rc;
-    } cases[] = {{1, ERROR_TOO_MANY_OPEN_FILES}, {2, ERROR_TOO_MANY_OPEN_FILES},
-                 {3, ERROR_TOO_MANY_OPEN_FILES}, {4, NO_ERROR}};
-    for (ULONG workers : {1u, 4u, 16u}) {
-      for (const auto& c : cases) {
-        APIRET rc = 0;
-        std::string diff = WithSpareDescriptors(workers, c.spare, &rc);
-        if (rc != c.rc || !diff.empty()) {
-          return std::to_string(workers) + " workers, " + std::to_string(c.spare) +
-                 " spare: rc " + std::to_string(rc) + " " + diff;
-        }
-      }
-    }
-    return "";
+    // The scanning process has threads while workers read for it; as the
+    // newest, it lies in the last range with the threaded process, and the
+    // other ranges hold processes of one thread only.
+    return InNewestProcess(DescriptorCases);
   });
   if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ(answer, "");
