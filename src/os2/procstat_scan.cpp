@@ -306,6 +306,22 @@ APIRET NameInPass(int proc, PID pid, const char* stat, size_t statLength, const 
   return NameWithoutLink(proc, PidPath(path, "", pid, "cmdline"), stat, statLength, buffer, name);
 }
 
+// Without the rights to read the link of `pid`, now: its stat (read into
+// `stat`) and its cmdline from one directory, so of one process.
+APIRET LiveNameWithoutLink(PID pid, char* stat, char* buffer, NameText* name) {
+  char path[kPathSize];
+  int dir = open(PidPath(path, "/proc/", pid, ""), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return ERROR_INVALID_HANDLE;
+  size_t statLength = 0;
+  Os2StatFields f;
+  bool alive = ReadSmallFile(dir, "stat", stat, kStatBufferSize, &statLength) == NO_ERROR &&
+               Os2ParseStat(stat, statLength, &f) && HasModule(f);
+  APIRET rc = alive ? NameWithoutLink(dir, "cmdline", stat, statLength, buffer, name)
+                    : ERROR_INVALID_HANDLE;
+  close(dir);
+  return rc;
+}
+
 // Keeps the name with the process; a failure that is no answer of a module
 // name leaves it to be read when it is asked for.
 bool KeepName(APIRET rc, const NameText& name, GrowBlock* names, ListedProcess* process) {
@@ -638,23 +654,10 @@ APIRET ScanLiveProcesses(ScanContext* scan, WorkerBlocks* workers) {
 APIRET LiveModuleName(PID pid, ULONG size, PCHAR name) {
   char path[kPathSize];
   char target[kNameBufferSize];
-  size_t length = 0;
+  char stat[kStatBufferSize];  // the short name may be taken from it
   NameText answer = {target, 0};
-  APIRET rc = ReadExeLink(AT_FDCWD, PidPath(path, "/proc/", pid, "exe"), target, &length);
-  answer.length = length;
-  if (rc == kNoRights) {
-    // Its stat and cmdline from one directory: the same process.
-    int dir = open(PidPath(path, "/proc/", pid, ""), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return ERROR_INVALID_HANDLE;
-    char stat[kStatBufferSize];
-    size_t statLength = 0;
-    Os2StatFields f;
-    bool alive = ReadSmallFile(dir, "stat", stat, sizeof stat, &statLength) == NO_ERROR &&
-                 Os2ParseStat(stat, statLength, &f) && HasModule(f);
-    rc = alive ? NameWithoutLink(dir, "cmdline", stat, statLength, target, &answer)
-               : ERROR_INVALID_HANDLE;
-    close(dir);
-  }
+  APIRET rc = ReadExeLink(AT_FDCWD, PidPath(path, "/proc/", pid, "exe"), target, &answer.length);
+  if (rc == kNoRights) rc = LiveNameWithoutLink(pid, stat, target, &answer);
   if (rc != NO_ERROR) return rc;
   if (answer.length + 1 > size) return ERROR_BAD_LENGTH;
   std::memcpy(name, answer.text, answer.length);

@@ -87,28 +87,36 @@ std::string InOwnPidNamespace(Body body) {
 }
 
 // ------------------------------------------------------------ processes
-char StateOf(pid_t pid) {
-  char text[1024];
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-  if (fd >= 0) close(fd);
-  if (n <= 0) return '?';
-  text[n] = '\0';
-  const char* close = std::strrchr(text, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : '?';
-}
+struct Tasks {
+  int all;
+  int asleep;
+};
 
-int TasksOf(pid_t pid) {
+Tasks TasksOf(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/task";
   DIR* task = opendir(path.c_str());
-  int count = 0;
+  Tasks tasks = {0, 0};
   for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
        entry = readdir(task)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    std::string stat = path + "/" + entry->d_name + "/stat";
+    char text[1024];
+    int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char* close = std::strrchr(text, ')');
+    ++tasks.all;
+    if (close != nullptr && close[1] == ' ' && close[2] == 'S') ++tasks.asleep;
   }
   if (task != nullptr) closedir(task);
-  return count;
+  return tasks;
+}
+
+// Its threads, when every one of them is asleep; 0 otherwise.
+int ThreadsAsleep(pid_t pid) {
+  const Tasks tasks = TasksOf(pid);
+  return tasks.asleep == tasks.all ? tasks.all : 0;
 }
 
 std::string ExePath(pid_t pid) {
@@ -121,12 +129,6 @@ std::string ExePath(pid_t pid) {
 void SleepForever() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (;;) pause();
-}
-
-pid_t StartSleeper() {
-  pid_t pid = fork();
-  if (pid == 0) SleepForever();
-  return pid;
 }
 
 pid_t StartSleepAs(const char* argv0) {
@@ -148,9 +150,10 @@ pid_t StartThreaded() {
   return pid;
 }
 
-// A namespace of sleepers: one of them with three more threads, two that
-// run sleep under an absolute and a relative argv[0], and a zombie. Its
-// processes have settled (asleep, exec'd, ended) when it returns true.
+// A namespace of processes that run sleep, two of them under an absolute
+// and a relative argv[0], a process of four threads (or more: a sanitizer
+// may run one of its own) and a zombie. They have settled (exec'd, every
+// thread asleep, ended) when it returns true.
 struct Farm {
   std::vector<pid_t> sleepers;
   pid_t threaded;
@@ -160,7 +163,7 @@ struct Farm {
 };
 
 bool StartFarm(Farm* farm) {
-  for (int i = 0; i < kSleepers; ++i) farm->sleepers.push_back(StartSleeper());
+  for (int i = 0; i < kSleepers; ++i) farm->sleepers.push_back(StartSleepAs("sleep"));
   farm->threaded = StartThreaded();
   farm->absolute = StartSleepAs("/opt/some where/tool");
   farm->relative = StartSleepAs("tool");
@@ -169,13 +172,13 @@ bool StartFarm(Farm* farm) {
   siginfo_t info;
   if (waitid(P_PID, farm->zombie, &info, WEXITED | WNOWAIT) != 0) return false;
   for (int i = 0; i < 5000; ++i) {
-    bool settled = TasksOf(farm->threaded) == 4 &&
+    // A sanitizer may run a thread of its own in the threaded one.
+    bool settled = ThreadsAsleep(farm->threaded) >= 4 &&
                    ExePath(farm->absolute).find("sleep") != std::string::npos &&
                    ExePath(farm->relative).find("sleep") != std::string::npos;
-    for (pid_t pid : farm->sleepers) settled = settled && StateOf(pid) == 'S';
-    for (pid_t pid : {farm->threaded, farm->absolute, farm->relative}) {
-      settled = settled && StateOf(pid) == 'S';
-    }
+    for (pid_t pid : farm->sleepers) settled = settled && ThreadsAsleep(pid) == 1;
+    for (pid_t pid : {farm->absolute, farm->relative}) settled = settled && ThreadsAsleep(pid) == 1;
+    for (pid_t pid : farm->sleepers) settled = settled && ExePath(pid).find("sleep") != std::string::npos;
     if (settled) return true;
     usleep(2000);
   }
@@ -190,6 +193,14 @@ APIRET Scan(ULONG workers) {
   return rc;
 }
 
+// A first scan with workers, and time for them to end: a sanitizer starts
+// a thread of its own when a process starts its first.
+bool WarmUp() {
+  if (Scan(2) != NO_ERROR) return false;
+  usleep(100000);
+  return true;
+}
+
 template <typename Each>
 void ForEachRecord(Each each) {
   const QSPREC* p = reinterpret_cast<const QSPTRREC*>(gBuffer)->processes;
@@ -198,9 +209,10 @@ void ForEachRecord(Each each) {
   }
 }
 
-// Each process record with its thread records, the address left out. The
+// Each process record with its thread records, the address left out, and
+// the threads' times and states, which are those of the moment: the
 // scanning process itself runs while it scans, or sleeps while workers
-// read for it: its threads' times and states are those of the moment.
+// read for it, and a sanitizer's thread wakes now and then.
 std::vector<std::string> Listing() {
   std::vector<std::string> listing;
   ForEachRecord([&](const QSPREC* p) {
@@ -209,10 +221,8 @@ std::vector<std::string> Listing() {
     std::string bytes(reinterpret_cast<const char*>(&record), sizeof record);
     for (ULONG t = 0; t < p->threadCount; ++t) {
       QSTREC thread = p->threads[t];
-      if (p->pid == PID(getpid())) {
-        thread.sysTime = thread.userTime = 0;
-        thread.state = 0;
-      }
+      thread.sysTime = thread.userTime = 0;
+      thread.state = 0;
       bytes.append(reinterpret_cast<const char*>(&thread), sizeof thread);
     }
     listing.push_back(bytes);
@@ -247,13 +257,17 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
   std::string answer = InOwnPidNamespace([]() -> std::string {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
+    if (!WarmUp()) return "the first scan failed";
+    const ULONG own = ULONG(TasksOf(getpid()).all);
     if (Scan(1) != NO_ERROR) return "one thread failed";
     const std::vector<std::string> alone = Listing();
     if (alone.size() != kSleepers + 5) return std::to_string(alone.size()) + " processes listed";
     const QSPREC* self = Listed(PID(getpid()));
-    if (self == nullptr || self->threadCount != 1) return "the scanning process is not listed alone";
+    if (self == nullptr || self->threadCount != own) return "the scanning process has other threads";
     const QSPREC* threaded = Listed(PID(farm.threaded));
-    if (threaded == nullptr || threaded->threadCount != 4) return "the threaded process lacks threads";
+    if (threaded == nullptr || int(threaded->threadCount) != ThreadsAsleep(farm.threaded)) {
+      return "the threaded process lacks threads";
+    }
     // Twice over, so that workers of an earlier call are still ending.
     for (ULONG workers : kWorkerCounts) {
       APIRET rc = Scan(workers);
@@ -266,7 +280,7 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
       for (ULONG workers : {16u, 1u}) {
         if (Scan(workers) != NO_ERROR) return "a scan failed";
         self = Listed(PID(getpid()));
-        if (self == nullptr || self->threadCount != 1) {
+        if (self == nullptr || self->threadCount != own) {
           return std::to_string(workers) + " workers: the scanning process has " +
                  std::to_string(self != nullptr ? self->threadCount : 0) + " threads";
         }
@@ -327,7 +341,7 @@ std::string DescriptorCases(int report) {
   for (int fd = 3; fd < kReportFd; ++fd) {
     if (fd != report) close(fd);
   }
-  if (Scan(1) != NO_ERROR) return "the first scan failed";
+  if (!WarmUp() || Scan(1) != NO_ERROR) return "the first scan failed";
   const struct {
     int spare;
     APIRET rc;
