@@ -40,6 +40,10 @@ constexpr size_t kPathSize = 40;           // "/proc/" + 10 digits + "/cmdline"
 constexpr size_t kFirstRecordCapacity = 65536;
 constexpr size_t kFirstProcessCapacity = 1024 * sizeof(ListedProcess);
 constexpr size_t kFirstNameCapacity = 16384;
+// What a range is given before it is read: a process and two threads, and
+// a name of 48 bytes, each; most need less, and a range that needs more grows.
+constexpr size_t kRecordBytesPerProcess = sizeof(QSPREC) + 2 * sizeof(QSTREC);
+constexpr size_t kNameBytesPerProcess = 48;
 
 // Measured on 15 cores, each process costing some 13 microseconds of system
 // calls: a worker pays from a few dozen processes on (200 processes: 2.6 ms
@@ -172,6 +176,19 @@ APIRET ForEachNumericEntry(int fd, APIRET (*failure)(int), Visit visit) {
 }
 
 // ------------------------------------------------------------ records
+bool GrowBlockTo(GrowBlock* block, size_t needed, size_t first) {
+  if (needed <= block->capacity) return true;
+  size_t capacity = block->capacity == 0 ? first : block->capacity;
+  while (capacity < needed) capacity *= 2;
+  char* data = static_cast<char*>(MemAlloc(capacity));
+  if (data == nullptr) return false;
+  if (block->used != 0) std::memcpy(data, block->data, block->used);
+  MemFree(block->data);
+  block->data = data;
+  block->capacity = capacity;
+  return true;
+}
+
 // Field 20 of a stat line (num_threads); 0 when it cannot be read.
 unsigned long StatThreadCount(const char* text, size_t length) {
   const char* p = text + length;
@@ -545,6 +562,13 @@ APIRET ScanIds(ScanContext* scan, WorkerBlocks* blocks, int proc, size_t count) 
     GrowBlock* records = r == 0 ? &scan->list : &blocks->records[r];
     GrowBlock* names = r == 0 ? &scan->names : &blocks->names[r];
     if (r != 0) records->used = names->used = 0;
+    // Allocated here: a worker that allocates nothing needs no heap arena
+    // of its own, which a thread's first allocation sets up.
+    if (!GrowBlockTo(records, records->used + kRecordBytesPerProcess * (last - first),
+                     kFirstRecordCapacity) ||
+        !GrowBlockTo(names, kNameBytesPerProcess * (last - first), kFirstNameCapacity)) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
     ranges[r] = {proc,  processes + first, last - first, 0, records, names, &failed,
                  PID(getpid()), kNoRecord, 0, NO_ERROR};
   }
@@ -601,19 +625,9 @@ void HideInvisibleParents(ScanContext* scan) {
 
 // ------------------------------------------------------------ shared
 bool ReserveBytes(GrowBlock* block, size_t bytes, size_t first, size_t* offset) {
-  size_t needed = block->used + bytes;
-  if (needed > block->capacity) {
-    size_t capacity = block->capacity == 0 ? first : block->capacity;
-    while (capacity < needed) capacity *= 2;
-    char* data = static_cast<char*>(MemAlloc(capacity));
-    if (data == nullptr) return false;
-    if (block->used != 0) std::memcpy(data, block->data, block->used);
-    MemFree(block->data);
-    block->data = data;
-    block->capacity = capacity;
-  }
+  if (!GrowBlockTo(block, block->used + bytes, first)) return false;
   *offset = block->used;
-  block->used = needed;
+  block->used += bytes;
   return true;
 }
 
