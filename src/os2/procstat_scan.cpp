@@ -47,10 +47,11 @@ constexpr size_t kNameBytesPerProcess = 48;
 
 // Measured on 15 cores, each process costing some 13 microseconds of system
 // calls: a worker pays from a few dozen processes on (200 processes: 2.6 ms
-// alone, 1.1 ms with 6 workers), and past about 12 workers the scan gets no
-// faster (10,000 processes: 178 ms alone, 31 ms with 12, 35 ms with 15).
+// alone, 1.1 ms with 6 workers), and each core helps up to the last one
+// (10,000 processes: 178 ms alone, 33 ms with 12 workers, 30 ms with 15;
+// 3,200: 57 ms, 12 ms, 11 ms), so every core available gets one, up to 16.
 constexpr size_t kProcessesPerWorker = 32;
-constexpr unsigned kUsefulWorkers = 12;
+constexpr unsigned kUsefulWorkers = kMaxScanWorkers;
 constexpr size_t kWorkerStackSize = 512 * 1024;
 static_assert(kUsefulWorkers <= kMaxScanWorkers, "room for every worker");
 
@@ -555,6 +556,7 @@ APIRET ScanIds(ScanContext* scan, WorkerBlocks* blocks, int proc, size_t count) 
   const unsigned workers = ChooseWorkers(count);
   ListedProcess* processes = reinterpret_cast<ListedProcess*>(scan->processes.data);
   std::atomic<bool> failed{false};
+  const PID self = PID(getpid());
   ScanRange ranges[kMaxScanWorkers];
   for (unsigned r = 0; r < workers; ++r) {
     const size_t first = count * r / workers;
@@ -569,8 +571,8 @@ APIRET ScanIds(ScanContext* scan, WorkerBlocks* blocks, int proc, size_t count) 
         !GrowBlockTo(names, kNameBytesPerProcess * (last - first), kFirstNameCapacity)) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    ranges[r] = {proc,  processes + first, last - first, 0, records, names, &failed,
-                 PID(getpid()), kNoRecord, 0, NO_ERROR};
+    ranges[r] = {proc, processes + first, last - first, 0, records, names, &failed, self,
+                 kNoRecord, 0, NO_ERROR};
   }
   pthread_t threads[kMaxScanWorkers];
   bool started[kMaxScanWorkers] = {};
