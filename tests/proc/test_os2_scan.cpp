@@ -24,6 +24,7 @@
 
 #include "os2.h"
 #include "os2test.h"
+#include "proc.h"
 
 using namespace denlo::os2;
 
@@ -589,6 +590,29 @@ TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
   EXPECT_EQ(other, (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
   // This thread's last list is still the one read while it ran.
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{NO_ERROR, sleep}));
+}
+
+// Through the toolkit: snapshot A, then snapshot B on the same thread. The
+// names come from B's list, the thread's last; a process that B no longer
+// holds is asked live.
+TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
+  const pid_t ended = StartSleep();
+  const std::string sleep = ExePath(ended);
+  denlo::StatusSnapshot* a = nullptr;
+  denlo::StatusSnapshot* b = nullptr;
+  ASSERT_EQ(denlo::CreateStatusSnapshot(&a, 0), NO_ERROR);
+  EndChild(ended);
+  denlo::ProcessDetails details;
+  ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
+  EXPECT_STREQ(details.fullName, sleep.c_str());
+  EXPECT_STREQ(details.processName, "sleep");
+  ASSERT_EQ(denlo::CreateStatusSnapshot(&b, 0), NO_ERROR);
+  ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
+  EXPECT_STREQ(details.fullName, "");
+  EXPECT_STREQ(details.processName, "-zombie-");
+  EXPECT_EQ(denlo::QueryProcessDetails(b, uint32_t(ended), &details, nullptr), ERROR_FILE_NOT_FOUND);
+  denlo::DestroyStatusSnapshot(a);
+  denlo::DestroyStatusSnapshot(b);
 }
 
 }  // namespace
