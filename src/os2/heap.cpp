@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The program's one allocation seam.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 
 #include "os2.h"
 #include "os2_hooks.h"
+#include "os2_internal.h"
 
 namespace denlo::os2 {
 
 namespace {
+
+// Blocks from this size on are laid out on huge pages where the system
+// offers them: a block of hundreds of megabytes then takes hundreds of page
+// faults instead of hundreds of thousands. They are whole huge pages, so
+// that the last one is huge too; the rest of it is never touched.
+constexpr size_t kHugePageSize = size_t(2) << 20;
 
 // Counted and planned process-wide, so that any thread's allocations count;
 // atomic, so that threads allocating at once never race on them.
@@ -24,17 +33,31 @@ bool PlannedToFail() {
   return false;
 }
 
+// Aligned by posix_memalign, so that free() releases it as any other block.
+void* AllocateHuge(size_t size) {
+  const size_t whole = (size + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  if (whole < size) return nullptr;
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePageSize, whole) != 0) return nullptr;
+  // Only advice: without huge pages the block serves as well.
+  (void)madvise(block, whole, MADV_HUGEPAGE);
+  return block;
+}
+
 }  // namespace
 
 void* MemAlloc(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (PlannedToFail()) return nullptr;
+  if (size >= kHugePageSize) return AllocateHuge(size);
   // A request for nothing still gets a block of its own, so that it can be
   // told from a failure.
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void MemFree(void* block) { std::free(block); }
+
+bool Os2AllocationFailurePlanned() { return gFailIn.load(std::memory_order_relaxed) != 0; }
 
 void Os2HookFailAllocation(unsigned long n) { gFailIn.store(n, std::memory_order_relaxed); }
 

@@ -96,8 +96,9 @@ constexpr ULONG CCHMAXPATH = 260;
 
 // ---------------------------------------------------------------- heap
 // Every heap block of the program comes from MemAlloc, so that a test can
-// make the n-th allocation fail (os2test.h). Blocks are plain malloc blocks:
-// MemFree and free() both release them.
+// make the n-th allocation fail (os2test.h). Blocks are C heap blocks (from
+// 2 MiB on aligned to, and advised onto, huge pages): MemFree and free() both
+// release them.
 void* MemAlloc(size_t size);
 void MemFree(void* block);
 
@@ -325,6 +326,11 @@ struct QSPTRREC {
 // EPERM/EACCES) is left out; any other failure (no descriptor or memory
 // left, /proc not mounted) fails the call with its code, never a smaller
 // system. A parent that is not listed is given as 0.
+// A large system is read by worker threads of the layer, each with a
+// descriptor table of its own (a copy of the caller's, taken when it
+// starts): a descriptor closed while the call runs stays open in those
+// copies until the call ends. Workers take no signals and are not listed
+// among the caller's threads; nor is any thread on its way out.
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size);
 // The 16-bit predecessor: the same list, with the size cut to its low 16 bits.
@@ -332,10 +338,13 @@ USHORT DosQProcStatus(PVOID buffer, USHORT size);
 typedef APIRET (*PFN_DOSQUERYSYSSTATE)(ULONG, ULONG, PID, TID, PVOID, ULONG);
 typedef USHORT (*PFN_DOSQPROCSTATUS)(PVOID, USHORT);
 
-// The target of /proc/PID/exe at the time of the call (the module handle is a
-// pid). Without the rights to read it: argv[0] when absolute, else the short
-// name. Ended processes, zombies and kernel threads answer 6; a name that
-// does not fit answers 24 and nothing is cut.
+// The target of /proc/PID/exe (the module handle is a pid). Without the
+// rights to read it: argv[0] when absolute, else the short name. Ended
+// processes, zombies and kernel threads answer 6; a name that does not fit
+// answers 24 and nothing is cut. For a process of the list that the
+// thread's last status call answered (0), the name is the one read with
+// that list; for any other id, and after a status call that answered
+// anything else, it is read at the time of the call.
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name);
 
 // ---------------------------------------------------------------- ending, switching

@@ -40,6 +40,13 @@ struct Os2HookProcess {
 // unchanged until it sets others. A list kept after 111 stays kept.
 void Os2HookSetProcesses(const Os2HookProcess* processes, ULONG count);
 
+// DosQuerySysState reads /proc with exactly `workers` threads, the calling
+// thread included, whatever the number of processes (1: the calling thread
+// alone); 0 returns to its own choice. While `fail`, no worker thread can be
+// started, as when the system has none to give.
+void Os2HookSetScanWorkers(ULONG workers);
+void Os2HookFailScanThreads(bool fail);
+
 // DosKillProcess records each pid into `log` (up to `capacity`; `*count`
 // counts them all) and sends nothing; a null `count` ends it.
 void Os2HookRecordKills(PID* log, ULONG capacity, ULONG* count);

@@ -12,6 +12,9 @@ namespace denlo::os2 {
 // path (3) from ENOENT of the file itself (2).
 APIRET Os2MapErrno(int err, bool missingDirectory = false);
 
+// True while a test has planned an allocation of MemAlloc to fail.
+bool Os2AllocationFailurePlanned();
+
 // Turns `path` into the native path in `out` (capacity `size`). OS/2 paths
 // ("X:...") go to the drive's root with '\' as '/'; native paths are copied.
 // 206 for 260 characters or more, 15 for an unmapped drive. `*os2Path` (when

@@ -63,6 +63,10 @@ void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
   gProcessBlock = copies;
 }
 
+void Os2TestSetScanWorkers(ULONG workers) { Os2HookSetScanWorkers(workers); }
+
+void Os2TestFailScanThreads(bool fail) { Os2HookFailScanThreads(fail); }
+
 void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count) {
   if (log == nullptr || count == nullptr) {
     Os2HookRecordKills(nullptr, 0, nullptr);

@@ -28,6 +28,13 @@ using Os2TestProcess = Os2HookProcess;
 // /proc.
 void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count);
 
+// DosQuerySysState reads /proc with exactly `workers` threads (the calling
+// thread included; at most 16), however many processes there are, also
+// while an allocation failure is planned; 0 returns to the layer's choice.
+void Os2TestSetScanWorkers(ULONG workers);
+// While `fail`, no worker thread of DosQuerySysState can be started.
+void Os2TestFailScanThreads(bool fail);
+
 // DosKillProcess records each pid it would signal into `log` (up to
 // `capacity`, `*count` counts them all) and sends nothing; nullptr ends it.
 void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count);
