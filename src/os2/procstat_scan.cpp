@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr ULONG kProcessRecordType = 1;
 constexpr ULONG kThreadRecordType = 0x100;
 constexpr unsigned long long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr unsigned long long kExitingFlag = 0x00000004;       // PF_EXITING
+constexpr long kProcSuperMagic = 0x9FA0;                   // statfs(2): PROC_SUPER_MAGIC
 constexpr size_t kStatBufferSize = 4096;   // a stat line is about 300 bytes
 constexpr size_t kNameBufferSize = 4096;   // PATH_MAX
 constexpr size_t kDirentBufferSize = 16384;
@@ -656,9 +658,20 @@ void ReleaseWorkerBlocks(WorkerBlocks* blocks) {
   *blocks = {};
 }
 
+// An empty directory where no process file system is mounted is a missing
+// /proc, never a system without processes.
+bool IsProcessFileSystem(int proc) {
+  struct statfs fs;
+  return fstatfs(proc, &fs) == 0 && fs.f_type == kProcSuperMagic;
+}
+
 APIRET ScanLiveProcesses(ScanContext* scan, WorkerBlocks* workers) {
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return Os2MapErrno(errno);
+  if (!IsProcessFileSystem(proc)) {
+    close(proc);
+    return ERROR_FILE_NOT_FOUND;
+  }
   size_t count = 0;
   APIRET rc = ReadIds(proc, &scan->processes, &count);
   if (rc == NO_ERROR) rc = ScanIds(scan, workers, proc, count);

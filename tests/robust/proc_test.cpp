@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The command over a /proc that fails or hides: out of descriptors it shows
-// the failure (message 3 with code 4), never a smaller tree; under hidepid a
-// user's own processes, whose parents are hidden, are listed from the top.
+// The command over a /proc that fails or hides: out of descriptors, or with
+// no process file system mounted, it shows the failure (message 3 with its
+// code), never a smaller tree; under hidepid a user's own processes, whose
+// parents are hidden, are listed from the top.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +86,22 @@ TEST(ProcFaults, RunningOutOfDescriptorsShowsMessage3WithCode4) {
   }
   done = true;
   waiting.join();
+}
+
+// An empty directory in place of the process file system (a chroot or a
+// namespace without it mounted) is a failure, never an empty system.
+TEST(ProcFaults, AProcWithoutItsFileSystemShowsMessage3WithCode2) {
+  pid_t child = -1;
+  const robust::Outcome o = RunPrepared(
+      []() -> std::string {
+        if (geteuid() != 0) return "needs root";
+        if (unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private /";
+        return mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") == 0 ? "" : "mount tmpfs";
+      },
+      &child);
+  if (o.code == kSkipped) GTEST_SKIP() << o.err;
+  EXPECT_EQ(o, (robust::Outcome{"", robust::kNoStatus, 2})) << robust::Describe(o);
 }
 
 TEST(ProcFaults, UnderHidepidAUsersOwnProcessesAreListedFromTheTop) {
