@@ -91,6 +91,9 @@ TEST(ProcFaults, RunningOutOfDescriptorsShowsMessage3WithCode4) {
 // An empty directory in place of the process file system (a chroot or a
 // namespace without it mounted) is a failure, never an empty system.
 TEST(ProcFaults, AProcWithoutItsFileSystemShowsMessage3WithCode2) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime in the command reads its options and threads from /proc";
+#endif
   pid_t child = -1;
   const robust::Outcome o = RunPrepared(
       []() -> std::string {
