@@ -93,15 +93,10 @@ ULONGLONG QueryFileSizeLong(PCSZ path) {
   return QwordValue(status.cbFile);
 }
 
+// The 32-bit size saturates, as the layer's 32-bit record does.
 ULONG QueryFileSize(PCSZ path) {
-  if (path == nullptr) return 0;
-  char copy[CCHMAXPATH];
-  FILESTATUS3 status;
-  if (CopyPath(path, copy) != NO_ERROR ||
-      DosQueryPathInfo(copy, FIL_STANDARD, &status, sizeof status) != NO_ERROR) {
-    return 0;
-  }
-  return status.cbFile;
+  const ULONGLONG size = QueryFileSizeLong(path);
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : ULONG(size);
 }
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {

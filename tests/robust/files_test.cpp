@@ -52,19 +52,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The names in `dir`, "." and ".." left out.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
 // The driver in `mode` in `dir`, in a fork of this test; the live system is
 // `count` test processes. The fork ends by itself after 30 s (a FIFO opened
 // for writing would block it for ever).
@@ -181,7 +168,7 @@ TEST_F(FileFaults, DumpReplacesWhateverStandsThereAndTouchesNoOtherFile) {
     EXPECT_EQ(std::string(bytes.data() + 552 + 32), "/usr/bin/bash");
     EXPECT_FALSE(testfiles::Exists(dir.File("planted")));
     ExpectOtherUntouched(dir.path(), before.st_mode & 07777, 1);
-    EXPECT_EQ(Names(dir.path()).size(), testfiles::Exists(dir.File(kOther)) ? 2u : 1u)
+    EXPECT_EQ(testfiles::Names(dir.path()).size(), testfiles::Exists(dir.File(kOther)) ? 2u : 1u)
         << "a file left beside the dump";
   }
 }
@@ -204,7 +191,7 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     lchown(dir.File(kOther).c_str(), 65534, 65534);  // the user's own file, where there is one
     struct stat before = {};
     lstat(dir.File(kOther).c_str(), &before);
-    const std::set<std::string> names = Names(dir.path());
+    const std::set<std::string> names = testfiles::Names(dir.path());
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     if (geteuid() != 0 && access(dir.path().c_str(), W_OK) == 0) {
       GTEST_SKIP() << "this user can write into a directory of mode 0555";
@@ -219,7 +206,7 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     EXPECT_EQ(WithoutQueryFailures(run.out),
               (std::vector<std::string>{"", "error: cannot write dump file veltraks.dmp, rc=5"}))
         << run.out;
-    EXPECT_EQ(Names(dir.path()), names);
+    EXPECT_EQ(testfiles::Names(dir.path()), names);
     ExpectOtherUntouched(dir.path(), before.st_mode & 07777, before.st_nlink);
   }
 }
@@ -245,7 +232,7 @@ TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
     // Seen from outside the namespace through the test's own directory.
     testfiles::WriteFile(dir_.File("out"), run.out);
     testfiles::WriteFile(dir_.File("after"), testfiles::ReadFile(fs + "/" + kDumpFileName));
-    return Names(fs) == std::set<std::string>{kDumpFileName} ? run.code : 91;
+    return testfiles::Names(fs) == std::set<std::string>{kDumpFileName} ? run.code : 91;
   }, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(code, 112) << "91: a file left beside the dump";
@@ -350,7 +337,7 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
       EXPECT_EQ(Wait(readers[r]), 0) << Output("r", r);
     }
     EXPECT_GE(WhoseDump(testfiles::ReadFile(dir_.File(kDumpFileName)), kWriters), 0);
-    std::set<std::string> names = Names(dir_.path());
+    std::set<std::string> names = testfiles::Names(dir_.path());
     for (const char* prefix : {"w", "r"}) {
       for (ULONG i = 0; i < 4; ++i) names.erase(prefix + std::to_string(i));
     }

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -52,6 +54,19 @@ inline std::string ReadFile(const std::string& path) {
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in `dir`, "." and ".." left out.
+inline std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
 }
 
 // A directory of its own, removed with everything in it.

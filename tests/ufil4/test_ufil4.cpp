@@ -44,19 +44,6 @@ std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
   return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
 }
 
-// The names in `dir`, "." and ".." left out.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
 // `count` records of 552 bytes, record i filled with the letter 'a' + i % 26.
 std::string Records(size_t count) {
   std::string bytes;
@@ -340,7 +327,7 @@ TEST_F(FileUtilities, ReplaceFileRecordsPutsANewFileInPlaceWhole) {
     ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(ReadFile(D("dump")), records);
-    EXPECT_EQ(Names(d_), (std::set<std::string>{"dump", "precious"}));
+    EXPECT_EQ(testfiles::Names(d_), (std::set<std::string>{"dump", "precious"}));
     ASSERT_EQ(stat(precious.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_EQ(st.st_nlink, 1u);
@@ -369,14 +356,14 @@ TEST_F(FileUtilities, ReplaceFileRecordsThatCannotPlaceTheFileChangesNothing) {
     EXPECT_EQ(ReplaceFileRecords(c.path, records.data(), 2, 552, &failed), c.rc) << c.path;
     EXPECT_EQ(failed, 2u) << c.path;
   }
-  EXPECT_EQ(Names(d_), std::set<std::string>{"dir"});
-  EXPECT_EQ(Names(D("dir")), std::set<std::string>{"inside"});
+  EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dir"});
+  EXPECT_EQ(testfiles::Names(D("dir")), std::set<std::string>{"inside"});
   ULONG failed = 0;
   EXPECT_EQ(ReplaceFileRecords(nullptr, "x", 1, 1, &failed), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReplaceFileRecords("D:\\d", nullptr, 1, 1, &failed), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReplaceFileRecords("D:\\d", "x", 1, 0, &failed), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReplaceFileRecords("D:\\d", "x", 1, 1, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Names(d_), std::set<std::string>{"dir"});
+  EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dir"});
 }
 
 // Two pages: the old file takes one, the new file gets one more and no
@@ -394,7 +381,7 @@ TEST_F(FileUtilities, ARecordThatDoesNotFitTheDiskIsNamedAndTheOldFileStays) {
     if (rc != ERROR_DISK_FULL) return 11;
     if (failed != 4096 / 552) return 12;
     if (ReadFile(dir + "/dump") != old) return 13;
-    if (Names(dir) != std::set<std::string>{"dump"}) return 14;
+    if (testfiles::Names(dir) != std::set<std::string>{"dump"}) return 14;
     return 0;
   }, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
