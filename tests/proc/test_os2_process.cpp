@@ -338,6 +338,16 @@ TEST(SysStateLive, RunningOutOfDescriptorsFailsTheCallInsteadOfShrinkingTheList)
   EXPECT_EQ(StatusWithSpareDescriptors(4), 0);
 }
 
+// What a child wrote into `fd` until it closed it; the child is reaped.
+std::string AnswerOf(pid_t child, int fd) {
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+  close(fd);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
 // In a /proc mounted with `options`, as a user of its own: this child and its
 // child are all that is listed, the child's parent (this test, root) being
 // hidden. A text that starts with "skip" when that cannot be set up.
@@ -367,12 +377,7 @@ std::string ListedWithHiddenParent(const char* options) {
     _exit(written == ssize_t(answer.size()) ? 0 : 1);
   }
   close(fds[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  return text;
+  return AnswerOf(child, fds[0]);
 }
 
 TEST(SysStateLive, AParentHiddenByHidepidIsGivenAs0) {
@@ -509,12 +514,7 @@ std::string AsNobody(std::string (*query)(pid_t), pid_t target) {
     _exit(written == ssize_t(answer.size()) ? 0 : 1);
   }
   close(fds[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  return text;
+  return AnswerOf(child, fds[0]);
 }
 
 std::string QueryName(pid_t target) {
