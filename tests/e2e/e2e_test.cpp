@@ -333,12 +333,7 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
   std::vector<std::string> env{"DENLO_LANGUAGE=eng"};
   if (mode != nullptr) env.push_back(std::string("VELTRAKS_PSTAT=") + mode);
   e2e::PassThrough(&env);
-  std::vector<char*> argv{const_cast<char*>(DENLO_BINARY)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  e2e::Exec exec = e2e::ExecOf(args, env);
   Ended ended;
   int err[2];
   if (pipe(err) != 0) return ended;
@@ -360,7 +355,7 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
     } else {
       close(1);
     }
-    if (chdir(cwd.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    if (chdir(cwd.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   close(err[1]);

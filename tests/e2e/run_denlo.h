@@ -46,15 +46,26 @@ inline void Drain(int fds[2], std::string* sinks[2]) {
   }
 }
 
+// The argument and environment vectors of one run of the built denlo; the
+// texts stay those of the caller's vectors.
+struct Exec {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+inline Exec ExecOf(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Exec exec;
+  exec.argv.push_back(const_cast<char*>(DENLO_BINARY));
+  for (const std::string& a : args) exec.argv.push_back(const_cast<char*>(a.c_str()));
+  exec.argv.push_back(nullptr);
+  for (const std::string& e : env) exec.envp.push_back(const_cast<char*>(e.c_str()));
+  exec.envp.push_back(nullptr);
+  return exec;
+}
+
 inline Run RunDenlo(const std::vector<std::string>& args, std::vector<std::string> env,
                     const std::string& cwd) {
   PassThrough(&env);
-  std::vector<char*> argv{const_cast<char*>(DENLO_BINARY)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  Exec exec = ExecOf(args, env);
 
   Run run;
   int out[2], err[2];
@@ -64,7 +75,7 @@ inline Run RunDenlo(const std::vector<std::string>& args, std::vector<std::strin
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    if (chdir(cwd.c_str()) == 0) execve(argv[0], argv.data(), envp.data());
+    if (chdir(cwd.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   close(out[1]);
