@@ -15,6 +15,16 @@ constexpr const char* kSessionTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "?
 constexpr ULONG kSessionTypeCount = sizeof(kSessionTypeNames) / sizeof(kSessionTypeNames[0]);
 static_assert(kSessionTypeCount == 6, "five kinds and the name for any other");
 
+constexpr bool NamesFitTheTypeColumns() {
+  for (const char* name : kSessionTypeNames) {
+    ULONG length = 0;
+    while (name[length] != '\0') ++length;
+    if (length > kSessionTypeWidth) return false;
+  }
+  return true;
+}
+static_assert(NamesFitTheTypeColumns(), "the listing gives the type three columns");
+
 // The dump is indexed by sorting, never by hashing, so that no choice of ids
 // in a file can make a lookup slower than a binary search.
 struct IdPair {
@@ -161,6 +171,9 @@ constexpr CodeRange kHiddenCharacters[] = {
     {0x2028, 0x202E}, {0x2060, 0x2069}, {0xFEFF, 0xFEFF},
 };
 constexpr char kReplacement = '?';
+// The blank to the tilde: ASCII that is shown as it is, never hidden.
+constexpr unsigned char kFirstShownAscii = 0x20;
+constexpr unsigned char kDelete = 0x7F;
 
 // The length of the well-formed UTF-8 sequence at `text` and its code point,
 // or 0 when none begins there. Reads no further than the first byte that
@@ -241,11 +254,16 @@ void ReleaseDumpRecords() {
   gDump = DumpSource{};
 }
 
-void PrintableName(const char* text, char* out, size_t size) {
-  if (out == nullptr || size == 0) return;
+size_t PrintableName(const char* text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return 0;
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   size_t used = 0;
   for (size_t i = 0; text != nullptr && in[i] != '\0';) {
+    if (in[i] >= kFirstShownAscii && in[i] < kDelete) {  // by far the most names
+      if (used + 1 >= size) break;
+      out[used++] = char(in[i++]);
+      continue;
+    }
     ULONG codePoint = 0;
     const ULONG length = SequenceLength(&in[i], &codePoint);
     const bool shown = length != 0 && !IsHidden(codePoint);
@@ -260,6 +278,7 @@ void PrintableName(const char* text, char* out, size_t size) {
     i += length != 0 ? length : 1;
   }
   out[used] = '\0';
+  return used;
 }
 
 }  // namespace denlo::procsrc

@@ -9,6 +9,7 @@
 
 #include "test_files.h"
 #include "dump_fixture.h"
+#include "printable_rule.h"
 #include "os2test.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
@@ -111,6 +112,26 @@ TEST(PrintableName, NeverGrowsAndCutsOnlyBetweenCharacters) {
   EXPECT_STREQ(small, "");
   PrintableName(nullptr, small, sizeof(small));
   EXPECT_STREQ(small, "");
+}
+
+// The shortcut for plain ASCII gives what the rule gives, beside every
+// other byte and wherever the buffer ends; the result's length is returned.
+TEST(PrintableName, PlainAsciiBesideAnyByteFollowsTheRule) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string text = " ~" + std::string(1, char(byte)) + "~ \xc3\xa4z";
+    SCOPED_TRACE(byte);
+    for (size_t room = 1; room <= text.size() + 1; ++room) {
+      std::string fitting;
+      for (const std::string& piece : printable::ShownPieces(text)) {
+        if (fitting.size() + piece.size() >= room) break;
+        fitting += piece;
+      }
+      std::vector<char> out(room, 'x');
+      const size_t length = PrintableName(text.c_str(), out.data(), room);
+      EXPECT_EQ(std::string(out.data()), fitting) << room;
+      EXPECT_EQ(length, fitting.size()) << room;
+    }
+  }
 }
 
 class DumpSourceTest : public ::testing::Test {
