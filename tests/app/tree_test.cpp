@@ -311,6 +311,9 @@ TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheResult) {
   EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
   EXPECT_EQ(Describe(entries[1]), "2@1sm");
   EXPECT_STREQ(ExeNameOf(&entries[1].details), "bash");
+  const std::vector<char> zero(sizeof(TreeEntry), 0);
+  EXPECT_EQ(std::memcmp(&entries[2], zero.data(), sizeof(TreeEntry)), 0)
+      << "the failed query left something in the free entry";
   FreeProcessStatus(status);
   Os2TestSetProcesses(nullptr, 0);
 }
