@@ -29,6 +29,8 @@ constexpr ULONG kMostPidDigits = 8;
 constexpr ULONG kBitsPerDigit = 4;
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kIndentInLine = 128;  // deeper indents leave in pieces of this size
+constexpr ULONG kFetchAhead = 8;  // entries
+constexpr size_t kCacheLine = 64;
 constexpr size_t kLineRoom = kMostPidDigits + 1 + kSessionTypeWidth + 1 + kIndentInLine +
                              kProcessNameSize;
 
@@ -75,6 +77,13 @@ void UpperCaseAscii(char* text) {
 
 void PrintEntries(const TreeEntry* entries, ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
+    // The flags and the start of the path of an entry a few lines ahead.
+    if (count - i > kFetchAhead) {
+      const TreeEntry* ahead = &entries[i + kFetchAhead];
+      __builtin_prefetch(&ahead->selected);
+      __builtin_prefetch(&ahead->details.fullName[0]);
+      __builtin_prefetch(&ahead->details.fullName[kCacheLine - 1]);
+    }
     // Flushed per line only on a terminal: no numbered message comes
     // between the lines, so blocks keep every byte in its order.
     if (entries[i].selected != 0) PrintListingLine(&entries[i]);

@@ -34,14 +34,16 @@ struct IdPair {
 static_assert(sizeof(IdPair) == 8, "index pair is two 32-bit numbers");
 
 // One distinct pid: its first record and where its children stand in the
-// lists by parent, so that one lookup answers both source calls.
+// lists by parent, so that one lookup answers both source calls; and the
+// record its first child's details come from, to be fetched ahead.
 struct PidKey {
   ULONG pid;
   ULONG record;
   ULONG kidStart;
   ULONG kidEnd;
+  ULONG firstKidRecord;  // 0 without children
 };
-static_assert(sizeof(PidKey) == 16, "a key is four 32-bit numbers");
+static_assert(sizeof(PidKey) == 20, "a key is five 32-bit numbers");
 
 constexpr ULONG kRadixBits = 8;
 constexpr ULONG kRadixBuckets = 1u << kRadixBits;
@@ -101,7 +103,7 @@ IndexLayout LayoutFor(ULONG count) {
   l.byList = l.byParent + pairs;
   l.byPid = l.byList;
   l.scratch = l.byPid + pairs;
-  static_assert(sizeof(PidKey) == 2 * sizeof(IdPair), "pairs by pid and scratch hold the list");
+  static_assert(sizeof(PidKey) >= 2 * sizeof(IdPair), "the list holds pairs by pid and scratch");
   l.keys = l.byList + size_t(count) * sizeof(PidKey);
   l.keyOfRecord = l.keys + size_t(count) * sizeof(PidKey);
   l.total = l.keyOfRecord + size_t(count) * sizeof(ULONG);
@@ -173,7 +175,7 @@ void BuildKeys(const IdPair* byPid, ULONG* keyOfRecord) {
       while (kid < gDump.count && gDump.byParent[kid].key < pid) ++kid;
       const ULONG kidStart = kid;
       while (kid < gDump.count && gDump.byParent[kid].key == pid) ++kid;
-      gDump.keys[kept++] = PidKey{pid, byPid[i].value, kidStart, kid};
+      gDump.keys[kept++] = PidKey{pid, byPid[i].value, kidStart, kid, 0};
     }
     keyOfRecord[byPid[i].value] = kept - 1;
   }
@@ -192,6 +194,11 @@ void BuildIndex(char* index) {
   SortByKey(byPid, scratch, gDump.count);
   SortByKey(gDump.byParent, scratch, gDump.count);
   BuildKeys(byPid, keyOfRecord);
+  for (ULONG k = 0; k < gDump.keyCount; ++k) {
+    PidKey* key = &gDump.keys[k];
+    if (key->kidStart == key->kidEnd) continue;
+    key->firstKidRecord = gDump.keys[keyOfRecord[gDump.byParent[key->kidStart].value]].record;
+  }
   for (ULONG i = 0; i < gDump.count; ++i) {
     gDump.byList[i] = gDump.keys[keyOfRecord[gDump.byParent[i].value]];
   }
@@ -217,13 +224,15 @@ void PushHint(ULONG next, ULONG end) {
 }
 
 // The records lie in the block in file order, the tree visits them in its
-// own: the record of the child after this one is fetched while this one is
-// copied.
-void FetchAhead(const Hint* hint) {
-  if (hint->next == hint->end) return;
-  const ProcessDetails* next = &gDump.records[gDump.byList[hint->next].record];
-  const char* bytes = reinterpret_cast<const char*>(next);
+// own: the records the builder asks for next are fetched ahead.
+void FetchRecord(ULONG record) {
+  const char* bytes = reinterpret_cast<const char*>(&gDump.records[record]);
   for (size_t at = 0; at < sizeof(ProcessDetails); at += kCacheLine) __builtin_prefetch(bytes + at);
+}
+
+// The list's next child, while the child before is copied.
+void FetchAhead(const Hint* hint) {
+  if (hint->next != hint->end) FetchRecord(gDump.byList[hint->next].record);
 }
 
 // The key of `pid` when it is the next child of the latest list not done.
@@ -243,6 +252,11 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   gDump.last = *key;
   gDump.haveLast = true;
+  // The builder asks for this process's children and the first one's details next.
+  if (key->kidStart != key->kidEnd) {
+    __builtin_prefetch(&gDump.byList[key->kidStart]);
+    FetchRecord(key->firstKidRecord);
+  }
   std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
   PrepareRecord(details);
   return NO_ERROR;
