@@ -20,6 +20,11 @@ struct TreeEntry {
 APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry* parent,
                         ULONG parentPid, ULONG depth, const char* filter);
 
+// One line of the listing, buffered: exactly what "%04x %-3s %*s%s\n"
+// gives for the pid, SessionTypeName of the session type, depth * 4, " " and
+// the name (fullName, or processName when that is empty) made printable.
+void PrintListingLine(const TreeEntry* entry);
+
 // The whole command: argument, messages, process status, tree and listing;
 // returns the exit code (the DUMP and LIST modes end the process instead).
 int DenloMain(int argc, char** argv);

@@ -20,11 +20,19 @@ constexpr char kBanner[] = "\nDENLO V1.18 - the process tree, on Linux, by the D
 constexpr char kHelpPrefix[] = "/?";
 constexpr char kMessageBaseName[] = "denlo";
 constexpr char kLanguageVariable[] = "DENLO_LANGUAGE";
-// Each listing line: pid, session type, indent, name. The indent is one
-// blank at depth 0 and four per level from depth 1 on.
-constexpr char kLineFormat[] = "%04x %-3s %*s%s\n";
-constexpr char kIndent[] = " ";
+// Each listing line is what "%04x %-3s %*s%s\n" gives for the pid, the
+// session type, depth * 4, " " and the name; written without the formatter.
+// The indent is one blank at depth 0 and four per level from depth 1 on.
 constexpr ULONG kIndentPerLevel = 4;
+constexpr ULONG kFewestPidDigits = 4;
+constexpr ULONG kMostPidDigits = 8;
+constexpr ULONG kBitsPerDigit = 4;
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kIndentInLine = 128;  // deeper indents leave in pieces of this size
+constexpr ULONG kFetchAhead = 8;  // entries
+constexpr size_t kCacheLine = 64;
+constexpr size_t kLineRoom = kMostPidDigits + 1 + kSessionTypeWidth + 1 + kIndentInLine +
+                             kProcessNameSize;
 
 enum : ULONG { kMessageHelp = 1, kMessageHeader = 2, kMessageNoStatus = 3, kMessageNoMemory = 4 };
 
@@ -42,6 +50,16 @@ constexpr Option kOptions[] = {
     {"--version", Request::kVersion},
 };
 
+// "%04x": lower-case digits, at least four.
+size_t PutHex(char* out, ULONG value) {
+  ULONG digits = kFewestPidDigits;
+  while (digits < kMostPidDigits && (value >> (kBitsPerDigit * digits)) != 0) ++digits;
+  for (ULONG i = 0; i < digits; ++i) {
+    out[i] = kHexDigits[(value >> (kBitsPerDigit * (digits - 1 - i))) & 0xF];
+  }
+  return digits;
+}
+
 Request RequestOf(const char* filter) {
   if (filter == nullptr) return Request::kList;
   if (std::strncmp(filter, kHelpPrefix, sizeof(kHelpPrefix) - 1) == 0) return Request::kHelp;
@@ -58,16 +76,17 @@ void UpperCaseAscii(char* text) {
 }
 
 void PrintEntries(const TreeEntry* entries, ULONG count) {
-  char name[kProcessNameSize];
   for (ULONG i = 0; i < count; ++i) {
-    const TreeEntry* e = &entries[i];
-    if (e->selected == 0) continue;
-    const char* shown = e->details.fullName[0] != '\0' ? e->details.fullName : e->details.processName;
-    PrintableName(shown, name, sizeof(name));
+    // The flags and the start of the path of an entry a few lines ahead.
+    if (count - i > kFetchAhead) {
+      const TreeEntry* ahead = &entries[i + kFetchAhead];
+      __builtin_prefetch(&ahead->selected);
+      __builtin_prefetch(&ahead->details.fullName[0]);
+      __builtin_prefetch(&ahead->details.fullName[kCacheLine - 1]);
+    }
     // Flushed per line only on a terminal: no numbered message comes
     // between the lines, so blocks keep every byte in its order.
-    PrintOutput(kLineFormat, unsigned(e->details.pid), SessionTypeName(e->details.sessionType),
-                int(e->depth * kIndentPerLevel), kIndent, name);
+    if (entries[i].selected != 0) PrintListingLine(&entries[i]);
   }
 }
 
@@ -79,10 +98,13 @@ APIRET ListProcessTree(void* status, const char* filter) {
   const size_t bytes = size_t(count == 0 ? 1 : count) * sizeof(TreeEntry);
   TreeEntry* entries = static_cast<TreeEntry*>(MemAlloc(bytes));
   if (entries == nullptr) return ShowMessage(kMessageNoMemory, ERROR_NOT_ENOUGH_MEMORY);
-  std::memset(entries, 0, bytes);
   ShowMessage(kMessageHeader, NO_ERROR);
   TreeEntry* cursor = entries;
   rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
+  // The builder fills front to back and reads no entry before it fills it,
+  // so clearing what it left is clearing the whole array before: one pass
+  // over the memory less.
+  std::memset(cursor, 0, size_t(entries + count - cursor) * sizeof(TreeEntry));
   PrintEntries(entries, count);
   MemFree(entries);
   return rc;
@@ -112,6 +134,34 @@ APIRET Run(char* filter, Request request, void** status) {
 }
 
 }  // namespace
+
+// Depths stay far below 2^29 (an entry per level), where the width that
+// printf takes as an int would turn negative.
+void PrintListingLine(const TreeEntry* entry) {
+  char line[kLineRoom];
+  size_t used = PutHex(line, entry->details.pid);
+  line[used++] = ' ';
+  const char* type = SessionTypeName(entry->details.sessionType);
+  for (size_t i = 0; i < kSessionTypeWidth; ++i) {
+    line[used + i] = *type != '\0' ? *type++ : ' ';
+  }
+  used += kSessionTypeWidth;
+  line[used++] = ' ';
+  uint64_t blanks = uint64_t(entry->depth) * kIndentPerLevel;
+  if (blanks == 0) blanks = 1;  // " " is never cut
+  for (; blanks > kIndentInLine; blanks -= kIndentInLine) {
+    std::memset(line + used, ' ', kIndentInLine);
+    WriteOutput(line, used + kIndentInLine);
+    used = 0;
+  }
+  std::memset(line + used, ' ', size_t(blanks));
+  used += size_t(blanks);
+  const ProcessDetails* d = &entry->details;
+  used += PrintableName(d->fullName[0] != '\0' ? d->fullName : d->processName, line + used,
+                        kProcessNameSize);
+  line[used++] = '\n';
+  WriteOutput(line, used);
+}
 
 int DenloMain(int argc, char** argv) {
   SetUpOutput(kProgram);

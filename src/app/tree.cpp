@@ -217,25 +217,27 @@ void Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
   if (walk->path.nodes != nullptr) PathPush(&walk->path, pid);
 }
 
+// The details go straight into the next free entry, which becomes the
+// child's only when the query succeeds: a failed query leaves the record it
+// was given untouched, in either source.
 void VisitNextChild(Walk* walk) {
   Level* level = &walk->levels[walk->used - 1];
   const ULONG pid = level->pids[level->next++];
-  ProcessDetails details;
-  level->rc = GetProcessDetails(walk->status, pid, &details, nullptr);
+  TreeEntry* entry = *walk->cursor;
+  level->rc = GetProcessDetails(walk->status, pid, &entry->details, nullptr);
   if (level->rc != NO_ERROR) {
     ufil4::PrintOutput("Error quering process details for pid %u\n", unsigned(pid));
     return;
   }
-  const ULONG flag = DecideFlag(walk, level->entry, &details);
-  TreeEntry* entry = (*walk->cursor)++;
-  std::memcpy(&entry->details, &details, sizeof(details));
+  const ULONG flag = DecideFlag(walk, level->entry, &entry->details);
+  ++*walk->cursor;
   LinkProcessName(&entry->details);
   entry->depth = level->depth;
   entry->selected = flag;
   entry->matched = flag;
   entry->parent = level->entry;
   --level->room;
-  Descend(walk, level->room, entry, details.pid, level->depth + 1);
+  Descend(walk, level->room, entry, entry->details.pid, level->depth + 1);
 }
 
 }  // namespace

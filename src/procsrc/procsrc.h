@@ -14,7 +14,9 @@ constexpr uintptr_t kDumpHandle = ~uintptr_t(0);  // status handle of dump data
 constexpr char kDumpFileName[] = "veltraks.dmp";
 
 void LinkProcessName(ProcessDetails* details);
+// A constant text of at most kSessionTypeWidth characters.
 const char* SessionTypeName(ULONG sessionType);
+constexpr ULONG kSessionTypeWidth = 3;
 
 APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea);
 APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
@@ -30,7 +32,7 @@ APIRET FreeProcessStatus(void* status);
 // U+2028-U+202E, U+2060-U+2069, U+FEFF) becomes one '?'; everything else
 // stays. The result is never longer than `text`. `out` has room for `size`
 // bytes; the result is cut before the first character that does not fit and
-// always terminated.
-void PrintableName(const char* text, char* out, size_t size);
+// always terminated. Returns the result's length.
+size_t PrintableName(const char* text, char* out, size_t size);
 
 }  // namespace denlo::procsrc

@@ -9,12 +9,13 @@ namespace denlo::procsrc {
 using namespace os2;
 
 // Takes `block` (a MemAlloc'd dump file of `count` records) as the process
-// source: forces the text terminators, re-links every record and indexes the
-// records by id and by parent. On 8 the block has been released.
+// source and indexes the records by id and by parent. Every record handed
+// out has its texts ended within their fields and its name re-linked. On 8
+// the block has been released.
 APIRET AdoptDumpRecords(char* block, ULONG count);
 
-// The loaded records in file order (nullptr and 0 while the live system is
-// the source).
+// The loaded records in file order, each prepared as the source hands it out
+// (nullptr and 0 while the live system is the source).
 const ProcessDetails* DumpRecords(ULONG* count);
 
 // Releases the loaded records and their index; the live system is the source

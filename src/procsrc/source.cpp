@@ -15,6 +15,16 @@ constexpr const char* kSessionTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "?
 constexpr ULONG kSessionTypeCount = sizeof(kSessionTypeNames) / sizeof(kSessionTypeNames[0]);
 static_assert(kSessionTypeCount == 6, "five kinds and the name for any other");
 
+constexpr bool NamesFitTheTypeColumns() {
+  for (const char* name : kSessionTypeNames) {
+    ULONG length = 0;
+    while (name[length] != '\0') ++length;
+    if (length > kSessionTypeWidth) return false;
+  }
+  return true;
+}
+static_assert(NamesFitTheTypeColumns(), "the listing gives the type three columns");
+
 // The dump is indexed by sorting, never by hashing, so that no choice of ids
 // in a file can make a lookup slower than a binary search.
 struct IdPair {
@@ -23,20 +33,82 @@ struct IdPair {
 };
 static_assert(sizeof(IdPair) == 8, "index pair is two 32-bit numbers");
 
+// One distinct pid: its first record and where its children stand in the
+// lists by parent, so that one lookup answers both source calls; and the
+// record its first child's details come from, to be fetched ahead.
+struct PidKey {
+  ULONG pid;
+  ULONG record;
+  ULONG kidStart;
+  ULONG kidEnd;
+  ULONG firstKidRecord;  // 0 without children
+};
+static_assert(sizeof(PidKey) == 20, "a key is five 32-bit numbers");
+
 constexpr ULONG kRadixBits = 8;
 constexpr ULONG kRadixBuckets = 1u << kRadixBits;
 constexpr ULONG kRadixPasses = 32 / kRadixBits;
 static_assert(kRadixPasses % 2 == 0, "the sorted pairs end where they began");
 constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 
+// The tree builder asks for a list of children and then for the details of
+// each child in the list's order, going down into the child's own list in
+// between. The latest lists handed out are kept, each with the place of the
+// child that comes next, so that its key is at hand without a search. A
+// hint is taken only when it holds the very pid asked for; every other call
+// is answered by the search.
+constexpr ULONG kHintLevels = 64;
+constexpr size_t kCacheLine = 64;
+struct Hint {
+  ULONG next;  // places in the keys by list
+  ULONG end;
+};
+struct Hints {
+  Hint ring[kHintLevels];  // the latest kHintLevels lists, older ones dropped
+  ULONG top;
+  ULONG held;
+};
+
 struct DumpSource {
   ProcessDetails* records;  // the file's block, in file order
   ULONG count;
-  IdPair* byPid;     // pid -> index of its first record, one pair per pid, by pid
-  ULONG pidCount;
-  IdPair* byParent;  // parentPid -> pid, one pair per record, by parent, then file order
+  bool prepared;     // every loaded record's texts ended and name linked
+  PidKey* keys;      // one per distinct pid, by pid
+  ULONG keyCount;
+  IdPair* byParent;  // parentPid -> record, one pair per record, by parent, then file order
+  PidKey* byList;    // the key of the record of each pair by parent: the lists' children
+  PidKey last;       // the key of the last details handed out
+  bool haveLast;
+  Hints hints;
 };
 DumpSource gDump = {};
+
+// The index block of `count` records, in bytes. The pairs by pid and the
+// sort's scratch space are needed only until the keys by list take their
+// place.
+struct IndexLayout {
+  size_t byParent;
+  size_t byList;
+  size_t byPid;
+  size_t scratch;
+  size_t keys;
+  size_t keyOfRecord;
+  size_t total;
+};
+
+IndexLayout LayoutFor(ULONG count) {
+  IndexLayout l;
+  const size_t pairs = size_t(count) * sizeof(IdPair);
+  l.byParent = 0;
+  l.byList = l.byParent + pairs;
+  l.byPid = l.byList;
+  l.scratch = l.byPid + pairs;
+  static_assert(sizeof(PidKey) >= 2 * sizeof(IdPair), "the list holds pairs by pid and scratch");
+  l.keys = l.byList + size_t(count) * sizeof(PidKey);
+  l.keyOfRecord = l.keys + size_t(count) * sizeof(PidKey);
+  l.total = l.keyOfRecord + size_t(count) * sizeof(ULONG);
+  return l;
+}
 
 // A stable radix sort of `n` pairs by key; `scratch` holds as many.
 void SortByKey(IdPair* pairs, IdPair* scratch, ULONG n) {
@@ -76,21 +148,60 @@ ULONG FirstAtLeast(const IdPair* pairs, ULONG n, ULONG key) {
   return low;
 }
 
-// Sorting is stable, so the first pair of each pid names its first record
-// and the children of each parent stand in file order.
-void BuildIndex(IdPair* scratch) {
-  for (ULONG i = 0; i < gDump.count; ++i) {
-    gDump.byPid[i] = IdPair{gDump.records[i].pid, i};
-    gDump.byParent[i] = IdPair{gDump.records[i].parentPid, gDump.records[i].pid};
+// The key of `pid`, or nullptr when no record has it.
+const PidKey* FindKey(ULONG pid) {
+  ULONG low = 0;
+  for (ULONG n = gDump.keyCount; n > 0;) {
+    const ULONG half = n / 2;
+    if (gDump.keys[low + half].pid < pid) {
+      low += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
   }
-  SortByKey(gDump.byPid, scratch, gDump.count);
-  SortByKey(gDump.byParent, scratch, gDump.count);
-  IdPair* byPid = gDump.byPid;
+  return low < gDump.keyCount && gDump.keys[low].pid == pid ? &gDump.keys[low] : nullptr;
+}
+
+// Sorting is stable, so the first pair of each pid names its first record;
+// the children of each parent stand in file order, and walking the pairs by
+// pid and by parent side by side gives every pid its children.
+void BuildKeys(const IdPair* byPid, ULONG* keyOfRecord) {
   ULONG kept = 0;
+  ULONG kid = 0;
   for (ULONG i = 0; i < gDump.count; ++i) {
-    if (kept == 0 || byPid[kept - 1].key != byPid[i].key) byPid[kept++] = byPid[i];
+    const ULONG pid = byPid[i].key;
+    if (kept == 0 || gDump.keys[kept - 1].pid != pid) {
+      while (kid < gDump.count && gDump.byParent[kid].key < pid) ++kid;
+      const ULONG kidStart = kid;
+      while (kid < gDump.count && gDump.byParent[kid].key == pid) ++kid;
+      gDump.keys[kept++] = PidKey{pid, byPid[i].value, kidStart, kid, 0};
+    }
+    keyOfRecord[byPid[i].value] = kept - 1;
   }
-  gDump.pidCount = kept;
+  gDump.keyCount = kept;
+}
+
+void BuildIndex(char* index) {
+  const IndexLayout l = LayoutFor(gDump.count);
+  IdPair* byPid = reinterpret_cast<IdPair*>(index + l.byPid);
+  IdPair* scratch = reinterpret_cast<IdPair*>(index + l.scratch);
+  ULONG* keyOfRecord = reinterpret_cast<ULONG*>(index + l.keyOfRecord);
+  for (ULONG i = 0; i < gDump.count; ++i) {
+    byPid[i] = IdPair{gDump.records[i].pid, i};
+    gDump.byParent[i] = IdPair{gDump.records[i].parentPid, i};
+  }
+  SortByKey(byPid, scratch, gDump.count);
+  SortByKey(gDump.byParent, scratch, gDump.count);
+  BuildKeys(byPid, keyOfRecord);
+  for (ULONG k = 0; k < gDump.keyCount; ++k) {
+    PidKey* key = &gDump.keys[k];
+    if (key->kidStart == key->kidEnd) continue;
+    key->firstKidRecord = gDump.keys[keyOfRecord[gDump.byParent[key->kidStart].value]].record;
+  }
+  for (ULONG i = 0; i < gDump.count; ++i) {
+    gDump.byList[i] = gDump.keys[keyOfRecord[gDump.byParent[i].value]];
+  }
 }
 
 void PrepareRecord(ProcessDetails* record) {
@@ -100,31 +211,86 @@ void PrepareRecord(ProcessDetails* record) {
   LinkProcessName(record);
 }
 
+void PopHint(Hints* h) {
+  h->top = (h->top + kHintLevels - 1) % kHintLevels;
+  --h->held;
+}
+
+void PushHint(ULONG next, ULONG end) {
+  Hints* h = &gDump.hints;
+  h->top = (h->top + 1) % kHintLevels;
+  h->ring[h->top] = Hint{next, end};
+  if (h->held < kHintLevels) ++h->held;
+}
+
+// The records lie in the block in file order, the tree visits them in its
+// own: the records the builder asks for next are fetched ahead.
+void FetchRecord(ULONG record) {
+  const char* bytes = reinterpret_cast<const char*>(&gDump.records[record]);
+  for (size_t at = 0; at < sizeof(ProcessDetails); at += kCacheLine) __builtin_prefetch(bytes + at);
+}
+
+// The list's next child, while the child before is copied.
+void FetchAhead(const Hint* hint) {
+  if (hint->next != hint->end) FetchRecord(gDump.byList[hint->next].record);
+}
+
+// The key of `pid` when it is the next child of the latest list not done.
+const PidKey* HintedKey(ULONG pid) {
+  Hints* h = &gDump.hints;
+  while (h->held > 0 && h->ring[h->top].next == h->ring[h->top].end) PopHint(h);
+  if (h->held == 0 || gDump.byList[h->ring[h->top].next].pid != pid) return nullptr;
+  const PidKey* key = &gDump.byList[h->ring[h->top].next++];
+  FetchAhead(&h->ring[h->top]);
+  return key;
+}
+
 APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (details == nullptr) return ERROR_INVALID_PARAMETER;
-  const ULONG at = FirstAtLeast(gDump.byPid, gDump.pidCount, pid);
-  if (at == gDump.pidCount || gDump.byPid[at].key != pid) return ERROR_FILE_NOT_FOUND;
-  std::memcpy(details, &gDump.records[gDump.byPid[at].value], sizeof(ProcessDetails));
-  LinkProcessName(details);
+  const PidKey* key = HintedKey(pid);
+  if (key == nullptr) key = FindKey(pid);
+  if (key == nullptr) return ERROR_FILE_NOT_FOUND;
+  gDump.last = *key;
+  gDump.haveLast = true;
+  // The builder asks for this process's children and the first one's details next.
+  if (key->kidStart != key->kidEnd) {
+    __builtin_prefetch(&gDump.byList[key->kidStart]);
+    FetchRecord(key->firstKidRecord);
+  }
+  std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
+  PrepareRecord(details);
   return NO_ERROR;
+}
+
+// Where the children of `parentPid` stand in the lists by parent: from its
+// key when a record has that pid, else (process 0, parents that are gone)
+// by halving.
+ULONG ChildrenOf(ULONG parentPid, ULONG* matches) {
+  const PidKey* key = gDump.haveLast && gDump.last.pid == parentPid ? &gDump.last
+                                                                      : FindKey(parentPid);
+  if (key != nullptr) {
+    *matches = key->kidEnd - key->kidStart;
+    return key->kidStart;
+  }
+  const ULONG first = FirstAtLeast(gDump.byParent, gDump.count, parentPid);
+  *matches = FirstAtLeast(gDump.byParent, gDump.count, parentPid + 1) - first;
+  return first;
 }
 
 APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
   if (count == nullptr) return ERROR_INVALID_PARAMETER;
   const ULONG capacity = *count;
+  const bool every = parentPid == kAllProcesses;
   ULONG matches = gDump.count;
-  const IdPair* children = nullptr;  // nullptr: every record in file order
-  if (parentPid != kAllProcesses) {
-    const ULONG first = FirstAtLeast(gDump.byParent, gDump.count, parentPid);
-    matches = FirstAtLeast(gDump.byParent, gDump.count, parentPid + 1) - first;
-    children = &gDump.byParent[first];
-  }
+  const ULONG first = every ? 0 : ChildrenOf(parentPid, &matches);
   if (pids != nullptr) {
-    std::memset(pids, 0, size_t(capacity) * sizeof(ULONG));
     const ULONG stored = matches < capacity ? matches : capacity;
     for (ULONG i = 0; i < stored; ++i) {
-      pids[i] = children == nullptr ? gDump.records[i].pid : children[i].value;
+      pids[i] = every ? gDump.records[i].pid : gDump.byList[first + i].pid;
     }
+    // The whole list is cleared: the places behind the matches as well.
+    std::memset(pids + stored, 0, size_t(capacity - stored) * sizeof(ULONG));
+    if (!every && stored > 0) PushHint(first, first + stored);
   }
   *count = matches;
   return (pids != nullptr && matches > capacity) ? ERROR_BUFFER_OVERFLOW : NO_ERROR;
@@ -161,6 +327,9 @@ constexpr CodeRange kHiddenCharacters[] = {
     {0x2028, 0x202E}, {0x2060, 0x2069}, {0xFEFF, 0xFEFF},
 };
 constexpr char kReplacement = '?';
+// The blank to the tilde: ASCII that is shown as it is, never hidden.
+constexpr unsigned char kFirstShownAscii = 0x20;
+constexpr unsigned char kDelete = 0x7F;
 
 // The length of the well-formed UTF-8 sequence at `text` and its code point,
 // or 0 when none begins there. Reads no further than the first byte that
@@ -218,34 +387,49 @@ APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* cou
 
 APIRET AdoptDumpRecords(char* block, ULONG count) {
   ReleaseDumpRecords();
-  // The pairs by pid, by parent and the sort's scratch space, in one block.
-  IdPair* index = static_cast<IdPair*>(MemAlloc((size_t(count) * 3 + 1) * sizeof(IdPair)));
+  const IndexLayout layout = LayoutFor(count);
+  char* index = static_cast<char*>(MemAlloc(layout.total));
   if (index == nullptr) {
     MemFree(block);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  gDump = DumpSource{reinterpret_cast<ProcessDetails*>(block), count, index, 0, index + count};
-  for (ULONG i = 0; i < count; ++i) PrepareRecord(&gDump.records[i]);
-  BuildIndex(index + size_t(count) * 2);
+  gDump = DumpSource{};
+  gDump.records = reinterpret_cast<ProcessDetails*>(block);
+  gDump.count = count;
+  gDump.byParent = reinterpret_cast<IdPair*>(index + layout.byParent);
+  gDump.byList = reinterpret_cast<PidKey*>(index + layout.byList);
+  gDump.keys = reinterpret_cast<PidKey*>(index + layout.keys);
+  BuildIndex(index);
   return NO_ERROR;
 }
 
+// The records are prepared where they are handed out: here all at once, in
+// GetDumpDetails the caller's copy. Only these two hand records out.
 const ProcessDetails* DumpRecords(ULONG* count) {
+  if (gDump.records != nullptr && !gDump.prepared) {
+    for (ULONG i = 0; i < gDump.count; ++i) PrepareRecord(&gDump.records[i]);
+    gDump.prepared = true;
+  }
   if (count != nullptr) *count = gDump.count;
   return gDump.records;
 }
 
 void ReleaseDumpRecords() {
   MemFree(gDump.records);
-  MemFree(gDump.byPid);
+  MemFree(gDump.byParent);  // the start of the index block
   gDump = DumpSource{};
 }
 
-void PrintableName(const char* text, char* out, size_t size) {
-  if (out == nullptr || size == 0) return;
+size_t PrintableName(const char* text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return 0;
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   size_t used = 0;
   for (size_t i = 0; text != nullptr && in[i] != '\0';) {
+    if (in[i] >= kFirstShownAscii && in[i] < kDelete) {  // by far the most names
+      if (used + 1 >= size) break;
+      out[used++] = char(in[i++]);
+      continue;
+    }
     ULONG codePoint = 0;
     const ULONG length = SequenceLength(&in[i], &codePoint);
     const bool shown = length != 0 && !IsHidden(codePoint);
@@ -260,6 +444,7 @@ void PrintableName(const char* text, char* out, size_t size) {
     i += length != 0 ? length : 1;
   }
   out[used] = '\0';
+  return used;
 }
 
 }  // namespace denlo::procsrc

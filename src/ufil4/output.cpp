@@ -121,6 +121,12 @@ void PrintOutput(const char* format, ...) {
   if (gOutput.used > 0 && std::memchr(gOutput.block, '\n', gOutput.used) != nullptr) FlushOutput();
 }
 
+void WriteOutput(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return;
+  Append(text, length);
+  if (gOutput.lineByLine && std::memchr(text, '\n', length) != nullptr) FlushOutput();
+}
+
 void FlushOutput() {
   WriteAll(kStandardOutput, gOutput.block, gOutput.used);
   gOutput.used = 0;

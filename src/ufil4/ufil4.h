@@ -48,6 +48,8 @@ APIRET MoveFileAnyDrive(PCSZ source, PCSZ target);
 // `program` (a static text) names the program in the failure line.
 void SetUpOutput(PCSZ program);
 void PrintOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// `length` bytes of `text` as they are, buffered as PrintOutput's.
+void WriteOutput(const char* text, size_t length);
 void FlushOutput();
 // Flushes, then writes `text` straight to `handle` (1 or 2): the numbered
 // messages, which bypass the buffer.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,11 +10,13 @@
 #include <unistd.h>
 
 #include "dump_fixture.h"
+#include "printable_rule.h"
 #include "os2test.h"
 #include "proc.h"
 #include "procsrc.h"
 #include "app.h"
 #include "robust_run.h"
+#include "ufil4.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -310,6 +314,93 @@ TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheExitCodeOfTheRun) {
                                         "0002 DET     /usr/bin/bash\n",
                                     "", int(ERROR_INVALID_PARAMETER)};
   EXPECT_EQ(run, expected) << robust::Describe(run);
+}
+
+// A failed query leaves no entry behind: the free entry it was queried into
+// stays zero, and the next child takes it.
+TEST(LiveTree, AFailedQueryLeavesTheFreeEntryZero) {
+  const Os2TestProcess processes[] = {
+      {1, 0, 4, 0, 1, 1, nullptr, 0, "/sbin/init"},
+      {2, 1, 4, 0, 1, 2, nullptr, 0, "/usr/bin/bash"},
+      {0, 0, 4, 0, 0, 0, nullptr, 0, nullptr},
+  };
+  unsetenv("VELTRAKS_PSTAT");
+  Os2TestSetProcesses(processes, 3);
+  void* status = nullptr;
+  ASSERT_EQ(QueryProcessStatus(&status, sizeof(TreeEntry)), NO_ERROR);
+  ULONG count = 0;
+  ASSERT_EQ(EnumChildProcesses(status, kAllProcesses, nullptr, &count), NO_ERROR);
+  ASSERT_EQ(count, 3u);
+  std::vector<TreeEntry> entries(count);
+  std::memset(entries.data(), 0, count * sizeof(TreeEntry));
+  TreeEntry* cursor = entries.data();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error quering process details for pid 0\n");
+  EXPECT_EQ(cursor - entries.data(), 2);
+  EXPECT_EQ(Describe(entries[0]), "1@0sm");
+  EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
+  EXPECT_EQ(Describe(entries[1]), "2@1sm");
+  EXPECT_STREQ(ExeNameOf(&entries[1].details), "bash");
+  const std::vector<char> zero(sizeof(TreeEntry), 0);
+  EXPECT_EQ(std::memcmp(&entries[2], zero.data(), sizeof(TreeEntry)), 0)
+      << "the failed query left something in the free entry";
+  FreeProcessStatus(status);
+  Os2TestSetProcesses(nullptr, 0);
+}
+
+// The listing line is written without printf and must be exactly what the
+// format gives: pids of one to eight hex digits, every session type, depths
+// on both sides of the indent that a line holds at once, names that need
+// the printable rule.
+TEST(ListingLine, IsWhatTheFormatGives) {
+  const ULONG pids[] = {0, 0x1, 0x2f, 0x123, 0xbeef, 0x12345, 0xabcdef, 0x1234567, 0xFFFFFFFF};
+  const ULONG types[] = {0, 1, 2, 3, 4, 5, 6, 0xFFFFFFFF};
+  const ULONG depths[] = {0, 1, 2, 31, 32, 33, 64, 1000};
+  const std::string longest(kProcessNameSize - 1, 'n');
+  const struct {
+    const char* fullName;
+    const char* processName;
+  } names[] = {{"/usr/bin/bash", "bash"},
+               {"", "(kernel)"},
+               {"/x/\x1b[2J\xc3\xa4\xe2\x80\xae", ""},
+               {longest.c_str(), ""}};
+  std::vector<TreeEntry> entries;
+  for (ULONG pid : pids) {
+    for (ULONG type : types) {
+      for (ULONG depth : depths) {
+        for (const auto& name : names) {
+          TreeEntry e;
+          std::memset(&e, 0, sizeof e);
+          e.details = Record(pid, 1, name.fullName, name.processName, type);
+          e.depth = depth;
+          entries.push_back(e);
+        }
+      }
+    }
+  }
+  testing::internal::CaptureStdout();
+  for (const TreeEntry& e : entries) PrintListingLine(&e);
+  ufil4::FlushOutput();
+  std::istringstream printed(testing::internal::GetCapturedStdout());
+  for (const TreeEntry& e : entries) {
+    const ProcessDetails& d = e.details;
+    const std::string name = printable::Shown(d.fullName[0] != '\0' ? d.fullName : d.processName);
+    const char* type = SessionTypeName(d.sessionType);
+    const int width = int(e.depth * 4);
+    std::string expected(size_t(std::snprintf(nullptr, 0, "%04x %-3s %*s%s\n", unsigned(d.pid),
+                                              type, width, " ", name.c_str())),
+                         '\0');
+    std::snprintf(&expected[0], expected.size() + 1, "%04x %-3s %*s%s\n", unsigned(d.pid), type,
+                  width, " ", name.c_str());
+    std::string line;
+    ASSERT_TRUE(std::getline(printed, line));
+    EXPECT_EQ(line + "\n", expected) << "pid " << d.pid << ", type " << d.sessionType
+                                     << ", depth " << e.depth;
+  }
+  std::string more;
+  EXPECT_FALSE(std::getline(printed, more)) << more;
 }
 
 }  // namespace

@@ -196,6 +196,19 @@ TEST_F(E2eTest, KindsOfProcessesAndTheirLines) {
   ExpectRun(Denlo({"kernel"}, "READ"), ReadLine(records.size()) + kHeader, "", 0);
 }
 
+// The entries that the tree does not reach are never listed, whatever the
+// heap held before (glibc fills each new block with the byte given).
+TEST_F(E2eTest, EntriesTheTreeDoesNotReachAreNeverListedWhateverTheHeapHeld) {
+  WriteDump({Record(1, 0, "/sbin/init"), Record(0x40, 0x41, "/orphan"),
+             Record(0x41, 0x40, "/orphan2"), Record(2, 1, "/bin/sh"), Record(0x50, 0x99, "/lost")});
+  for (const char* fill : {"MALLOC_PERTURB_=1", "MALLOC_PERTURB_=165"}) {
+    SCOPED_TRACE(fill);
+    const e2e::Run run =
+        e2e::RunDenlo({}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=READ", fill}, dir_.path());
+    ExpectRun(run, ReadLine(5) + kHeader + "0001 DET  /sbin/init\n0002 DET     /bin/sh\n", "", 0);
+  }
+}
+
 TEST_F(E2eTest, ControlCharactersInNamesArePrintedAsQuestionMarks) {
   WriteDump({Record(1, 0, "/bin/evil\x1b[2J\x07"), Record(2, 1, "", "name\xc2\x9b" "1m")});
   ExpectRun(Denlo({}, "READ"),

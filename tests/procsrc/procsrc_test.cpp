@@ -9,6 +9,7 @@
 
 #include "test_files.h"
 #include "dump_fixture.h"
+#include "printable_rule.h"
 #include "os2test.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
@@ -111,6 +112,26 @@ TEST(PrintableName, NeverGrowsAndCutsOnlyBetweenCharacters) {
   EXPECT_STREQ(small, "");
   PrintableName(nullptr, small, sizeof(small));
   EXPECT_STREQ(small, "");
+}
+
+// The shortcut for plain ASCII gives what the rule gives, beside every
+// other byte and wherever the buffer ends; the result's length is returned.
+TEST(PrintableName, PlainAsciiBesideAnyByteFollowsTheRule) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string text = " ~" + std::string(1, char(byte)) + "~ \xc3\xa4z";
+    SCOPED_TRACE(byte);
+    for (size_t room = 1; room <= text.size() + 1; ++room) {
+      std::string fitting;
+      for (const std::string& piece : printable::ShownPieces(text)) {
+        if (fitting.size() + piece.size() >= room) break;
+        fitting += piece;
+      }
+      std::vector<char> out(room, 'x');
+      const size_t length = PrintableName(text.c_str(), out.data(), room);
+      EXPECT_EQ(std::string(out.data()), fitting) << room;
+      EXPECT_EQ(length, fitting.size()) << room;
+    }
+  }
 }
 
 class DumpSourceTest : public ::testing::Test {
@@ -271,6 +292,79 @@ TEST_F(DumpSourceTest, ALargeDumpAnswersAsAPlainWalkWhateverItsIds) {
     }
     EXPECT_EQ(Children(f.id(7)).size(), 3u + (n + 999) / 1000);
   }
+}
+
+// The source keeps the lists it handed out last, so that the builder's
+// next question is answered without a search. Whatever the order of the
+// questions (the builder's walk deeper than the lists kept, lists asked for
+// and left, a pid under two parents), each answer is a plain walk's.
+TEST_F(DumpSourceTest, AnswersDoNotDependOnTheOrderOfTheQuestions) {
+  constexpr ULONG kDepth = 100;  // more levels than the source keeps lists
+  std::vector<ProcessDetails> records;
+  for (ULONG i = 1; i <= kDepth; ++i) {
+    records.push_back(Record(i, i - 1, "/chain"));
+    records.push_back(Record(1000 + i, i - 1, "/side"));
+  }
+  records.push_back(Record(1005, 50, "/again"));  // 1005 under 4 and under 50
+  records.push_back(Record(2000, 1005, "/below"));
+  Load(records);
+  const auto first = [&](ULONG pid) -> const ProcessDetails* {
+    for (const ProcessDetails& r : records) {
+      if (r.pid == pid) return &r;
+    }
+    return nullptr;
+  };
+  const auto kids = [&](ULONG parent) {
+    std::vector<ULONG> pids;
+    for (const ProcessDetails& r : records) {
+      if (r.parentPid == parent) pids.push_back(r.pid);
+    }
+    return pids;
+  };
+  const auto expectDetails = [&](ULONG pid) {
+    ProcessDetails d;
+    ASSERT_EQ(GetProcessDetails(status_, pid, &d, nullptr), NO_ERROR) << pid;
+    EXPECT_EQ(d.parentPid, first(pid)->parentPid) << pid;
+    EXPECT_STREQ(d.fullName, first(pid)->fullName) << pid;
+    EXPECT_EQ(d.exeName, 1u) << pid;
+  };
+
+  // The builder's walk: a list, then each child, with its own list between.
+  std::vector<std::vector<ULONG>> path = {Children(0)};
+  std::vector<size_t> next = {0};
+  size_t visited = 0;
+  while (!path.empty()) {
+    if (next.back() == path.back().size()) {
+      path.pop_back();
+      next.pop_back();
+      continue;
+    }
+    const ULONG pid = path.back()[next.back()++];
+    expectDetails(pid);
+    ++visited;
+    std::vector<ULONG> below = Children(pid);
+    EXPECT_EQ(below, kids(pid)) << pid;
+    if (path.size() < 2 * kDepth && !below.empty()) {
+      path.push_back(below);
+      next.push_back(0);
+    }
+  }
+  EXPECT_GT(visited, records.size());  // 1005 and 2000 twice
+
+  // Lists asked for and left, children asked for out of their order.
+  const std::vector<ULONG> ofThree = Children(3);
+  const std::vector<ULONG> ofFifty = Children(50);
+  ASSERT_EQ(ofFifty, (std::vector<ULONG>{51, 1051, 1005}));
+  expectDetails(ofThree[1]);
+  expectDetails(ofFifty[2]);
+  expectDetails(ofThree[0]);
+  expectDetails(ofFifty[0]);
+  EXPECT_EQ(Children(1005), std::vector<ULONG>{2000});
+  expectDetails(1005);
+  EXPECT_EQ(Children(ofThree[0]), kids(ofThree[0]));
+  ProcessDetails d;
+  EXPECT_EQ(GetProcessDetails(status_, 3000, &d, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Children(3000), std::vector<ULONG>{});
 }
 
 TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {

@@ -579,10 +579,18 @@ TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
     PrintOutput("one\n");
     pollfd ready = {master, POLLIN, 0};
     if (poll(&ready, 1, 5000) != 1) return 10;
-    char text[16] = {};
+    char text[32] = {};
     if (read(master, text, sizeof text) != 5 || std::strcmp(text, "one\r\n") != 0) return 11;
     PrintOutput("two");
     if (poll(&ready, 1, 100) != 0) return 12;  // no line end yet
+    WriteOutput(" and", 4);
+    if (poll(&ready, 1, 100) != 0) return 12;
+    WriteOutput(" three\nfo", 9);
+    if (poll(&ready, 1, 5000) != 1) return 10;
+    std::memset(text, 0, sizeof text);
+    if (read(master, text, sizeof text) != 17 || std::strcmp(text, "two and three\r\nfo") != 0) {
+      return 11;
+    }
     return int(EndOutput(0));
   });
   EXPECT_EQ(code, 0) << "10: the line did not come, 11: not the line, 12: a part line came";
