@@ -132,7 +132,13 @@ void FlushOutput() {
   gOutput.used = 0;
 }
 
+// Into a file or a pipe a message for standard output joins the block: the
+// bytes stay in their order, and a reader is woken once, not per message.
 void WriteStandardHandle(HFILE handle, const void* text, ULONG length) {
+  if (handle == kStandardOutput && !gOutput.lineByLine) {
+    Append(static_cast<const char*>(text), length);
+    return;
+  }
   FlushOutput();
   WriteAll(handle, text, length);
 }

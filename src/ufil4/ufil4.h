@@ -51,8 +51,10 @@ void PrintOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `length` bytes of `text` as they are, buffered as PrintOutput's.
 void WriteOutput(const char* text, size_t length);
 void FlushOutput();
-// Flushes, then writes `text` straight to `handle` (1 or 2): the numbered
-// messages, which bypass the buffer.
+// The numbered messages: to standard error (2), and to standard output (1)
+// on a terminal, the buffer is flushed and `text` written straight to the
+// handle; into a file or a pipe, a message for standard output joins the
+// buffer, which keeps every byte in the same order.
 void WriteStandardHandle(HFILE handle, const void* text, ULONG length);
 APIRET QueryOutputFailure();  // the first failed write to standard output, 0 none
 // Flushes. When standard output failed: one line on standard error naming

@@ -448,6 +448,7 @@ Outcome Captured(Body body) {
   close(out);
   close(err);
   const int code = body();
+  FlushOutput();  // what the program's own output buffer still holds
   std::fflush(stdout);
   std::fflush(stderr);
   dup2(savedOut, 1);

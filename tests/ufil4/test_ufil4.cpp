@@ -543,7 +543,9 @@ off_t SizeOf(int fd) {
   return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
-// Into a file the output leaves in 64 KiB blocks, every byte in its order.
+// Into a file the output leaves in 64 KiB blocks, every byte in its order: a
+// numbered message for standard output joins the block, one for standard
+// error (here the same file, as with 2>&1) waits for what the block holds.
 TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   TempDir dir;
   const int file = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -551,17 +553,20 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   std::string expected;
   for (int i = 0; i < 3000; ++i) expected += "line " + std::to_string(i) + " of the listing\n";
   ASSERT_GT(expected.size(), 65536u);
-  const int code = WithStandardHandles(file, -1, [&] {
+  const int code = WithStandardHandles(file, file, [&] {
     SetUpOutput("t");
     PrintOutput("first\n");
+    WriteStandardHandle(1, "direct\n", 7);
     if (SizeOf(1) != 0) return 10;  // nothing before a block is full
-    WriteStandardHandle(1, "direct\n", 7);  // after what the block holds
     for (int i = 0; i < 3000; ++i) PrintOutput("line %d of the listing\n", i);
-    if (SizeOf(1) != 13 + 65536) return 11;
+    if (SizeOf(1) != 65536) return 11;
+    WriteStandardHandle(2, "error\n", 6);
+    if (SizeOf(1) != off_t(13 + expected.size() + 6)) return 12;
     return int(EndOutput(0));
   });
-  EXPECT_EQ(code, 0) << "10: written before a block was full, 11: not one whole block";
-  EXPECT_TRUE(ReadFile(dir.File("out")) == "first\ndirect\n" + expected)
+  EXPECT_EQ(code, 0) << "10: written before a block was full, 11: not one whole block, "
+                        "12: standard error before the block";
+  EXPECT_TRUE(ReadFile(dir.File("out")) == "first\ndirect\n" + expected + "error\n")
       << "bytes lost or out of order";
   close(file);
 }
