@@ -36,6 +36,15 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
   return NO_ERROR;
 }
 
+// The caller's path, "?:" resolved, opened for reading with deny-write.
+APIRET OpenForReading(PCSZ path, HFILE* file) {
+  char copy[CCHMAXPATH];
+  APIRET rc = CopyPath(path, copy);
+  if (rc != NO_ERROR) return rc;
+  ULONG action = 0;
+  return DosOpen(copy, file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+}
+
 // Writes the records to the open `file` in pieces of whole records; on a
 // failure *failed is the record that holds the first byte not written.
 APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSize,
@@ -101,12 +110,8 @@ ULONG QueryFileSize(PCSZ path) {
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  char copy[CCHMAXPATH];
-  APIRET rc = CopyPath(path, copy);
-  if (rc != NO_ERROR) return rc;
   HFILE file = 0;
-  ULONG action = 0;
-  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   ULONG position = 0;
   if (offset != 0) rc = DosSetFilePtr(file, offset, FILE_BEGIN, &position);
@@ -121,12 +126,8 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
 APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
-  char copy[CCHMAXPATH];
-  APIRET rc = CopyPath(path, copy);
-  if (rc != NO_ERROR) return rc;
   HFILE file = 0;
-  ULONG action = 0;
-  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   FILESTATUS3L status;
   rc = DosQueryFileInfo(file, FIL_STANDARDL, &status, sizeof status);
