@@ -24,10 +24,6 @@ namespace denlo::os2 {
 
 namespace {
 
-constexpr ULONG kProcessRecordType = 1;
-constexpr ULONG kThreadRecordType = 0x100;
-constexpr size_t kFirstListCapacity = 65536;
-
 // One per calling thread, released when the thread ends. `kept`: its list
 // answered 111 and serves the thread's very next call, and that call only.
 // `answered`: the last status call of the thread answered 0 with the live
@@ -44,20 +40,16 @@ struct CallerState {
 };
 thread_local CallerState tCaller;
 
-bool Append(GrowBlock* list, const void* record, size_t size) {
-  return AppendBytes(list, record, size, kFirstListCapacity);
-}
-
 bool BeginList(GrowBlock* list) {
   list->used = 0;
   QSPTRREC head = {};
-  return Append(list, &head, sizeof head);
+  return AppendRecord(list, &head, sizeof head);
 }
 
 bool EndList(GrowBlock* list) {
   QSPREC end = {};
   end.recType = QS_END;
-  return Append(list, &end, sizeof end);
+  return AppendRecord(list, &end, sizeof end);
 }
 
 // ------------------------------------------------------------ test processes
@@ -86,14 +78,14 @@ APIRET ListTestProcesses(GrowBlock* list) {
     record.sessionId = p.sessionId;
     record.moduleHandle = p.moduleHandle;
     record.threadCount = p.threadCount;
-    if (!Append(list, &record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!AppendRecord(list, &record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
     for (ULONG t = 0; t < p.threadCount; ++t) {
       QSTREC thread = {};
       thread.recType = kThreadRecordType;
       thread.tid = p.threads[t].tid;
       thread.priority = p.threads[t].priority;
       thread.state = p.threads[t].state;
-      if (!Append(list, &thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
+      if (!AppendRecord(list, &thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
   return NO_ERROR;
@@ -149,13 +141,6 @@ APIRET FillStatus(PVOID buffer, ULONG size) {
 }
 
 // ------------------------------------------------------------ module names
-APIRET PutName(const char* text, size_t length, ULONG size, PCHAR name) {
-  if (length + 1 > size) return ERROR_BAD_LENGTH;
-  if (length != 0) std::memcpy(name, text, length);
-  name[length] = '\0';
-  return NO_ERROR;
-}
-
 // The process `pid` of the list this thread was last answered, or nullptr.
 const ListedProcess* AnsweredProcess(PID pid) {
   const CallerState& caller = tCaller;

@@ -30,8 +30,6 @@ namespace denlo::os2 {
 
 namespace {
 
-constexpr ULONG kProcessRecordType = 1;
-constexpr ULONG kThreadRecordType = 0x100;
 constexpr unsigned long long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr unsigned long long kExitingFlag = 0x00000004;       // PF_EXITING
 constexpr long kProcSuperMagic = 0x9FA0;                   // statfs(2): PROC_SUPER_MAGIC
@@ -227,10 +225,6 @@ QSPREC ProcessRecord(PID pid, const Os2StatFields& f) {
   record.moduleHandle = (f.flags & kKernelThreadFlag) != 0 ? 0 : pid;
   record.threadCount = 1;
   return record;
-}
-
-bool AppendRecord(GrowBlock* list, const void* record, size_t size) {
-  return AppendBytes(list, record, size, kFirstRecordCapacity);
 }
 
 // The other threads of process `pid`; one that ended meanwhile, or is on
@@ -628,19 +622,23 @@ void HideInvisibleParents(ScanContext* scan) {
 }  // namespace
 
 // ------------------------------------------------------------ shared
-bool ReserveBytes(GrowBlock* block, size_t bytes, size_t first, size_t* offset) {
-  if (!GrowBlockTo(block, block->used + bytes, first)) return false;
-  *offset = block->used;
-  block->used += bytes;
+bool AppendBytes(GrowBlock* block, const void* bytes, size_t size, size_t first) {
+  if (size == 0) return true;
+  if (!GrowBlockTo(block, block->used + size, first)) return false;
+  std::memcpy(block->data + block->used, bytes, size);
+  block->used += size;
   return true;
 }
 
-bool AppendBytes(GrowBlock* block, const void* bytes, size_t size, size_t first) {
-  size_t offset = 0;
-  if (size == 0) return true;
-  if (!ReserveBytes(block, size, first, &offset)) return false;
-  std::memcpy(block->data + offset, bytes, size);
-  return true;
+bool AppendRecord(GrowBlock* list, const void* record, size_t size) {
+  return AppendBytes(list, record, size, kFirstRecordCapacity);
+}
+
+APIRET PutName(const char* text, size_t length, ULONG size, PCHAR name) {
+  if (length + 1 > size) return ERROR_BAD_LENGTH;
+  if (length != 0) std::memcpy(name, text, length);
+  name[length] = '\0';
+  return NO_ERROR;
 }
 
 void ReleaseScan(ScanContext* scan) {
@@ -688,10 +686,7 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR name) {
   APIRET rc = ReadExeLink(AT_FDCWD, PidPath(path, "/proc/", pid, "exe"), target, &answer.length);
   if (rc == kNoRights) rc = LiveNameWithoutLink(pid, stat, target, &answer);
   if (rc != NO_ERROR) return rc;
-  if (answer.length + 1 > size) return ERROR_BAD_LENGTH;
-  std::memcpy(name, answer.text, answer.length);
-  name[answer.length] = '\0';
-  return NO_ERROR;
+  return PutName(answer.text, answer.length, size, name);
 }
 
 void Os2HookSetScanWorkers(ULONG workers) {

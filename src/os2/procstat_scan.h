@@ -16,9 +16,18 @@ struct GrowBlock {
   size_t used;
   size_t capacity;
 };
-// Room for `bytes` more at `*offset`; false when memory runs out.
-bool ReserveBytes(GrowBlock* block, size_t bytes, size_t first, size_t* offset);
+// `first`: the capacity the block takes when it is first given one. False
+// when memory runs out.
 bool AppendBytes(GrowBlock* block, const void* bytes, size_t size, size_t first);
+
+// The record list's own types and the one way records join it.
+constexpr ULONG kProcessRecordType = 1;
+constexpr ULONG kThreadRecordType = 0x100;
+bool AppendRecord(GrowBlock* list, const void* record, size_t size);
+
+// DosQueryModuleName's answer of a name that is at hand: 24 when it does not
+// fit `size` bytes with its terminator, nothing cut.
+APIRET PutName(const char* text, size_t length, ULONG size, PCHAR name);
 
 // Internal answers of a name; never handed out.
 constexpr APIRET kNameUnread = 0xFFFFFFFE;  // ask the live process at the time of the call
