@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The process source: loaded dump records when there are any, else the live
 // toolkit, answered through the same two calls.
+#include <algorithm>
 #include <cstring>
 
 #include "proc.h"
@@ -133,34 +134,13 @@ void SortByKey(IdPair* pairs, IdPair* scratch, ULONG n) {
   }
 }
 
-// The first of `n` pairs sorted by key whose key is not below `key`.
-ULONG FirstAtLeast(const IdPair* pairs, ULONG n, ULONG key) {
-  ULONG low = 0;
-  while (n > 0) {
-    const ULONG half = n / 2;
-    if (pairs[low + half].key < key) {
-      low += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return low;
-}
-
 // The key of `pid`, or nullptr when no record has it.
 const PidKey* FindKey(ULONG pid) {
-  ULONG low = 0;
-  for (ULONG n = gDump.keyCount; n > 0;) {
-    const ULONG half = n / 2;
-    if (gDump.keys[low + half].pid < pid) {
-      low += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return low < gDump.keyCount && gDump.keys[low].pid == pid ? &gDump.keys[low] : nullptr;
+  const PidKey* first = gDump.keys;
+  const PidKey* end = first + gDump.keyCount;
+  const PidKey* key = std::lower_bound(first, end, pid,
+                                       [](const PidKey& k, ULONG id) { return k.pid < id; });
+  return key != end && key->pid == pid ? key : nullptr;
 }
 
 // Sorting is stable, so the first pair of each pid names its first record;
@@ -264,7 +244,7 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
 
 // Where the children of `parentPid` stand in the lists by parent: from its
 // key when a record has that pid, else (process 0, parents that are gone)
-// by halving.
+// by a search of the pairs by parent.
 ULONG ChildrenOf(ULONG parentPid, ULONG* matches) {
   const PidKey* key = gDump.haveLast && gDump.last.pid == parentPid ? &gDump.last
                                                                       : FindKey(parentPid);
@@ -272,9 +252,14 @@ ULONG ChildrenOf(ULONG parentPid, ULONG* matches) {
     *matches = key->kidEnd - key->kidStart;
     return key->kidStart;
   }
-  const ULONG first = FirstAtLeast(gDump.byParent, gDump.count, parentPid);
-  *matches = FirstAtLeast(gDump.byParent, gDump.count, parentPid + 1) - first;
-  return first;
+  struct ByKey {
+    bool operator()(const IdPair& pair, ULONG key) const { return pair.key < key; }
+    bool operator()(ULONG key, const IdPair& pair) const { return key < pair.key; }
+  };
+  const auto children = std::equal_range(gDump.byParent, gDump.byParent + gDump.count, parentPid,
+                                         ByKey());
+  *matches = ULONG(children.second - children.first);
+  return ULONG(children.first - gDump.byParent);
 }
 
 APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
