@@ -77,6 +77,14 @@ APIRET CopyOpened(int in, const struct stat& st, const char* target, bool replac
   return rc;
 }
 
+// A failed rename: ENOENT of a source that is there is the target's path
+// that is missing.
+APIRET RenameError(int err, const char* source, const char* target) {
+  struct stat st;
+  if (err == ENOENT && lstat(source, &st) == 0) return Os2PathError(err, target);
+  return Os2PathError(err, source);
+}
+
 // rename(2) that never replaces: OS/2's DosMove fails on an existing target.
 int RenameNoReplace(const char* source, const char* target) {
   if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
@@ -100,9 +108,7 @@ APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
     unlink(target);  // a move that cannot remove its source leaves one file
     return rc;
   }
-  struct stat st;
-  if (err == ENOENT && lstat(source, &st) == 0) return Os2PathError(err, target);
-  return Os2PathError(err, source);
+  return RenameError(err, source, target);
 }
 
 }  // namespace
@@ -161,10 +167,7 @@ APIRET DosMoveReplace(PCSZ source, PCSZ target) {
   if (rc != NO_ERROR) return rc;
   if (driveFrom != 0 && driveTo != 0 && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
   if (rename(from, to) == 0) return NO_ERROR;
-  const int err = errno;
-  struct stat st;
-  if (err == ENOENT && lstat(from, &st) == 0) return Os2PathError(err, to);
-  return Os2PathError(err, from);
+  return RenameError(errno, from, to);
 }
 
 APIRET DosMove(PCSZ source, PCSZ target) {
