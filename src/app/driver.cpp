@@ -107,6 +107,9 @@ APIRET ListProcessTree(void* status, const char* filter) {
   std::memset(cursor, 0, size_t(entries + count - cursor) * sizeof(TreeEntry));
   PrintEntries(entries, count);
   MemFree(entries);
+  // The lines built stand; the message says that they may not be the
+  // whole tree.
+  if (rc == ERROR_NOT_ENOUGH_MEMORY) return ShowMessage(kMessageNoMemory, rc);
   return rc;
 }
 

@@ -202,32 +202,39 @@ ULONG DecideFlag(const Walk* walk, TreeEntry* parent, const ProcessDetails* deta
 
 // Goes one level down for the children of `entry`. A pid that is already on
 // the path (a source whose parent links loop) is listed where it is met, but
-// its children are not visited again.
-void Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
-  if (room == 0 || OnPath(walk, pid)) return;
-  if (walk->used == walk->capacity && !GrowLevels(walk)) return;
-  if (walk->used >= kLocalLevels && walk->path.nodes == nullptr && !CreatePathSet(walk)) return;
+// its children are not visited again. Memory that cannot be had for the
+// level ends the whole walk (8): a tree cut short must not pass for whole.
+// Any other failure to list the children leaves them out, as at every level
+// below the top.
+APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
+  if (room == 0 || OnPath(walk, pid)) return NO_ERROR;
+  if (walk->used == walk->capacity && !GrowLevels(walk)) return ERROR_NOT_ENOUGH_MEMORY;
+  if (walk->used >= kLocalLevels && walk->path.nodes == nullptr && !CreatePathSet(walk)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   Level* level = &walk->levels[walk->used];
   *level = Level{nullptr, 0, 0, room, entry, pid, depth, NO_ERROR};
-  if (OpenLevel(walk->status, level) != NO_ERROR || level->count == 0) {
+  const APIRET rc = OpenLevel(walk->status, level);
+  if (rc != NO_ERROR || level->count == 0) {
     MemFree(level->pids);
-    return;
+    return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
   }
   ++walk->used;
   if (walk->path.nodes != nullptr) PathPush(&walk->path, pid);
+  return NO_ERROR;
 }
 
 // The details go straight into the next free entry, which becomes the
 // child's only when the query succeeds: a failed query leaves the record it
-// was given untouched, in either source.
-void VisitNextChild(Walk* walk) {
+// was given untouched, in either source. Answers what Descend answers.
+APIRET VisitNextChild(Walk* walk) {
   Level* level = &walk->levels[walk->used - 1];
   const ULONG pid = level->pids[level->next++];
   TreeEntry* entry = *walk->cursor;
   level->rc = GetProcessDetails(walk->status, pid, &entry->details, nullptr);
   if (level->rc != NO_ERROR) {
     ufil4::PrintOutput("Error quering process details for pid %u\n", unsigned(pid));
-    return;
+    return NO_ERROR;
   }
   const ULONG flag = DecideFlag(walk, level->entry, &entry->details);
   ++*walk->cursor;
@@ -237,14 +244,15 @@ void VisitNextChild(Walk* walk) {
   entry->matched = flag;
   entry->parent = level->entry;
   --level->room;
-  Descend(walk, level->room, entry, entry->details.pid, level->depth + 1);
+  return Descend(walk, level->room, entry, entry->details.pid, level->depth + 1);
 }
 
 }  // namespace
 
-// A source with duplicate ids or a record for process 0 can reach more
-// processes than the array holds: the walk then stops at the first entry that
-// does not fit and answers 111.
+// A source with duplicate ids can reach more processes than the array
+// holds: the walk then stops at the first entry that does not fit and answers
+// 111. Memory for a child list, the levels or the path set that cannot be had
+// stops the walk where it is, with 8; the entries filled so far stay.
 APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry* parent,
                         ULONG parentPid, ULONG depth, const char* filter) {
   if (cursor == nullptr || *cursor == nullptr || room == 0) return ERROR_INVALID_PARAMETER;
@@ -279,7 +287,10 @@ APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry*
       EndWalk(&walk);
       return ERROR_BUFFER_OVERFLOW;
     }
-    VisitNextChild(&walk);
+    if (VisitNextChild(&walk) != NO_ERROR) {
+      EndWalk(&walk);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
   }
 }
 

@@ -180,16 +180,25 @@ TEST_F(TreeTest, TooLittleRoomStopsAtTheEndOfTheArrayWith111) {
   EXPECT_EQ(Described(), (V{"10@0sm"}));
 }
 
-TEST_F(TreeTest, AChildListThatCannotBeAllocatedGives8) {
+// Whichever level's list fails, the walk stops there with 8: nothing after
+// the failure is filled, so no shorter tree can pass for the whole one.
+TEST_F(TreeTest, AChildListThatCannotBeAllocatedStopsTheWalkWith8) {
   Load(kAbcd);
-  Os2TestFailAllocation(1);
-  EXPECT_EQ(Build(nullptr), ERROR_NOT_ENOUGH_MEMORY);
-  Os2TestFailAllocation(0);
-  EXPECT_EQ(filled_, 0u);
-  Os2TestFailAllocation(2);  // A's list: A's subtree is left out, D is listed
-  EXPECT_EQ(Build(nullptr), NO_ERROR);
-  Os2TestFailAllocation(0);
-  EXPECT_EQ(Described(), (V{"10@0sm", "13@0sm", "-", "-"}));
+  const struct {
+    unsigned long failing;  // the n-th allocation of the walk
+    V filled;
+  } cases[] = {
+      {1, {"-", "-", "-", "-"}},            // the list of process 0
+      {2, {"10@0sm", "-", "-", "-"}},       // A's
+      {3, {"10@0sm", "11@1sm", "-", "-"}},  // B's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Os2TestFailAllocation(c.failing);
+    EXPECT_EQ(Build(nullptr), ERROR_NOT_ENOUGH_MEMORY);
+    Os2TestFailAllocation(0);
+    EXPECT_EQ(Described(), c.filled);
+  }
 }
 
 TEST_F(TreeTest, DuplicateIdsAndAnIdZeroNeverOverrunTheArray) {

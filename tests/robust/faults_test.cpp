@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The whole command with one allocation failing, each allocation of a run
-// in turn: every failure ends in its message and code 8 (or, for a child
-// list below the top, in a shorter tree) and leaves nothing allocated.
+// in turn: every failure ends in its message and code 8, after the lines
+// that were built before it, and leaves nothing allocated.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,7 +28,7 @@ using robust::Outcome;
 namespace {
 
 struct Form {
-  const char* name;
+  std::string name;
   Outcome outcome;
 };
 
@@ -131,29 +131,63 @@ TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAnd
       {"dump buffer", {"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}},
       {"dump index", {"\n", robust::kNoStatus, 8}},
       {"entry array", {ReadLine(4), robust::kNoMemory, 8}},
-      {"child list of process 0", {listed, "", 8}},
-      {"child list of A", {listed + kLineA + kLineD, "", 0}},
-      {"child list of B", {listed + kLineA + kLineB + kLineD, "", 0}},
+      {"child list of process 0", {listed, robust::kNoMemory, 8}},
+      {"child list of A", {listed + kLineA, robust::kNoMemory, 8}},
+      {"child list of B", {listed + kLineA + kLineB, robust::kNoMemory, 8}},
   };
   const auto met = Sweep("READ", {listed + kLineA + kLineB + kLineC + kLineD, "", 0}, forms);
-  EXPECT_EQ(Times(met, "dump buffer"), 1);
-  EXPECT_EQ(Times(met, "entry array"), 1);
-  EXPECT_EQ(Times(met, "child list of process 0"), 1);
-  EXPECT_EQ(Times(met, "child list of A"), 1);
+  for (const char* form : {"dump buffer", "entry array", "child list of process 0",
+                           "child list of A", "child list of B"}) {
+    EXPECT_EQ(Times(met, form), 1) << form;
+  }
+}
+
+// A chain deeper than the levels the builder keeps without the heap, so
+// that growing the levels and making the path set fail in turn as well as
+// every level's list. Wherever the walk fails, the lines above that point
+// are listed and the run ends with message 4 and 8; every depth is met.
+TEST_F(AllocationFaults, EveryFailureInADeepTreeEndsWithTheLinesBuiltAndCode8) {
+  constexpr ULONG kDepth = 150;
+  std::vector<ProcessDetails> chain;
+  std::vector<std::string> lines;
+  for (ULONG d = 0; d < kDepth; ++d) {
+    const std::string name = "/opt/c" + std::to_string(d);
+    chain.push_back(Record(0x100 + d, d == 0 ? 0 : 0x100 + d - 1, name.c_str()));
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%04x", unsigned(0x100 + d));
+    lines.push_back(std::string(pid) + " DET " + std::string(d == 0 ? 1 : 4 * d, ' ') + name + "\n");
+  }
+  ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(chain)));
+  std::vector<Form> forms = {
+      {"dump buffer",
+       {"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}},
+      {"dump index", {"\n", robust::kNoStatus, 8}},
+      {"entry array", {ReadLine(kDepth), robust::kNoMemory, 8}},
+  };
+  std::string listed = ReadLine(kDepth) + robust::kHeader;
+  for (ULONG k = 0; k < kDepth; ++k) {  // the last process has no children to list
+    forms.push_back({"with " + std::to_string(k) + " lines", {listed, robust::kNoMemory, 8}});
+    listed += lines[k];
+  }
+  const auto met = Sweep("READ", {listed, "", 0}, forms);
+  for (ULONG k = 0; k < kDepth; ++k) {
+    EXPECT_GE(Times(met, ("with " + std::to_string(k) + " lines").c_str()), 1) << k;
+  }
 }
 
 TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
   const std::vector<Form> forms = {
       {"snapshot", {"", robust::kNoStatus, 8}},
       {"entry array", {"", robust::kNoMemory, 8}},
-      {"child list of process 0", {robust::kHeader, "", 8}},
-      {"child list of init", {robust::kHeader + kLineInit, "", 0}},
+      {"child list of process 0", {robust::kHeader, robust::kNoMemory, 8}},
+      {"child list of init", {robust::kHeader + kLineInit, robust::kNoMemory, 8}},
   };
   const auto met = Sweep(nullptr, {robust::kHeader + kLineInit + kLineBash, "", 0}, forms);
   // At least the snapshot's handle and its status buffer.
   EXPECT_GE(Times(met, "snapshot"), 2);
   EXPECT_EQ(Times(met, "entry array"), 1);
   EXPECT_EQ(Times(met, "child list of process 0"), 1);
+  EXPECT_EQ(Times(met, "child list of init"), 1);
 }
 
 TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
