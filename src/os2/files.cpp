@@ -39,6 +39,9 @@ char gFirstUniqueLetters[kUniqueLength + 1] = "";
 constexpr ULONG kNoReadLimit = ULONG(-1);
 ULONG gReadLimit = kNoReadLimit;
 
+// A test's hand in the opens and writes (os2_hooks.h); nullptr: none.
+Os2FileStepHook gFileStepHook = nullptr;
+
 struct OpenRequest {
   ULONG exists;  // OPEN_ACTION_*_IF_EXISTS
   bool create;
@@ -97,24 +100,36 @@ APIRET OpenError(int err, const char* native, bool writes) {
   return Os2PathError(err, native);
 }
 
+// An open never waits: a FIFO without a writer or a line without carrier
+// would hold it for ever. Once open, the handle waits as any other.
+APIRET Unblock(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return NO_ERROR;
+  const APIRET rc = Os2MapErrno(errno);
+  close(fd);
+  return rc;
+}
+
 // Opens or creates the file; *created tells which happened.
 APIRET OpenOrCreate(const char* native, const OpenRequest& request, mode_t permissions,
                     int* fd, bool* created) {
   bool writes = request.access != O_RDONLY;
-  int flags = request.access | O_CLOEXEC | O_NOCTTY | (writes ? O_NOFOLLOW : 0);
+  int flags = request.access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (writes ? O_NOFOLLOW : 0);
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     if (request.exists != OPEN_ACTION_FAIL_IF_EXISTS) {
       *fd = open(native, flags);
       if (*fd >= 0) {
         *created = false;
-        return NO_ERROR;
+        return Unblock(*fd);
       }
       if (errno != ENOENT || !request.create) return OpenError(errno, native, writes);
     }
     *fd = open(native, flags | O_CREAT | O_EXCL, permissions);
     if (*fd >= 0) {
       *created = true;
-      return NO_ERROR;
+      const APIRET rc = Unblock(*fd);
+      if (rc != NO_ERROR) unlink(native);
+      return rc;
     }
     if (errno != EEXIST || request.exists == OPEN_ACTION_FAIL_IF_EXISTS) {
       return OpenError(errno, native, writes);
@@ -181,6 +196,8 @@ ULONG LimitedLength(ULONG length, bool regular) {
 
 void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
 
+void Os2HookFileSteps(Os2FileStepHook hook) { gFileStepHook = hook; }
+
 void Os2HookSetUniqueLetters(const char* letters) {
   gFirstUniqueLetters[0] = '\0';
   if (letters != nullptr && std::strlen(letters) == kUniqueLength) {
@@ -196,6 +213,7 @@ APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG 
   mode_t permissions = (attribute & FILE_READONLY) ? 0444 : 0666;
   int fd = -1;
   bool created = false;
+  if (gFileStepHook != nullptr) gFileStepHook(native, 0);
   rc = OpenOrCreate(native, request, permissions, &fd, &created);
   if (rc != NO_ERROR) return rc;
   rc = PrepareOpened(fd, request, created, size);
@@ -260,6 +278,7 @@ APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual) {
   if (actual == nullptr || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
   *actual = 0;
   if (Os2IsVirtualHandle(file)) return ERROR_ACCESS_DENIED;  // the read-only system level file
+  if (gFileStepHook != nullptr) gFileStepHook(nullptr, file);
   const char* at = static_cast<const char*>(buffer);
   ULONG done = 0;
   while (done < length) {
@@ -304,7 +323,7 @@ APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
   // Character devices (terminals, the null device) are devices, as on OS/2;
   // a terminal is the console.
   *attribute = 0;
-  if (S_ISCHR(st.st_mode)) {
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     *type = HANDTYPE_DEVICE;
     if (isatty(int(file))) *attribute = kDeviceConsole;
   } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {

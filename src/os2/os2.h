@@ -20,6 +20,9 @@
 // - Opens with write access never follow a symbolic link in the last path
 //   component: such an open answers 5, so a planted link cannot redirect a
 //   write to another file.
+// - DosOpen never waits: a FIFO without a writer (or a reader) and a device
+//   that would hold the open are opened without blocking, or refused (31);
+//   once open, the handle reads and writes as it always does.
 // - OPEN_SHARE_DENYWRITE is kept with flock(2): read-only opens take a shared
 //   lock, opens with write access an exclusive one; a conflict answers 32.
 //   An open that replaces a file takes its lock before it empties the file.
@@ -196,8 +199,8 @@ APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
 APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
 APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
 APIRET DosClose(HFILE file);
-// HANDTYPE_DEVICE for a character device, HANDTYPE_PIPE for a pipe or socket,
-// else HANDTYPE_FILE. The attribute of a terminal is DAW_STDIN | DAW_STDOUT
+// HANDTYPE_DEVICE for a character or block device, HANDTYPE_PIPE for a pipe
+// or socket, else HANDTYPE_FILE (a regular file). The attribute of a terminal is DAW_STDIN | DAW_STDOUT
 // (a console), of every other handle 0.
 APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
 // Writes the file's data through to its disk (fsync). A handle without

@@ -61,6 +61,14 @@ void Os2HookSetMessage0(bool overridden, bool present, const char* text);
 void Os2HookLimitReads(ULONG bytes);
 void Os2HookSetUniqueLetters(const char* letters);
 
+// Files: `hook` runs in every open, just before the file is opened
+// (`native` its native path, `file` 0), and in every DosWrite, just before
+// the bytes go out (`native` nullptr, `file` the handle); nullptr: none. So a
+// test can put something else in a file's place between a look at it and its
+// open, or hold a write where it is.
+using Os2FileStepHook = void (*)(const char* native, HFILE file);
+void Os2HookFileSteps(Os2FileStepHook hook);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2HookFailAllocation(unsigned long n);
 // MemAlloc calls since the process started, failed ones included.

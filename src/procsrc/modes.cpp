@@ -73,16 +73,20 @@ APIRET CheckDumpSize(ULONGLONG size) {
   return NO_ERROR;
 }
 
-// Looks at the dump's size, checks it and reads the dump whole. A DUMP may
-// put another whole file in place between the look and the read, so a read
-// that does not give the size is tried again, a few times; a file that
-// shrinks while it is read keeps giving less than its size: 13.
+// Looks at the dump's size, checks it and reads the dump whole. The read
+// trusts nothing of the look: it takes the size of the file it opened, and
+// reads only a regular file. A DUMP may put another whole file in place
+// between the look and the read, so a read that does not give the size is
+// tried again, a few times; a file that shrinks while it is read keeps giving
+// less than its size: 13. One that is gone, or is no regular file (a FIFO,
+// a device) by the time it is opened, is a missing dump.
 APIRET ReadDumpFile(char** block, ULONG* length) {
   for (int attempt = 1;; ++attempt) {
     const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
     APIRET rc = CheckDumpSize(size);
     if (rc != NO_ERROR) return rc;
     rc = ReadFileData(kDumpFileName, block, length);
+    if (rc == ERROR_FILE_NOT_FOUND) return CheckDumpSize(0);
     if (rc == NO_ERROR && *length == size) return NO_ERROR;
     if (rc == NO_ERROR) {
       MemFree(*block);

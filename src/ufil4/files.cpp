@@ -37,12 +37,21 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
 }
 
 // The caller's path, "?:" resolved, opened for reading with deny-write.
+// Only a regular file is read: whatever else stands there now (a FIFO, a
+// device), put there after any look the caller took, is not there for us (2).
 APIRET OpenForReading(PCSZ path, HFILE* file) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
   ULONG action = 0;
-  return DosOpen(copy, file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  rc = DosOpen(copy, file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  if (rc != NO_ERROR) return rc;
+  ULONG type = HANDTYPE_FILE;
+  ULONG attribute = 0;
+  rc = DosQueryHType(*file, &type, &attribute);
+  if (rc == NO_ERROR && type != HANDTYPE_FILE) rc = ERROR_FILE_NOT_FOUND;
+  if (rc != NO_ERROR) DosClose(*file);
+  return rc;
 }
 
 // Writes the records to the open `file` in pieces of whole records; on a

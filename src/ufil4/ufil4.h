@@ -17,6 +17,8 @@ void ResolveBootDrive(char* path);
 ULONG QueryFileSize(PCSZ path);  // 0 when absent, missing, unreadable or empty;
                                  // 0xFFFFFFFF from 4 GiB up
 ULONGLONG QueryFileSizeLong(PCSZ path);  // the same in 64 bits, never saturated
+// The reads take regular files only: anything else at `path` (a FIFO, a
+// device, a socket) is opened without waiting and answers 2, as no file.
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length);
 // A new block holding the file, the caller's to free(); *size is the number
 // of bytes the read delivered (less than the size found when the file shrank

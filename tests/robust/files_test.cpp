@@ -370,4 +370,34 @@ TEST_F(FileFaults, ReadingADumpHeldOpenForWritingAnswers32) {
       << robust::Describe(run);
 }
 
+// The dump is a regular file when READ looks at its size, and a FIFO by the
+// time it is opened, through the layer's seam between the two: READ and
+// LIST answer as for a missing dump, at once, and never wait for a writer.
+bool gFifoPlanted = false;
+
+void PlantFifoAtOpen(const char* native, HFILE) {
+  if (native == nullptr || gFifoPlanted || std::strcmp(native, kDumpFileName) != 0) return;
+  gFifoPlanted = true;
+  if (unlink(kDumpFileName) != 0 || mkfifo(kDumpFileName, 0644) != 0) _exit(96);
+}
+
+TEST_F(FileFaults, ADumpThatBecomesAFifoBeforeItIsOpenedIsAMissingDump) {
+  for (const char* mode : {"READ", "LIST"}) {
+    SCOPED_TRACE(mode);
+    testfiles::TempDir dir;
+    ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName),
+                                       dumpfixture::Bytes({Record(10, 0, "/opt/a")})));
+    const Outcome run = robust::InFork([&] {
+      Os2TestOnFileSteps(PlantFifoAtOpen);
+      return RunDriver(dir.path(), mode, nullptr, 0);  // its alarm ends an open that waits
+    });
+    EXPECT_EQ(run, (Outcome{"\nerror: dump file veltraks.dmp not found or empty.\n",
+                            robust::kNoStatus, 2}))
+        << robust::Describe(run);
+    struct stat st;
+    EXPECT_TRUE(lstat(dir.File(kDumpFileName).c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        << "the seam did not put the FIFO in place";
+  }
+}
+
 }  // namespace

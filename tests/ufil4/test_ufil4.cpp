@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,6 +192,40 @@ TEST_F(FileUtilities, ReadFileDataTellsTheBytesTheReadDelivered) {
     EXPECT_EQ(block[size], '\0');
     free(block);
   }
+}
+
+// What is not a regular file is never read, and nothing waits for it: a
+// FIFO without a writer (whose plain open waits for one), a FIFO with bytes
+// waiting in it, and a device all answer 2, as no file. Run in a fork that
+// an alarm ends, so that a read that waits fails the test.
+TEST_F(FileUtilities, ReadsTakeRegularFilesOnlyAndNeverWait) {
+  ASSERT_EQ(mkfifo(D("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(D("fed").c_str(), 0644), 0);
+  const int writer = open(D("fed").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "bytes", 5), 5);
+  ASSERT_EQ(symlink("/dev/null", D("device").c_str()), 0);
+  const char* const paths[] = {"D:\\fifo", "D:\\fed", "D:\\device"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    int failed = 0;  // bit i: path i was read
+    for (size_t i = 0; i < std::size(paths); ++i) {
+      char* block = nullptr;
+      ULONG size = 0;
+      char buffer[8];
+      if (ReadFileData(paths[i], &block, &size) != ERROR_FILE_NOT_FOUND || block != nullptr ||
+          ReadFileRange(paths[i], 0, buffer, sizeof buffer) != ERROR_FILE_NOT_FOUND) {
+        failed |= 1 << i;
+      }
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(writer);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "a read waited (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit i: paths[i] was read or answered another code";
 }
 
 // Sizes from 4 GiB up do not fit 32 bits: measured whole in 64, never read

@@ -91,4 +91,6 @@ void Os2TestLimitReads(ULONG bytes) { Os2HookLimitReads(bytes); }
 
 void Os2TestSetUniqueLetters(const char* letters) { Os2HookSetUniqueLetters(letters); }
 
+void Os2TestOnFileSteps(Os2FileStepHook hook) { Os2HookFileSteps(hook); }
+
 }  // namespace denlo::os2

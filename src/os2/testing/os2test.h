@@ -53,6 +53,11 @@ void Os2TestLimitReads(ULONG bytes);
 // place of random ones, so that a test can plant something at that name.
 void Os2TestSetUniqueLetters(const char* letters);
 
+// Files: `hook` runs in every open of the layer just before the file is
+// opened (with its native path and handle 0), and in every DosWrite just
+// before the bytes go out (with nullptr and the handle); nullptr ends it.
+void Os2TestOnFileSteps(Os2FileStepHook hook);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);
 // MemAlloc calls since the process started (failed ones included).
