@@ -2,6 +2,7 @@
 // File handles: DosOpen and the calls on an open handle.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -192,6 +193,18 @@ ULONG LimitedLength(ULONG length, bool regular) {
   return gReadLimit < length ? gReadLimit : length;
 }
 
+// A handle that is not blocking (a pipe handed down so by the parent) and
+// takes nothing now is waited for until it takes more, as a blocking one
+// waits; false when it cannot be waited for.
+bool WaitUntilWritable(int fd) {
+  pollfd ready = {fd, POLLOUT, 0};
+  for (;;) {
+    const int n = poll(&ready, 1, -1);
+    if (n > 0) return true;  // also for an error, which the next write names
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
@@ -284,6 +297,9 @@ APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual) {
   while (done < length) {
     ssize_t n = write(int(file), at + done, length - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable(int(file))) {
+      continue;
+    }
     if (n < 0) {
       *actual = done;
       return Os2MapErrno(errno);

@@ -196,6 +196,8 @@ static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times 
 APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
 APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
+// Writes all `length` bytes; a handle that is not blocking (a pipe that a
+// parent handed down so) is waited for whenever it takes nothing.
 APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
 APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
 APIRET DosClose(HFILE file);

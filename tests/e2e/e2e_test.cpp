@@ -426,6 +426,62 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
   }
 }
 
+// The built denlo writing into a pipe that is not blocking (as programs of
+// event loops hand one down) and holds one page, read a little at a time
+// with pauses: every write soon finds the pipe full.
+e2e::Run RunIntoSlowPipe(const std::vector<std::string>& args, const char* mode,
+                         const std::string& cwd) {
+  std::vector<std::string> env{"DENLO_LANGUAGE=eng", std::string("VELTRAKS_PSTAT=") + mode};
+  e2e::PassThrough(&env);
+  e2e::Exec exec = e2e::ExecOf(args, env);
+  e2e::Run run;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
+  fcntl(out[1], F_SETPIPE_SZ, 4096);
+  fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    if (chdir(cwd.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  char piece[1024];
+  for (ssize_t n; (n = read(out[0], piece, sizeof piece)) > 0;) {
+    run.out.append(piece, size_t(n));
+    usleep(100);
+  }
+  for (ssize_t n; (n = read(err[0], piece, sizeof piece)) > 0;) run.err.append(piece, size_t(n));
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  return run;
+}
+
+// A standard output that is not blocking gets every byte: the writer waits
+// whenever the pipe is full, as it waits on a blocking one.
+TEST_F(E2eTest, ANonBlockingPipeReadSlowlyGetsTheWholeOutput) {
+  std::vector<ProcessDetails> records;
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    records.push_back(Record(i, i % 7 == 1 ? 0 : i - 1, ("/opt/p" + std::to_string(i)).c_str()));
+  }
+  WriteDump(records);
+  for (const char* mode : {"READ", "LIST"}) {
+    SCOPED_TRACE(mode);
+    const e2e::Run whole = Denlo({}, mode);
+    ASSERT_GT(whole.out.size(), 65536u) << "the output must outgrow a block";
+    const e2e::Run slow = RunIntoSlowPipe({}, mode, dir_.path());
+    EXPECT_EQ(slow.code, whole.code);
+    EXPECT_EQ(slow.err, "");
+    EXPECT_EQ(slow.out.size(), whole.out.size());
+    EXPECT_TRUE(slow.out == whole.out) << "the bytes differ";
+  }
+}
+
 // Malformed dumps end with a listing and a code, never a crash or a hang.
 TEST_F(E2eTest, DuplicateIdsFillTheArrayAndEndWith111) {
   WriteDump({Record(1, 0, "/a"), Record(1, 0, "/a2"), Record(2, 1, "/b"), Record(0, 0, "/zero")});
