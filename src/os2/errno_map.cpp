@@ -12,31 +12,47 @@ namespace denlo::os2 {
 
 namespace {
 
+// Each system error with its code and what happened, in the program's own
+// English: the code alone may not tell (31 stands for many causes).
 struct ErrnoCode {
   int err;
   APIRET code;
+  const char* cause;
 };
 
 const ErrnoCode kErrnoCodes[] = {
-    {ENOENT, ERROR_FILE_NOT_FOUND},
-    {ENOTDIR, ERROR_PATH_NOT_FOUND},
-    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-    {EACCES, ERROR_ACCESS_DENIED},
-    {EPERM, ERROR_ACCESS_DENIED},
-    {EISDIR, ERROR_ACCESS_DENIED},
-    {EROFS, ERROR_ACCESS_DENIED},
-    {EBADF, ERROR_INVALID_HANDLE},
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    {EXDEV, ERROR_NOT_SAME_DEVICE},
-    {EBUSY, ERROR_SHARING_VIOLATION},
-    {ETXTBSY, ERROR_SHARING_VIOLATION},
-    {EEXIST, ERROR_FILE_EXISTS},
-    {EINVAL, ERROR_INVALID_PARAMETER},
-    {ENOSPC, ERROR_DISK_FULL},
-    {EDQUOT, ERROR_DISK_FULL},
-    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ENOENT, ERROR_FILE_NOT_FOUND, "no such file or directory"},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND, "not a directory"},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES, "too many open files"},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES, "too many open files in the system"},
+    {EACCES, ERROR_ACCESS_DENIED, "permission denied"},
+    {EPERM, ERROR_ACCESS_DENIED, "operation not permitted"},
+    {EISDIR, ERROR_ACCESS_DENIED, "is a directory"},
+    {EROFS, ERROR_ACCESS_DENIED, "read-only file system"},
+    {EBADF, ERROR_INVALID_HANDLE, "bad file descriptor"},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
+    {EXDEV, ERROR_NOT_SAME_DEVICE, "not on the same file system"},
+    {EBUSY, ERROR_SHARING_VIOLATION, "device or resource busy"},
+    {ETXTBSY, ERROR_SHARING_VIOLATION, "text file busy"},
+    {EEXIST, ERROR_FILE_EXISTS, "file exists"},
+    {EINVAL, ERROR_INVALID_PARAMETER, "invalid argument"},
+    {ENOSPC, ERROR_DISK_FULL, "no space left on device"},
+    {EDQUOT, ERROR_DISK_FULL, "disk quota exceeded"},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE, "file name too long"},
+    {EPIPE, ERROR_GEN_FAILURE, "broken pipe"},
+    {EIO, ERROR_GEN_FAILURE, "input/output error"},
+    {ENXIO, ERROR_GEN_FAILURE, "no such device or address"},
+    {EFBIG, ERROR_GEN_FAILURE, "file too large"},
+    {ECONNRESET, ERROR_GEN_FAILURE, "connection reset by peer"},
 };
+
+// The last system error of this thread that a call answered, as its code
+// and cause; so a caller that reports a failure can say what happened.
+struct LastFailure {
+  APIRET code;
+  const char* cause;
+};
+thread_local LastFailure tLastFailure = {NO_ERROR, nullptr};
 
 // The directory that holds the last component of `native`.
 void ParentDirectory(const char* native, char* out, size_t size) {
@@ -56,11 +72,21 @@ void ParentDirectory(const char* native, char* out, size_t size) {
 }  // namespace
 
 APIRET Os2MapErrno(int err, bool missingDirectory) {
-  if (err == ENOENT && missingDirectory) return ERROR_PATH_NOT_FOUND;
-  for (const ErrnoCode& row : kErrnoCodes) {
-    if (row.err == err) return row.code;
+  if (err == ENOENT && missingDirectory) {
+    tLastFailure = {ERROR_PATH_NOT_FOUND, "no such directory"};
+    return ERROR_PATH_NOT_FOUND;
   }
-  return ERROR_GEN_FAILURE;
+  tLastFailure = {ERROR_GEN_FAILURE, nullptr};
+  for (const ErrnoCode& row : kErrnoCodes) {
+    if (row.err == err) tLastFailure = {row.code, row.cause};
+  }
+  return tLastFailure.code;
+}
+
+APIRET Os2QueryFailureCause(APIRET code, PCSZ* cause) {
+  if (cause == nullptr) return ERROR_INVALID_PARAMETER;
+  *cause = code != NO_ERROR && tLastFailure.code == code ? tLastFailure.cause : nullptr;
+  return NO_ERROR;
 }
 
 APIRET Os2PathError(int err, const char* native) {

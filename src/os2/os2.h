@@ -251,6 +251,14 @@ APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
 // to ASCII case, first match in the environment wins. 203 when there is none.
 APIRET DosScanEnv(PCSZ name, PCSZ* value);
 
+// What happened when the last call of this thread that met a system error
+// failed, in the program's English ("broken pipe", "permission denied", "no
+// space left on device"): the code alone may not tell, 31 stands for many.
+// *cause is nullptr when that failure answered another code than `code`, or
+// when the system's error has no text here; a caller asks right after the
+// call that failed.
+APIRET Os2QueryFailureCause(APIRET code, PCSZ* cause);
+
 // Standard handles 0 to 2 that are not open are given the null device, so
 // that no file opened later takes one of their numbers and receives what is
 // meant for the user. Bit (1 << handle) of *closed tells which were not open.

@@ -136,7 +136,9 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
 }
 
 // The dump file replaced whole by the records, or left as it was: a record
-// that cannot be written is named, and the failure ends the dump.
+// that cannot be written is named, and the failure ends the dump. That the
+// old dump stayed is said on standard error, where it is read also when
+// standard output fails too, and with what happened beside the code.
 APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   ULONG failed = count;
   const APIRET rc = ReplaceFileRecords(kDumpFileName, records, count, kDumpRecordSize, &failed);
@@ -144,12 +146,13 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
     PrintOutput("- Dumped data of %u processes\n", unsigned(count));
     return NO_ERROR;
   }
+  const char* cause = FailureCause(rc);
   if (failed < count) {
     char name[kProcessNameSize];
     PrintableName(records[failed].fullName, name, sizeof(name));
     PrintOutput("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(records[failed].pid), name);
   }
-  PrintOutput("error: cannot write dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
+  PrintError("error: cannot write dump file %s, rc=%u (%s)\n", kDumpFileName, unsigned(rc), cause);
   return rc;
 }
 
@@ -177,7 +180,10 @@ APIRET WriteDumpFile(void* status) {
   rc = ReplaceDumpFile(records, queried);
   MemFree(records);
   FreeProcessStatus(status);
-  std::exit(int(EndOutput(rc == NO_ERROR ? kExitAfterDump : rc)));
+  // A dump that could not be written ends with its own code, whatever the
+  // output did; one that was written, with the output's failure if any.
+  const ULONG ended = EndOutput(rc == NO_ERROR ? kExitAfterDump : rc);
+  std::exit(int(rc == NO_ERROR ? ended : rc));
 }
 
 APIRET TakeSnapshot(void** status, ULONG userSize) {

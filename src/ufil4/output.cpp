@@ -15,30 +15,47 @@ constexpr HFILE kStandardOutput = 1;
 constexpr HFILE kStandardError = 2;
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kLocalText = 4096;  // longer texts that do not fit are formatted on the heap
-constexpr char kFailureFormat[] = "%s: cannot write the output: %s\n";
+constexpr char kFailureFormat[] = "%s: cannot write the output: %s (rc=%u)\n";
 constexpr char kDefaultProgram[] = "denlo";
 
-// What the user reads for the codes a write can end with.
+// What a failure means where the system said nothing more.
 struct FailureText {
   APIRET code;
   const char* text;
 };
 constexpr FailureText kFailureTexts[] = {
-    {ERROR_DISK_FULL, "no space left on device"},
-    {ERROR_INVALID_HANDLE, "standard output is not open for writing"},
+    {ERROR_FILE_NOT_FOUND, "file not found"},
+    {ERROR_PATH_NOT_FOUND, "path not found"},
+    {ERROR_TOO_MANY_OPEN_FILES, "too many open files"},
     {ERROR_ACCESS_DENIED, "access denied"},
+    {ERROR_INVALID_HANDLE, "invalid handle"},
     {ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
+    {ERROR_NOT_SAME_DEVICE, "not on the same device"},
     {ERROR_GEN_FAILURE, "general failure"},
+    {ERROR_SHARING_VIOLATION, "in use by another process"},
+    {ERROR_FILE_EXISTS, "file exists"},
+    {ERROR_INVALID_PARAMETER, "invalid parameter"},
+    {ERROR_DISK_FULL, "no space left on device"},
+    {ERROR_FILENAME_EXCED_RANGE, "file name too long"},
 };
+constexpr char kUnknownCause[] = "unknown cause";
+constexpr char kClosedCause[] = "standard output is not open for writing";
 
 struct Output {
   bool lineByLine;
   size_t used;
   APIRET failure;  // the first failed write; nothing is written after it
+  PCSZ cause;      // what happened then
   PCSZ program;
   char block[kBlockSize];
 };
-Output gOutput = {true, 0, NO_ERROR, kDefaultProgram, {}};
+Output gOutput = {true, 0, NO_ERROR, nullptr, kDefaultProgram, {}};
+
+void SetFailure(APIRET rc, PCSZ cause) {
+  if (gOutput.failure != NO_ERROR) return;
+  gOutput.failure = rc;
+  gOutput.cause = cause;
+}
 
 // Standard output only: a failure there ends its writing.
 void WriteAll(HFILE handle, const void* text, size_t length) {
@@ -46,7 +63,7 @@ void WriteAll(HFILE handle, const void* text, size_t length) {
   if (length == 0 || (standardOutput && gOutput.failure != NO_ERROR)) return;
   ULONG written = 0;
   const APIRET rc = DosWrite(handle, text, ULONG(length), &written);
-  if (rc != NO_ERROR && standardOutput) gOutput.failure = rc;
+  if (rc != NO_ERROR && standardOutput) SetFailure(rc, FailureCause(rc));
 }
 
 // Fills the block and writes it each time it is full, so that files and
@@ -63,28 +80,36 @@ void Append(const char* text, size_t length) {
   }
 }
 
-// A text that does not fit the rest of the block, formatted apart first.
-void AppendFormatted(size_t length, const char* format, va_list args) {
+// `length` bytes of text formatted apart, handed to `write`; false when
+// there is no memory for a long one.
+template <typename Write>
+bool Formatted(size_t length, const char* format, va_list args, Write write) {
   char local[kLocalText];
   char* text = length < sizeof local ? local : static_cast<char*>(MemAlloc(length + 1));
-  if (text == nullptr) {
-    if (gOutput.failure == NO_ERROR) gOutput.failure = ERROR_NOT_ENOUGH_MEMORY;
-    return;
-  }
+  if (text == nullptr) return false;
   std::vsnprintf(text, length + 1, format, args);
-  Append(text, length);
+  write(text, length);
   if (text != local) MemFree(text);
+  return true;
 }
 
-const char* FailureTextOf(APIRET code, char* fallback, size_t size) {
-  for (const FailureText& entry : kFailureTexts) {
-    if (entry.code == code) return entry.text;
+// A text that does not fit the rest of the block, formatted apart first.
+void AppendFormatted(size_t length, const char* format, va_list args) {
+  if (!Formatted(length, format, args, Append)) {
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY, FailureCause(ERROR_NOT_ENOUGH_MEMORY));
   }
-  std::snprintf(fallback, size, "error %u", unsigned(code));
-  return fallback;
 }
 
 }  // namespace
+
+const char* FailureCause(APIRET code) {
+  PCSZ cause = nullptr;
+  if (Os2QueryFailureCause(code, &cause) == NO_ERROR && cause != nullptr) return cause;
+  for (const FailureText& entry : kFailureTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return kUnknownCause;
+}
 
 void SetUpOutput(PCSZ program) {
   if (program != nullptr) gOutput.program = program;
@@ -96,8 +121,12 @@ void SetUpOutput(PCSZ program) {
   ULONG type = HANDTYPE_FILE;
   ULONG attribute = 0;
   APIRET rc = DosQueryHType(kStandardOutput, &type, &attribute);
-  if ((closed & (ULONG(1) << kStandardOutput)) != 0) rc = ERROR_INVALID_HANDLE;
-  if (rc != NO_ERROR && gOutput.failure == NO_ERROR) gOutput.failure = rc;
+  PCSZ cause = nullptr;
+  if ((closed & (ULONG(1) << kStandardOutput)) != 0) {
+    rc = ERROR_INVALID_HANDLE;
+    cause = kClosedCause;
+  }
+  if (rc != NO_ERROR) SetFailure(rc, cause != nullptr ? cause : FailureCause(rc));
   gOutput.lineByLine = rc == NO_ERROR && type == HANDTYPE_DEVICE && (attribute & DAW_STDOUT) != 0;
 }
 
@@ -119,6 +148,21 @@ void PrintOutput(const char* format, ...) {
   if (n <= 0 || !gOutput.lineByLine) return;
   // On a terminal each line is shown as soon as it is complete.
   if (gOutput.used > 0 && std::memchr(gOutput.block, '\n', gOutput.used) != nullptr) FlushOutput();
+}
+
+void PrintError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    Formatted(size_t(n), format, again, [](const char* text, size_t length) {
+      WriteStandardHandle(kStandardError, text, ULONG(length));
+    });
+  }
+  va_end(again);
 }
 
 void WriteOutput(const char* text, size_t length) {
@@ -150,10 +194,9 @@ ULONG EndOutput(ULONG code) {
   const APIRET failure = gOutput.failure;
   if (failure == NO_ERROR) return code;
   gOutput.failure = NO_ERROR;
-  char fallback[24];
-  char line[128];
-  const int n = std::snprintf(line, sizeof line, kFailureFormat, gOutput.program,
-                              FailureTextOf(failure, fallback, sizeof fallback));
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, kFailureFormat, gOutput.program, gOutput.cause,
+                              unsigned(failure));
   if (n > 0) WriteAll(kStandardError, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
   return failure;
 }

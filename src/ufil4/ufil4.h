@@ -50,6 +50,8 @@ APIRET MoveFileAnyDrive(PCSZ source, PCSZ target);
 // `program` (a static text) names the program in the failure line.
 void SetUpOutput(PCSZ program);
 void PrintOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line for standard error, written at once after what the buffer holds.
+void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `length` bytes of `text` as they are, buffered as PrintOutput's.
 void WriteOutput(const char* text, size_t length);
 void FlushOutput();
@@ -60,9 +62,15 @@ void FlushOutput();
 void WriteStandardHandle(HFILE handle, const void* text, ULONG length);
 APIRET QueryOutputFailure();  // the first failed write to standard output, 0 none
 // Flushes. When standard output failed: one line on standard error naming
-// the failure ("PROGRAM: cannot write the output: ...") and the failure's code
-// as the result, which is kept no longer; else `code`.
+// the failure, its cause and its code ("PROGRAM: cannot write the output:
+// broken pipe (rc=31)") and the failure's code as the result, which is kept
+// no longer; else `code`.
 ULONG EndOutput(ULONG code);
+// What happened in failure `code`, in plain English, to stand beside the
+// code: what the system said when the last failed call of this thread gave
+// that code ("broken pipe", "permission denied"), else what the code means.
+// Asked right after the call that failed; a static text.
+const char* FailureCause(APIRET code);
 
 // Text helpers on NUL-terminated byte strings, bytes compared unsigned.
 LONG CompareTail(PCSZ first, PCSZ second);

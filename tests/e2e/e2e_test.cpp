@@ -331,7 +331,7 @@ TEST_F(E2eTest, NothingWrittenHoldsACarriageReturn) {
 }
 
 // How standard output is broken for a run.
-enum class Broken { kFull, kClosed, kPipeWithoutReader, kPipeWithoutReaderSigpipeIgnored };
+enum class Broken { kFull, kClosed, kReadOnly, kPipeWithoutReader, kPipeWithoutReaderSigpipeIgnored };
 
 struct Ended {
   std::string err;
@@ -359,6 +359,8 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
     int out[2] = {-1, -1};
     if (how == Broken::kFull) {
       out[1] = open("/dev/full", O_WRONLY);
+    } else if (how == Broken::kReadOnly) {
+      out[1] = open("/dev/null", O_RDONLY);
     } else if (how != Broken::kClosed && pipe(out) == 0) {
       close(out[0]);  // the reader is gone before the first line
     }
@@ -385,8 +387,9 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
   return ended;
 }
 
-// Output that cannot be written fails the run: one line names the failure,
-// its code ends the run, whatever was being written. Killed by SIGPIPE, as a
+// Output that cannot be written fails the run: one line names what happened
+// and the code, the code ends the run, whatever was being written; a DUMP
+// has put its new file in place all the same. Killed by SIGPIPE, as a
 // pipeline expects, when the signal is not ignored.
 TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
   const std::string prefix = "denlo: cannot write the output: ";
@@ -396,10 +399,12 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
     int code;
     std::string err;
   } ways[] = {
-      {"full device", Broken::kFull, 112, prefix + "no space left on device\n"},
-      {"closed", Broken::kClosed, 6, prefix + "standard output is not open for writing\n"},
+      {"full device", Broken::kFull, 112, prefix + "no space left on device (rc=112)\n"},
+      {"closed", Broken::kClosed, 6,
+       prefix + "standard output is not open for writing (rc=6)\n"},
+      {"read-only", Broken::kReadOnly, 6, prefix + "bad file descriptor (rc=6)\n"},
       {"no reader, SIGPIPE ignored", Broken::kPipeWithoutReaderSigpipeIgnored, 31,
-       prefix + "general failure\n"},
+       prefix + "broken pipe (rc=31)\n"},
   };
   const struct {
     const char* name;
@@ -415,6 +420,10 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
       const Ended ended = RunBroken(w.how, r.args, r.mode, dir_.path());
       EXPECT_EQ(ended.code, w.code);
       EXPECT_EQ(ended.err, w.err);
+      if (r.mode != nullptr && std::string(r.mode) == "DUMP") {
+        EXPECT_FALSE(testfiles::ReadFile(dir_.File("veltraks.dmp")) == dumpfixture::Bytes(kAbcd))
+            << "the new dump is not in place";
+      }
     }
   }
   for (const auto& r : runs) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,17 +174,27 @@ TEST_F(FileFaults, DumpReplacesWhateverStandsThereAndTouchesNoOtherFile) {
   }
 }
 
-// A user who may not write the directory gets one line with the code and
-// that code as the exit code; nothing there changes, not even a file of
-// the user's own that the dump file is a hard link to.
+const std::string kNoNewFile =
+    "error: cannot write dump file veltraks.dmp, rc=5 (permission denied)\n";
+
+// What runs the command as a user who may not write a directory of mode
+// 0555: as root, setpriv to user 65534; empty when that cannot be.
+bool AsUserWithoutWriteRights(std::vector<std::string>* prefix) {
+  if (geteuid() != 0) return true;
+  if (access(kSetpriv, X_OK) != 0) return false;
+  prefix->insert(prefix->end(), {kSetpriv, std::string("--reuid=") + kNobody,
+                                 std::string("--regid=") + kNobody, "--clear-groups"});
+  return true;
+}
+
+// A user who may not write the directory gets one line on standard error
+// with the code and what happened, and that code as the exit code; nothing
+// there changes, not even a file of the user's own that the dump file is a
+// hard link to.
 TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) {
   std::vector<std::string> prefix;  // an open of the FIFO would block for ever
   if (access(kTimeout, X_OK) == 0) prefix = {kTimeout, "-s", "KILL", "30"};
-  if (geteuid() == 0) {
-    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root without " << kSetpriv;
-    prefix.insert(prefix.end(), {kSetpriv, std::string("--reuid=") + kNobody,
-                                 std::string("--regid=") + kNobody, "--clear-groups"});
-  }
+  if (!AsUserWithoutWriteRights(&prefix)) GTEST_SKIP() << "running as root without " << kSetpriv;
   for (const Planted& p : kPlanted) {
     SCOPED_TRACE(p.name);
     testfiles::TempDir dir;
@@ -202,18 +213,40 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     prefix.pop_back();
     chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(run.code, 5) << robust::Describe(run).substr(0, 300);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(WithoutQueryFailures(run.out),
-              (std::vector<std::string>{"", "error: cannot write dump file veltraks.dmp, rc=5"}))
-        << run.out;
+    EXPECT_EQ(run.err, kNoNewFile);
+    EXPECT_EQ(WithoutQueryFailures(run.out), (std::vector<std::string>{""})) << run.out;
     EXPECT_EQ(testfiles::Names(dir.path()), names);
     ExpectOtherUntouched(dir.path(), before.st_mode & 07777, before.st_nlink);
   }
 }
 
+// A DUMP that cannot make its file while its standard output fails as well:
+// standard error still tells that the old dump stayed, the output's line
+// follows, and the dump's code ends the run. (A DUMP that wrote its file
+// and only lost its lines ends with the output's line alone.)
+TEST_F(FileFaults, ADumpThatFailsSaysSoOnStandardErrorAlsoWhenItsOutputFails) {
+  std::vector<std::string> prefix = {"/bin/sh", "-c", "exec \"$0\" > /dev/full"};
+  if (!AsUserWithoutWriteRights(&prefix)) GTEST_SKIP() << "running as root without " << kSetpriv;
+  std::rotate(prefix.begin(), prefix.begin() + 3, prefix.end());  // setpriv runs the shell
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  if (geteuid() != 0 && access(dir_.path().c_str(), W_OK) == 0) {
+    chmod(dir_.path().c_str(), 0700);
+    GTEST_SKIP() << "this user can write into a directory of mode 0555";
+  }
+  const Outcome run = Denlo("DUMP", prefix);
+  chmod(dir_.path().c_str(), 0700);
+  EXPECT_EQ(run, (Outcome{"", kNoNewFile +
+                                  "denlo: cannot write the output: no space left on device "
+                                  "(rc=112)\n",
+                          5}))
+      << robust::Describe(run).substr(0, 400);
+  EXPECT_EQ(testfiles::Names(dir_.path()), std::set<std::string>{});
+}
+
 // Two pages of room: the old dump takes one, the new file gets the second
-// and no more. The record that does not fit is named with 112, the DUMP
-// ends with 112 and the old dump stays as it was, alone.
+// and no more. The record that does not fit is named with 112, standard
+// error says that the dump was not written and why, the DUMP ends with 112
+// and the old dump stays as it was, alone.
 TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
   std::vector<Os2TestProcess> many;
   static char names[20][16];
@@ -231,14 +264,15 @@ TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
         robust::InFork([&] { return RunDriver(fs, "DUMP", many.data(), many.size()); });
     // Seen from outside the namespace through the test's own directory.
     testfiles::WriteFile(dir_.File("out"), run.out);
+    testfiles::WriteFile(dir_.File("err"), run.err);
     testfiles::WriteFile(dir_.File("after"), testfiles::ReadFile(fs + "/" + kDumpFileName));
     return testfiles::Names(fs) == std::set<std::string>{kDumpFileName} ? run.code : 91;
   }, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(code, 112) << "91: a file left beside the dump";
-  EXPECT_EQ(testfiles::ReadFile(dir_.File("out")),
-            "\n112: data of 0x0107 - /opt/p07\n"
-            "error: cannot write dump file veltraks.dmp, rc=112\n");
+  EXPECT_EQ(testfiles::ReadFile(dir_.File("out")), "\n112: data of 0x0107 - /opt/p07\n");
+  EXPECT_EQ(testfiles::ReadFile(dir_.File("err")),
+            "error: cannot write dump file veltraks.dmp, rc=112 (no space left on device)\n");
   EXPECT_TRUE(testfiles::ReadFile(dir_.File("after")) == old) << "the old dump changed";
 }
 

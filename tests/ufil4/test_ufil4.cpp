@@ -3,6 +3,7 @@
 // temporary directory mapped as drives C: and D:.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -638,13 +639,17 @@ TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
   close(master);
 }
 
-// A failed write is the run's failure: one line names it and its code ends
-// the run; nothing reaches a file that took the number of a closed handle.
+// A failed write is the run's failure: one line names what happened and
+// the code, and the code ends the run; nothing reaches a file that took the
+// number of a closed handle.
 TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
   TempDir dir;
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   const int readOnly = open("/dev/null", O_RDONLY);
+  int noReader[2];
+  ASSERT_EQ(pipe(noReader), 0);
+  close(noReader[0]);
   const struct {
     const char* name;
     int out;
@@ -653,11 +658,13 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
     const char* line;
   } cases[] = {
       {"full", full, false, ERROR_DISK_FULL,
-       "t: cannot write the output: no space left on device\n"},
+       "t: cannot write the output: no space left on device (rc=112)\n"},
       {"read-only", readOnly, false, ERROR_INVALID_HANDLE,
-       "t: cannot write the output: standard output is not open for writing\n"},
+       "t: cannot write the output: bad file descriptor (rc=6)\n"},
       {"closed", -1, true, ERROR_INVALID_HANDLE,
-       "t: cannot write the output: standard output is not open for writing\n"},
+       "t: cannot write the output: standard output is not open for writing (rc=6)\n"},
+      {"a pipe without its reader", noReader[1], false, ERROR_GEN_FAILURE,
+       "t: cannot write the output: broken pipe (rc=31)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,6 +673,7 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
     ASSERT_GE(err, 0);
     const std::string later = dir.File("later");
     const int code = WithStandardHandles(c.out, err, [&] {
+      signal(SIGPIPE, SIG_IGN);
       SetUpOutput("t");
       if (c.reopen && open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) <= 2) return 99;
       PrintOutput("a line\n");
@@ -683,6 +691,34 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
   }
   close(full);
   close(readOnly);
+  close(noReader[1]);
+}
+
+// The cause of a failure is what the system said for the call that just
+// failed, but only for that call's code: another code gets its own meaning.
+TEST_F(FileUtilities, AFailureNamesWhatTheSystemSaidForItsCode) {
+  ASSERT_EQ(mkdir(D("dir").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    APIRET (*fail)(const std::string& d);
+    APIRET code;
+    const char* cause;
+  } cases[] = {
+      {"a missing directory", [](const std::string&) { return WriteFileData("D:\\no\\x", "x", 1, 0); },
+       ERROR_PATH_NOT_FOUND, "no such directory"},
+      {"a directory", [](const std::string&) { return WriteFileData("D:\\dir", "x", 1, 0); },
+       ERROR_ACCESS_DENIED, "is a directory"},
+      {"a name too long", [](const std::string& d) {
+         return WriteFileData((d + "/" + std::string(300, 'n')).c_str(), "x", 1, 0);
+       }, ERROR_FILENAME_EXCED_RANGE, "file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fail(d_), c.code);
+    EXPECT_STREQ(FailureCause(c.code), c.cause);
+  }
+  EXPECT_STREQ(FailureCause(ERROR_DISK_FULL), "no space left on device") << "the code's own";
+  EXPECT_STREQ(FailureCause(ERROR_INVALID_PROCID), "unknown cause");
 }
 
 TEST(TextHelpers, CompareTail) {
