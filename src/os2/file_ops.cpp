@@ -141,8 +141,16 @@ APIRET DosDelete(PCSZ path) {
   // removed itself, whatever its target.
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
-  if (unlink(native) != 0) return Os2PathError(errno, native);
-  return NO_ERROR;
+  if (!Os2IsKeptTemporary(native)) {
+    if (unlink(native) != 0) return Os2PathError(errno, native);
+    return NO_ERROR;
+  }
+  sigset_t before;
+  Os2HoldEndingSignals(&before);
+  const int err = unlink(native) == 0 ? 0 : errno;
+  if (err == 0) Os2ForgetTemporary();
+  Os2ReleaseEndingSignals(&before);
+  return err == 0 ? NO_ERROR : Os2PathError(err, native);
 }
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
@@ -166,8 +174,14 @@ APIRET DosMoveReplace(PCSZ source, PCSZ target) {
   if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, nullptr, &driveTo);
   if (rc != NO_ERROR) return rc;
   if (driveFrom != 0 && driveTo != 0 && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
-  if (rename(from, to) == 0) return NO_ERROR;
-  return RenameError(errno, from, to);
+  // The temporary file that gets its final name here is one no signal removes.
+  const bool temporary = Os2IsKeptTemporary(from);
+  sigset_t before;
+  if (temporary) Os2HoldEndingSignals(&before);
+  const int err = rename(from, to) == 0 ? 0 : errno;
+  if (temporary && err == 0) Os2ForgetTemporary();
+  if (temporary) Os2ReleaseEndingSignals(&before);
+  return err == 0 ? NO_ERROR : RenameError(err, from, to);
 }
 
 APIRET DosMove(PCSZ source, PCSZ target) {

@@ -205,25 +205,13 @@ bool WaitUntilWritable(int fd) {
   }
 }
 
-}  // namespace
-
-void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
-
-void Os2HookFileSteps(Os2FileStepHook hook) { gFileStepHook = hook; }
-
-void Os2HookSetUniqueLetters(const char* letters) {
-  gFirstUniqueLetters[0] = '\0';
-  if (letters != nullptr && std::strlen(letters) == kUniqueLength) {
-    std::memcpy(gFirstUniqueLetters, letters, kUniqueLength + 1);
-  }
-}
-
-APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
-                     ULONG attribute, HFILE* file, PULONG action) {
+// DosOpen on a native path, a file it creates taking `permissions` less the
+// umask.
+APIRET OpenNativeWith(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
+                      mode_t permissions, HFILE* file, PULONG action) {
   OpenRequest request;
   APIRET rc = ParseOpen(openFlags, openMode, &request);
   if (rc != NO_ERROR) return rc;
-  mode_t permissions = (attribute & FILE_READONLY) ? 0444 : 0666;
   int fd = -1;
   bool created = false;
   if (gFileStepHook != nullptr) gFileStepHook(native, 0);
@@ -239,6 +227,45 @@ APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG 
   bool replaced = !created && request.exists == OPEN_ACTION_REPLACE_IF_EXISTS;
   *action = created ? FILE_CREATED : replaced ? FILE_TRUNCATED : FILE_EXISTED;
   return NO_ERROR;
+}
+
+// The permission bits of the regular file at `native`, if one stands there.
+bool RegularFileBits(const char* native, mode_t* bits) {
+  struct stat st;
+  if (lstat(native, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *bits = st.st_mode & 0777;
+  return true;
+}
+
+// A new file at `native` with `permissions` less the umask, never more open
+// than that while it is written; `exact`: then with exactly `permissions`.
+APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* file) {
+  ULONG action = 0;
+  APIRET rc = OpenNativeWith(native, kUniqueFlags, kUniqueMode, 0, permissions, file, &action);
+  if (rc != NO_ERROR || !exact || fchmod(int(*file), permissions) == 0) return rc;
+  rc = Os2MapErrno(errno);
+  close(int(*file));
+  unlink(native);
+  return rc;
+}
+
+}  // namespace
+
+void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
+
+void Os2HookFileSteps(Os2FileStepHook hook) { gFileStepHook = hook; }
+
+void Os2HookSetUniqueLetters(const char* letters) {
+  gFirstUniqueLetters[0] = '\0';
+  if (letters != nullptr && std::strlen(letters) == kUniqueLength) {
+    std::memcpy(gFirstUniqueLetters, letters, kUniqueLength + 1);
+  }
+}
+
+APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
+                     ULONG attribute, HFILE* file, PULONG action) {
+  const mode_t permissions = (attribute & FILE_READONLY) ? 0444 : 0666;
+  return OpenNativeWith(native, openFlags, openMode, size, permissions, file, action);
 }
 
 APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
@@ -363,17 +390,25 @@ APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
   const size_t total = length + 1 + kUniqueLength;
   if (total >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   if (total >= size) return ERROR_BUFFER_OVERFLOW;
+  char replaced[kNativePathMax];
+  APIRET rc = Os2NativePath(path, replaced, sizeof replaced, nullptr, nullptr);
+  if (rc != NO_ERROR) return rc;
+  mode_t permissions = 0666;
+  const bool keepsBits = RegularFileBits(replaced, &permissions);
   std::memcpy(name, path, length);
   name[length] = '.';
   name[total] = '\0';
-  APIRET rc = ERROR_FILE_EXISTS;
+  rc = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kUniqueTries && rc == ERROR_FILE_EXISTS; ++attempt) {
     if (!RandomLetters(name + length + 1, kUniqueLength)) return ERROR_GEN_FAILURE;
     char native[kNativePathMax];
     rc = Os2NativePath(name, native, sizeof native, nullptr, nullptr);
     if (rc != NO_ERROR) return rc;
-    ULONG action = 0;
-    rc = Os2OpenNative(native, kUniqueFlags, kUniqueMode, 0, FILE_NORMAL, file, &action);
+    sigset_t before;
+    Os2HoldEndingSignals(&before);
+    rc = CreateUnique(native, permissions, keepsBits, file);
+    if (rc == NO_ERROR) Os2KeepTemporary(native);
+    Os2ReleaseEndingSignals(&before);
   }
   return rc;
 }

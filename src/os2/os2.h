@@ -236,11 +236,18 @@ APIRET DosMove(PCSZ source, PCSZ target);
 // and six random letters and digits, written to `name` (`size` bytes; 206
 // when it would reach CCHMAXPATH). Created exclusively: never an existing
 // file, device or FIFO, never through a link. Open for writing, deny-write.
+// It takes the permission bits of the regular file at `path` (a private
+// file stays private, also while it is written), else 0666 less the umask.
+// It is temporary until DosMoveReplace renames it or DosDelete deletes it:
+// SIGINT, SIGTERM or SIGHUP meanwhile remove it and then end the process as
+// they would have (where they have their default action; an ignored one
+// stays ignored). Only the latest such file is kept so.
 APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
 // the old file or the new one. An existing target (a read-only file, a link,
 // a FIFO) loses its name only; it is never opened or changed. A directory
-// target answers 5; two file systems answer 17 (nothing is copied).
+// target answers 5; two file systems answer 17 (nothing is copied). The
+// target keeps the source's permission bits.
 APIRET DosMoveReplace(PCSZ source, PCSZ target);
 
 // ---------------------------------------------------------------- system

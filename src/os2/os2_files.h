@@ -2,6 +2,7 @@
 // Shared by the layer's file and system files only.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,6 +39,19 @@ APIRET Os2CopyNative(const char* source, const char* target, bool replace);
 // stands there, whatever the case of its components: its native path goes
 // to `out`.
 bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
+
+// The latest file of DosCreateUniqueFile that was neither renamed nor
+// deleted: SIGINT, SIGTERM or SIGHUP remove it and then end the process as
+// they would have (where they still have their default action). The three
+// are held on the calling thread around each step that makes or ends the
+// file, so that the step and this record of it are one (a signal taken by
+// another thread may still meet a step half done; the scan's workers, the
+// only other threads of DENLO, block every signal).
+void Os2HoldEndingSignals(sigset_t* before);
+void Os2ReleaseEndingSignals(const sigset_t* before);
+void Os2KeepTemporary(const char* native);
+bool Os2IsKeptTemporary(const char* native);
+void Os2ForgetTemporary();
 
 // OS/2's packed date and time of `t` (local time), clamped to 1980..2107.
 void Os2PackTime(time_t t, USHORT* date, USHORT* time);

@@ -221,7 +221,8 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   const APIRET closed = DosClose(file);
   if (rc == NO_ERROR) rc = closed;
   if (rc == NO_ERROR) rc = DosMoveReplace(fresh, copy);
-  if (rc != NO_ERROR) DosDelete(fresh);
+  // Forced: the new file took the bits of the old one, read-only perhaps.
+  if (rc != NO_ERROR) DeleteFileForced(fresh);
   return rc;
 }
 

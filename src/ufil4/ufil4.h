@@ -30,8 +30,10 @@ APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
 // beside `path`, writes it through to the disk and renames it over `path` in
 // one step: a reader finds the old file whole or the new one whole, and no
 // other file is opened for writing, whatever stands at `path` (a link, a
-// hard link, a FIFO, a read-only file). On a failure the new file is removed
-// and `path` stays as it was; `*failed` is the index of the record whose
+// hard link, a FIFO, a read-only file). The new file has the permission bits
+// of the regular file it replaces, else 0666 less the umask. On a failure,
+// and when SIGINT, SIGTERM or SIGHUP end the process meanwhile, the new file
+// is removed and `path` stays as it was; `*failed` is the index of the record whose
 // write failed, or `count` when the failure is no record's (making, flushing
 // or renaming the file). 87 for an absent path, records or out-value, or a
 // record size of 0.

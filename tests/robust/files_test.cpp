@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,133 @@ TEST_F(FileFaults, ADumpThatBecomesAFifoBeforeItIsOpenedIsAMissingDump) {
     struct stat st;
     EXPECT_TRUE(lstat(dir.File(kDumpFileName).c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
         << "the seam did not put the FIFO in place";
+  }
+}
+
+// The new dump takes the permission bits of the regular file it replaces,
+// whatever the umask; with none there (nothing, or a link, which only loses
+// its name), 0666 less the umask.
+TEST_F(FileFaults, TheNewDumpTakesThePermissionBitsOfTheDumpItReplaces) {
+  const struct {
+    const char* name;
+    int old;  // the old dump's bits; -1 none, -2 a link to a file of mode 0600
+    mode_t umask;
+    mode_t made;
+  } cases[] = {
+      {"a private dump", 0600, 022, 0600},
+      {"a private dump under umask 0", 0600, 0, 0600},
+      {"a group's dump under umask 077", 0640, 077, 0640},
+      {"a read-only dump", 0444, 022, 0444},
+      {"no dump", -1, 022, 0644},
+      {"no dump under umask 0", -1, 0, 0666},
+      {"no dump under umask 077", -1, 077, 0600},
+      {"a link to a private file", -2, 022, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfiles::TempDir dir;
+    const std::string dump = dir.File(kDumpFileName);
+    if (c.old >= 0) {
+      ASSERT_TRUE(dumpfixture::WriteFile(dump, dumpfixture::Bytes({Record(10, 0, "/old")})));
+      ASSERT_EQ(chmod(dump.c_str(), mode_t(c.old)), 0);
+    } else if (c.old == -2) {
+      PlantOther(dir.path(), 0600);
+      ASSERT_EQ(symlink(dir.File(kOther).c_str(), dump.c_str()), 0);
+    }
+    const Outcome run = robust::InFork([&] {
+      umask(c.umask);
+      return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses));
+    });
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    struct stat st;
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.made) << std::oct << (st.st_mode & 07777);
+    ExpectOtherUntouched(dir.path(), 0600, 1);
+  }
+}
+
+// The DUMP held in the middle of writing its new file, through the layer's
+// seam, until the test has seen the file and sent a signal.
+int gHeldReady = -1;    // the DUMP says it is held
+int gHeldRelease = -1;  // the test lets it go on
+
+void HoldTheFirstRecordWrite(const char* native, HFILE file) {
+  struct stat st;
+  if (native != nullptr || file <= 2 || fstat(int(file), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Os2TestOnFileSteps(nullptr);
+  char byte = 'h';
+  if (write(gHeldReady, &byte, 1) != 1 || read(gHeldRelease, &byte, 1) != 1) _exit(95);
+}
+
+// SIGINT, SIGTERM and SIGHUP in the middle of a DUMP: its new file is gone
+// and the old dump is as it was, and the DUMP ended by that signal, as the
+// shell expects. While it was written, the new file was no more open than
+// the old dump. A signal the DUMP was started ignoring (nohup) stays ignored.
+TEST_F(FileFaults, ADumpStoppedByASignalRemovesItsNewFileAndEndsByThatSignal) {
+  const struct {
+    const char* name;
+    int signal;
+    bool ignored;
+  } cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGHUP ignored", SIGHUP, true},
+  };
+  const std::string old = dumpfixture::Bytes({Record(10, 0, "/old/a")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfiles::TempDir dir;
+    ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName), old));
+    ASSERT_EQ(chmod(dir.File(kDumpFileName).c_str(), 0600), 0);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+      if (c.ignored) std::signal(c.signal, SIG_IGN);
+      gHeldReady = ready[1];
+      gHeldRelease = release[0];
+      Os2TestOnFileSteps(HoldTheFirstRecordWrite);
+      std::exit(RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses)));
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    const std::set<std::string> names = testfiles::Names(dir.path());
+    std::string fresh;
+    for (const std::string& name : names) {
+      if (name != kDumpFileName) fresh = name;
+    }
+    struct stat st = {};
+    lstat(dir.File(fresh.c_str()).c_str(), &st);
+    kill(pid, c.signal);
+    if (c.ignored) {
+      EXPECT_EQ(write(release[1], "g", 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(ready[0]);
+    close(release[1]);
+    ASSERT_TRUE(held) << "the DUMP was not held while it wrote";
+    EXPECT_EQ(names.size(), 2u) << "the new file beside the old dump";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the new file while it was written";
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(testfiles::ReadFile(dir.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+      EXPECT_TRUE(testfiles::ReadFile(dir.File(kDumpFileName)) == old) << "the old dump changed";
+    }
+    EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName})
+        << "a file left beside the dump";
   }
 }
 
