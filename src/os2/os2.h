@@ -202,8 +202,8 @@ APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
 APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
 APIRET DosClose(HFILE file);
 // HANDTYPE_DEVICE for a character or block device, HANDTYPE_PIPE for a pipe
-// or socket, else HANDTYPE_FILE (a regular file). The attribute of a terminal is DAW_STDIN | DAW_STDOUT
-// (a console), of every other handle 0.
+// or socket, else HANDTYPE_FILE (a regular file). The attribute of a
+// terminal is DAW_STDIN | DAW_STDOUT (a console), of every other handle 0.
 APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
 // Writes the file's data through to its disk (fsync). A handle without
 // buffers of its own (a pipe, a terminal) answers 0.
@@ -246,8 +246,7 @@ APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
 // the old file or the new one. An existing target (a read-only file, a link,
 // a FIFO) loses its name only; it is never opened or changed. A directory
-// target answers 5; two file systems answer 17 (nothing is copied). The
-// target keeps the source's permission bits.
+// target answers 5; two file systems answer 17 (nothing is copied).
 APIRET DosMoveReplace(PCSZ source, PCSZ target);
 
 // ---------------------------------------------------------------- system

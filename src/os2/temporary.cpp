@@ -24,9 +24,9 @@ bool gHandlersSet = false;
 
 // The handler ran with the default action put back (SA_RESETHAND) and the
 // signal blocked: raised again, it ends the process as soon as this returns.
-void RemoveTemporaryAndEnd(int signal) {
+void RemoveTemporaryAndEnd(int number) {
   if (gKept.load(std::memory_order_acquire)) unlink(gTemporary);
-  raise(signal);
+  raise(number);
 }
 
 // Only where the signal still has its default action: one the process
@@ -34,9 +34,9 @@ void RemoveTemporaryAndEnd(int signal) {
 void SetHandlers() {
   if (gHandlersSet) return;
   gHandlersSet = true;
-  for (int signal : kEndingSignals) {
+  for (int number : kEndingSignals) {
     struct sigaction before;
-    if (sigaction(signal, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) != 0 ||
+    if (sigaction(number, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) != 0 ||
         before.sa_handler != SIG_DFL) {
       continue;
     }
@@ -44,7 +44,7 @@ void SetHandlers() {
     action.sa_handler = RemoveTemporaryAndEnd;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    sigaction(signal, &action, nullptr);
+    sigaction(number, &action, nullptr);
   }
 }
 
@@ -53,7 +53,7 @@ void SetHandlers() {
 void Os2HoldEndingSignals(sigset_t* before) {
   sigset_t held;
   sigemptyset(&held);
-  for (int signal : kEndingSignals) sigaddset(&held, signal);
+  for (int number : kEndingSignals) sigaddset(&held, number);
   pthread_sigmask(SIG_BLOCK, &held, before);
 }
 
