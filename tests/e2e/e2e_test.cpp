@@ -331,7 +331,13 @@ TEST_F(E2eTest, NothingWrittenHoldsACarriageReturn) {
 }
 
 // How standard output is broken for a run.
-enum class Broken { kFull, kClosed, kReadOnly, kPipeWithoutReader, kPipeWithoutReaderSigpipeIgnored };
+enum class Broken {
+  kFull,
+  kClosed,
+  kReadOnly,
+  kPipeWithoutReader,
+  kPipeWithoutReaderSigpipeIgnored,
+};
 
 struct Ended {
   std::string err;

@@ -155,7 +155,8 @@ TEST_F(AllocationFaults, EveryFailureInADeepTreeEndsWithTheLinesBuiltAndCode8) {
     chain.push_back(Record(0x100 + d, d == 0 ? 0 : 0x100 + d - 1, name.c_str()));
     char pid[16];
     std::snprintf(pid, sizeof pid, "%04x", unsigned(0x100 + d));
-    lines.push_back(std::string(pid) + " DET " + std::string(d == 0 ? 1 : 4 * d, ' ') + name + "\n");
+    const std::string indent(d == 0 ? 1 : 4 * d, ' ');
+    lines.push_back(std::string(pid) + " DET " + indent + name + "\n");
   }
   ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(chain)));
   std::vector<Form> forms = {

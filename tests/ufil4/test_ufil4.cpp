@@ -700,21 +700,19 @@ TEST_F(FileUtilities, AFailureNamesWhatTheSystemSaidForItsCode) {
   ASSERT_EQ(mkdir(D("dir").c_str(), 0755), 0);
   const struct {
     const char* name;
-    APIRET (*fail)(const std::string& d);
+    std::string path;  // written to, which fails
     APIRET code;
     const char* cause;
   } cases[] = {
-      {"a missing directory", [](const std::string&) { return WriteFileData("D:\\no\\x", "x", 1, 0); },
-       ERROR_PATH_NOT_FOUND, "no such directory"},
-      {"a directory", [](const std::string&) { return WriteFileData("D:\\dir", "x", 1, 0); },
-       ERROR_ACCESS_DENIED, "is a directory"},
-      {"a name too long", [](const std::string& d) {
-         return WriteFileData((d + "/" + std::string(300, 'n')).c_str(), "x", 1, 0);
-       }, ERROR_FILENAME_EXCED_RANGE, "file name too long"},
+      {"a missing directory", "D:\\no\\x", ERROR_PATH_NOT_FOUND, "no such directory"},
+      {"a directory", "D:\\dir", ERROR_ACCESS_DENIED, "is a directory"},
+      // Refused before any system call: the directory's cause is not taken.
+      {"a name too long", d_ + "/" + std::string(300, 'n'), ERROR_FILENAME_EXCED_RANGE,
+       "file name too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.fail(d_), c.code);
+    EXPECT_EQ(WriteFileData(c.path.c_str(), "x", 1, 0), c.code);
     EXPECT_STREQ(FailureCause(c.code), c.cause);
   }
   EXPECT_STREQ(FailureCause(ERROR_DISK_FULL), "no space left on device") << "the code's own";
