@@ -4,11 +4,28 @@
 # `make tsan` run them under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer; `make test-hostile-env` runs them again with the
 # variables the program reads set as a user might have them (every test must
-# set or unset what it depends on).
+# set or unset what it depends on). `make hardened` builds and tests with
+# Debian's hardening flags (dpkg-buildflags, package dpkg-dev); `make s390x`
+# cross-builds for big-endian s390x and runs the dump and message tests under
+# qemu-user (packages g++-s390x-linux-gnu, qemu-user-static, libgtest-dev).
+# Every build but `make build` and `make run` treats warnings as errors.
 JOBS ?= $(shell nproc)
 ARGS ?=
+MAKEFLAGS += --no-print-directory
 
-.PHONY: run build test test-hostile-env sanitize tsan clean
+# What CMake does not read from the environment by itself; the preprocessor
+# flags join the compiler's, as Debian's own CMake builds pass them.
+buildflag = $(shell dpkg-buildflags --get $(1))
+HARDENED_FLAGS = -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_C_FLAGS="$(call buildflag,CFLAGS) $(call buildflag,CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(call buildflag,CXXFLAGS) $(call buildflag,CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(call buildflag,LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(call buildflag,LDFLAGS)"
+# The tests that read and write what is stored little-endian: dumps (the
+# source, the modes, the listing of the built command) and the message area.
+S390X_TESTS = ^(DumpFixture|DumpSourceTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks|StoredLittleEndian)\.
+
+.PHONY: run build test test-hostile-env sanitize tsan hardened s390x clean
 
 build:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDENLO_BENCH=OFF
@@ -18,12 +35,12 @@ run: build
 	./build/release/src/app/denlo $(ARGS)
 
 test:
-	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDENLO_WERROR=ON
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 test-hostile-env:
-	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDENLO_WERROR=ON
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && VELTRAKS_PSTAT=READ DENLO_LANGUAGE=deu LANG=de_DE.UTF-8 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -31,16 +48,34 @@ test-hostile-env:
 	  LC_MESSAGES=fr_FR.UTF-8 LANG=fi_FI.UTF-8 ctest --output-on-failure -j $(JOBS)
 
 sanitize:
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDENLO_SANITIZE=ON -DDENLO_BENCH=OFF
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDENLO_SANITIZE=ON -DDENLO_BENCH=OFF \
+	  -DDENLO_WERROR=ON
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # Any report of a race fails the test that met it.
 tsan:
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDENLO_TSAN=ON -DDENLO_BENCH=OFF
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDENLO_TSAN=ON -DDENLO_BENCH=OFF \
+	  -DDENLO_WERROR=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The flags must have reached the code: the stack protector and the
+# fortified calls of the C library are referenced by the command.
+hardened:
+	cmake -S . -B build/hardened $(HARDENED_FLAGS) -DDENLO_BENCH=OFF -DDENLO_WERROR=ON
+	cmake --build build/hardened -j $(JOBS)
+	readelf -W --dyn-syms build/hardened/src/app/denlo | grep -q ' __stack_chk_fail'
+	readelf -W --dyn-syms build/hardened/src/app/denlo | grep -Eq ' __[a-z]+_chk'
+	cd build/hardened && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+s390x:
+	cmake -S . -B build/s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DDENLO_GTEST_SOURCE=/usr/src/googletest -DDENLO_BENCH=OFF \
+	  -DDENLO_WERROR=ON
+	cmake --build build/s390x -j $(JOBS) --target denlo procsrc_test msg_test e2e_test
+	cd build/s390x && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(S390X_TESTS)'
 
 clean:
 	rm -rf build

@@ -200,7 +200,10 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     SCOPED_TRACE(p.name);
     testfiles::TempDir dir;
     p.plant(dir.path());
-    lchown(dir.File(kOther).c_str(), 65534, 65534);  // the user's own file, where there is one
+    // The user's own file, where there is one: as root, given to the user DENLO runs as.
+    if (geteuid() == 0 && testfiles::Exists(dir.File(kOther))) {
+      ASSERT_EQ(lchown(dir.File(kOther).c_str(), 65534, 65534), 0);
+    }
     struct stat before = {};
     lstat(dir.File(kOther).c_str(), &before);
     const std::set<std::string> names = testfiles::Names(dir.path());
