@@ -16,7 +16,9 @@ using namespace ufil4;
 namespace {
 
 constexpr char kProgram[] = "denlo";
-constexpr char kBanner[] = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
+// The build gives the version, the project's.
+constexpr char kBanner[] =
+    "\nDENLO V" DENLO_VERSION " - the process tree, on Linux, by the DENLO developers";
 constexpr char kHelpPrefix[] = "/?";
 constexpr char kMessageBaseName[] = "denlo";
 constexpr char kLanguageVariable[] = "DENLO_LANGUAGE";

@@ -17,11 +17,26 @@
 
 #include "process_details.h"
 
+// The toolkit's version, for tests in #if as well: a new major version may
+// break programs built for an older one, a new minor version does not. The
+// build reads the package versions (CMake, pkg-config) and the shared
+// library's SONAME from these lines.
+#define DENLO_TOOLKIT_VERSION_MAJOR 1
+#define DENLO_TOOLKIT_VERSION_MINOR 5
+#define DENLO_TOOLKIT_VERSION_PATCH 0
+
+#define DENLO_TOOLKIT_TEXT_(number) #number
+#define DENLO_TOOLKIT_TEXT(number) DENLO_TOOLKIT_TEXT_(number)
+
 namespace denlo {
 
-// The toolkit's version, as QueryToolkitVersion answers it. The build reads
-// the package versions (CMake, pkg-config) from this line.
-constexpr char kToolkitVersion[] = "1.5.0";
+// The same version as text, as QueryToolkitVersion answers it: "1.5.0".
+constexpr char kToolkitVersion[] = DENLO_TOOLKIT_TEXT(DENLO_TOOLKIT_VERSION_MAJOR) "."
+    DENLO_TOOLKIT_TEXT(DENLO_TOOLKIT_VERSION_MINOR) "."
+    DENLO_TOOLKIT_TEXT(DENLO_TOOLKIT_VERSION_PATCH);
+
+#undef DENLO_TOOLKIT_TEXT
+#undef DENLO_TOOLKIT_TEXT_
 
 // ---------------------------------------------------------------- codes
 constexpr std::uint32_t kNoError = 0;

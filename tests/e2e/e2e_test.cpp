@@ -23,7 +23,8 @@ using dumpfixture::Record;
 
 namespace {
 
-const std::string kBanner = "\nDENLO V1.18 - the process tree, on Linux, by the DENLO developers";
+const std::string kBanner =
+    "\nDENLO V" DENLO_VERSION " - the process tree, on Linux, by the DENLO developers";
 const std::string kHelp =
     "\n\n Syntax:  DENLO [part_of_name]\n\n"
     "  DENLO shows the hierarchical process tree in textmode.\n\n"

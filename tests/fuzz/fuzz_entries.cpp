@@ -401,7 +401,7 @@ const char* const kLanguageValues[] = {nullptr, "deu", "sve", "eng"};
 constexpr uint8_t kLanguageFromInput = 0x20;
 constexpr size_t kMaxArguments = 3;
 constexpr size_t kMaxProcesses = 100;
-constexpr char kBannerStart[] = "\nDENLO V1.18";
+constexpr char kBannerStart[] = "\nDENLO V" DENLO_VERSION;
 const char* const kTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "???"};
 
 enum class Mode { kNormal, kDump, kRead, kList };

@@ -1028,11 +1028,11 @@ TEST_F(Messages, ATooLongTextIsCutAtTheBuffer) {
 }
 
 TEST_F(Messages, ATitleGoesToStandardOutputBeforeEveryMessage) {
-  ASSERT_EQ(Init("DENLO 1.18"), NO_ERROR);
+  ASSERT_EQ(Init("A TITLE"), NO_ERROR);
   Streams s;
   ShowMessage(3, 87);
   ShowMessage(2, 0);
-  EXPECT_EQ(s.out(), "\nDENLO 1.18\n\n\nDENLO 1.18\n\n" + Lf(Cut(RecordOf(0, 2).text, 2)));
+  EXPECT_EQ(s.out(), "\nA TITLE\n\n\nA TITLE\n\n" + Lf(Cut(RecordOf(0, 2).text, 2)));
   EXPECT_EQ(s.err(), Lf(RecordOf(0, 3).text));
 }
 

@@ -712,12 +712,15 @@ TEST(FindProcessByModule, CountsMatchesInWalkOrderAndSkipsUnnamedRecords) {
   DestroyStatusSnapshot(s);
 }
 
-TEST(QueryToolkitVersion, NeedsSixBytes) {
-  char buffer[8] = "xxxxxxx";
-  EXPECT_EQ(QueryToolkitVersion(buffer, 5), ERROR_BUFFER_OVERFLOW);
-  EXPECT_STREQ(buffer, "xxxxxxx");
-  EXPECT_EQ(QueryToolkitVersion(buffer, 6), NO_ERROR);
-  EXPECT_STREQ(buffer, "1.5.0");
+// The version the packages carry, as the build read it from proc.h.
+TEST(QueryToolkitVersion, AnswersThePackagesVersionWhereItFitsWithItsTerminator) {
+  const std::string version = DENLO_TOOLKIT_VERSION_TEXT;
+  const std::string untouched(version.size() + 2, 'x');
+  std::string buffer = untouched;
+  EXPECT_EQ(QueryToolkitVersion(&buffer[0], ULONG(version.size())), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(buffer, untouched);
+  EXPECT_EQ(QueryToolkitVersion(&buffer[0], ULONG(version.size() + 1)), NO_ERROR);
+  EXPECT_EQ(buffer, version + '\0' + 'x');
   EXPECT_EQ(QueryToolkitVersion(nullptr, 100), ERROR_INVALID_PARAMETER);
 }
 

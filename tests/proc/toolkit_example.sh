@@ -3,11 +3,13 @@
 # Installs the toolkit into a temporary prefix, builds the example against it
 # through find_package, and runs it on a small tree this script starts: the
 # example must list the parent's thread and end the parent and its child.
-# Arguments: build directory, example source directory, C++ compiler.
+# Arguments: build directory, example source directory, C++ compiler, the
+# toolkit's version as the build read it.
 set -eu
 build=$1
 source=$2
 compiler=$3
+version=$4
 work=$(mktemp -d)
 parent=
 child=
@@ -36,7 +38,7 @@ done
 
 out=$("$work/build/toolkit_example" "$parent" --end)
 printf '%s\n' "$out"
-printf '%s\n' "$out" | grep -qx 'toolkit 1.5.0'
+printf '%s\n' "$out" | grep -qxF "toolkit $version"
 printf '%s\n' "$out" | grep -qx "process $parent: 1 threads"
 printf '%s\n' "$out" | grep -qx "  thread $parent priority [0-9]* state [A-Za-z]"
 printf '%s\n' "$out" | grep -qx "sent SIGTERM to $parent and its descendants: code 0"

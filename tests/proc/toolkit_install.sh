@@ -1,15 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Installs each component into a prefix of its own and compares the trees
-# with what each must hold (component `denlo`: the command and its man page;
-# `toolkit`: archive, headers, CMake package, pkg-config file; nothing
-# outside them). Then, from the toolkit's tree alone: each header compiles
-# on its own under strict warnings, and the example builds through
-# pkg-config, reporting the version both packages carry.
-# Arguments: build directory, example source directory, C++ compiler, and
-# the install directories bin, man, include, lib as the build names them.
+# with what each must hold (component `denlo`: the command and its man page,
+# whose header names the program's version; `toolkit`: archive, headers,
+# CMake package, pkg-config file; nothing outside them). Then, from the
+# toolkit's tree alone: each header compiles on its own under strict
+# warnings, and the example builds through pkg-config, reporting the version
+# both packages carry.
+# Arguments: build directory, example source directory, C++ compiler, the
+# install directories bin, man, include, lib as the build names them, and
+# the program's version.
 set -eu
-build=$1 example=$2 compiler=$3 bindir=$4 mandir=$5 includedir=$6 libdir=$7
+build=$1 example=$2 compiler=$3 bindir=$4 mandir=$5 includedir=$6 libdir=$7 version=$8
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -49,6 +51,8 @@ for component in denlo toolkit Unspecified all; do
 done
 [ -x "$work/denlo/$bindir/denlo" ] || fail "bin/denlo is not executable"
 "$work/denlo/$bindir/denlo" '/?' >/dev/null || fail "the installed denlo does not run"
+man_version=$(sed -n 's/^\.TH DENLO 1 "[^"]*" "DENLO \([^"]*\)" .*/\1/p' "$work/denlo/$mandir/man1/denlo.1")
+[ "$man_version" = "$version" ] || fail "the man page says version '$man_version', the build $version"
 
 prefix=$work/toolkit
 for header in proc.h process_details.h; do

@@ -25,6 +25,11 @@
 
 #include "clash.h"
 
+// What a program that needs a given toolkit tests before it compiles a call.
+#if DENLO_TOOLKIT_VERSION_MAJOR != 1 || DENLO_TOOLKIT_VERSION_MINOR < 5
+#error "denlo_outside is written for toolkit 1.5 or a later 1.x"
+#endif
+
 namespace {
 
 constexpr int kRounds = 5;
