@@ -2,16 +2,18 @@
 # SPDX-License-Identifier: MIT
 # Installs each component into a prefix of its own and compares the trees
 # with what each must hold (component `denlo`: the command and its man page,
-# whose header names the program's version; `toolkit`: archive, headers,
-# CMake package, pkg-config file; nothing outside them). Then, from the
+# whose header names the program's version; `toolkit`: the archive or the
+# shared library with its links, headers, CMake package, pkg-config file;
+# nothing outside them). Then, from the
 # toolkit's tree alone: each header compiles on its own under strict
 # warnings, and the example builds through pkg-config, reporting the version
 # both packages carry.
 # Arguments: build directory, example source directory, C++ compiler, the
-# install directories bin, man, include, lib as the build names them, and
-# the program's version.
+# install directories bin, man, include, lib as the build names them, the
+# program's version, the toolkit's version and its kind (static, shared).
 set -eu
 build=$1 example=$2 compiler=$3 bindir=$4 mandir=$5 includedir=$6 libdir=$7 version=$8
+toolkit_version=$9 kind=${10}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -33,8 +35,15 @@ install_into() {
 
 package=$libdir/cmake/DenloToolkit
 printf '%s\n' "$bindir/denlo" "$mandir/man1/denlo.1" | sort >"$work/expected.denlo"
+if [ "$kind" = shared ]; then
+  so=libdenlo_toolkit.so
+  library="$so $so.${toolkit_version%%.*} $so.$toolkit_version"
+else
+  library=libdenlo_toolkit.a
+fi
+# shellcheck disable=SC2086  # the library's files are words
 printf '%s\n' "$includedir/denlo/proc.h" "$includedir/denlo/process_details.h" \
-  "$libdir/libdenlo_toolkit.a" "$libdir/pkgconfig/denlo-toolkit.pc" \
+  $(printf "$libdir/%s " $library) "$libdir/pkgconfig/denlo-toolkit.pc" \
   "$package/DenloToolkitConfig.cmake" "$package/DenloToolkitConfigVersion.cmake" \
   "$package/DenloToolkitTargets.cmake" "$package/DenloToolkitTargets-CONFIG.cmake" |
   sort >"$work/expected.toolkit"
@@ -51,8 +60,9 @@ for component in denlo toolkit Unspecified all; do
 done
 [ -x "$work/denlo/$bindir/denlo" ] || fail "bin/denlo is not executable"
 "$work/denlo/$bindir/denlo" '/?' >/dev/null || fail "the installed denlo does not run"
-man_version=$(sed -n 's/^\.TH DENLO 1 "[^"]*" "DENLO \([^"]*\)" .*/\1/p' "$work/denlo/$mandir/man1/denlo.1")
-[ "$man_version" = "$version" ] || fail "the man page says version '$man_version', the build $version"
+man=$work/denlo/$mandir/man1/denlo.1
+man_version=$(sed -n 's/^\.TH DENLO 1 "[^"]*" "DENLO \([^"]*\)" .*/\1/p' "$man")
+[ "$man_version" = "$version" ] || fail "the man page has version '$man_version', the build $version"
 
 prefix=$work/toolkit
 for header in proc.h process_details.h; do
@@ -67,7 +77,7 @@ pc_version=$(pkg-config --modversion denlo-toolkit)
 # shellcheck disable=SC2046  # the flags are words
 "$compiler" -std=c++17 -Wall -Wextra -Werror "$example/main.cpp" -o "$work/example" \
   $(pkg-config --cflags --libs denlo-toolkit) || fail "the example does not build through pkg-config"
-out=$("$work/example" "$$")
+out=$(LD_LIBRARY_PATH="$prefix/$libdir" "$work/example" "$$")
 printf '%s\n' "$out"
 printf '%s\n' "$out" | grep -qx "toolkit $pc_version" || fail "pkg-config carries $pc_version"
 printf '%s\n' "$out" | grep -qx "process $$: 1 threads" || fail "the example did not find this shell"

@@ -1,10 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Installs the toolkit into a temporary prefix and lists every global symbol
-# its archives define: each must lie in namespace denlo, or be an
-# instantiation of the standard library's templates (std, __gnu_cxx), or
-# belong to the compiler's runtime (sanitizers, coverage, the personality
-# reference). Anything else is a name a program that links the toolkit could
+# its archives define and its shared libraries export: each must lie in
+# namespace denlo, or be an instantiation of the standard library's
+# templates (std, __gnu_cxx), or belong to the compiler's runtime
+# (sanitizers, coverage, the personality reference). Anything else is a name a program that links the toolkit could
 # clash with. The test seams (Os2Test*) must not be installed at all.
 # Arguments: build directory.
 set -eu
@@ -13,14 +13,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" --component toolkit >/dev/null
-find "$work/prefix" -name '*.a' | sort >"$work/archives"
-[ -s "$work/archives" ] || { echo "no archive installed"; exit 1; }
+find "$work/prefix" -type f \( -name '*.a' -o -name '*.so*' \) | sort >"$work/libraries"
+[ -s "$work/libraries" ] || { echo "no library installed"; exit 1; }
 
 # Global defined symbols, mangled: name and type, archive member lines dropped.
-while read -r archive; do
-  nm -g --defined-only -P "$archive" | awk 'NF >= 2 && $1 !~ /:$/ { print $1, $2 }'
-done <"$work/archives" >"$work/symbols"
-# The list is the archives' own, not an empty answer of nm.
+while read -r library; do
+  case "$library" in
+    *.a) nm -g --defined-only -P "$library" ;;
+    *) nm -D --defined-only -P "$library" ;;
+  esac | awk 'NF >= 2 && $1 !~ /:$/ { print $1, $2 }'
+done <"$work/libraries" >"$work/symbols"
+# The list is the libraries' own, not an empty answer of nm.
 grep -q '^_ZN5denlo20CreateStatusSnapshot' "$work/symbols" ||
   { echo "the toolkit's own functions are not among the symbols"; exit 1; }
 
