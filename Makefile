@@ -22,8 +22,12 @@ HARDENED_FLAGS = -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_EXE_LINKER_FLAGS="$(call buildflag,LDFLAGS)" \
   -DCMAKE_SHARED_LINKER_FLAGS="$(call buildflag,LDFLAGS)"
 # The tests that read and write what is stored little-endian: dumps (the
-# source, the modes, the listing of the built command) and the message area.
-S390X_TESTS = ^(DumpFixture|DumpSourceTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks|StoredLittleEndian)\.
+# source, the modes, the command over dump files) and the message area.
+# Left out: the live listing against ps (under qemu-user the test's own
+# process runs the emulator) and the code page table against iconv (the
+# target's C library has no conversion modules in the cross root).
+S390X_TESTS = ^(StoredLittleEndian|DumpFixture|DumpSourceTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks)\.
+S390X_LEFT_OUT = ^(E2eTest\.TheLiveListingIsTheTreeThatPsDescribes|Messages\.EveryCodePage850ByteBecomesItsUtf8Character)$$
 
 .PHONY: run build test test-hostile-env sanitize tsan hardened s390x clean
 
@@ -75,7 +79,8 @@ s390x:
 	  -DCMAKE_BUILD_TYPE=Debug -DDENLO_GTEST_SOURCE=/usr/src/googletest -DDENLO_BENCH=OFF \
 	  -DDENLO_WERROR=ON
 	cmake --build build/s390x -j $(JOBS) --target denlo procsrc_test msg_test e2e_test
-	cd build/s390x && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(S390X_TESTS)'
+	cd build/s390x && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(S390X_TESTS)' \
+	  -E '$(S390X_LEFT_OUT)'
 
 clean:
 	rm -rf build

@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "process_details.h"
+#include "stored_record.h"
 
 using namespace denlo;
 
@@ -226,7 +227,8 @@ int Generate(const Options& options, FILE* out) {
       if (++s.children[parent] > maxChildren) maxChildren = s.children[parent];
       if (s.depth[i] > maxDepth) maxDepth = s.depth[i];
     }
-    FillRecord(&batch[filled++], i, pid, parent >= 0 ? s.pids[parent] : 0, &random);
+    FillRecord(&batch[filled], i, pid, parent >= 0 ? s.pids[parent] : 0, &random);
+    procsrc::RecordToStored(&batch[filled++]);
     if (filled == kBatch || i + 1 == options.count) {
       if (fwrite(batch, sizeof(ProcessDetails), filled, out) != filled) rc = 1;
       filled = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "little_endian.h"
 #include "os2.h"
 #include "os2_hooks.h"
 #include "os2_internal.h"
@@ -47,15 +48,13 @@ bool Fits(const Area& area, uint64_t offset, uint64_t length) {
 }
 
 bool Read16(const Area& area, uint64_t offset, ULONG* value) {
-  if (!Fits(area, offset, 2)) return false;
-  *value = static_cast<ULONG>(area.bytes[offset]) | static_cast<ULONG>(area.bytes[offset + 1]) << 8;
+  if (!Fits(area, offset, sizeof(uint16_t))) return false;
+  *value = LoadLittleEndian<uint16_t>(area.bytes + offset);
   return true;
 }
 
 ULONG Read32Header(const unsigned char* bytes, ULONG offset) {
-  ULONG value = 0;
-  for (ULONG i = 4; i > 0; --i) value = value << 8 | bytes[offset + i - 1];
-  return value;
+  return LoadLittleEndian<uint32_t>(bytes + offset);
 }
 
 char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -7,6 +7,7 @@
 #include "proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
+#include "stored_record.h"
 #include "ufil4.h"
 
 namespace denlo::procsrc {
@@ -119,8 +120,9 @@ APIRET LoadDumpFile(void** status) {
   std::exit(int(EndOutput(kExitAfterList)));
 }
 
-// The details of every listed process into `records`; a process that cannot
-// be queried is reported and left out. Returns the number of records.
+// The details of every listed process into `records`, in their stored form;
+// a process that cannot be queried is reported and left out. Returns the
+// number of records.
 ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails* records) {
   ULONG queried = 0;
   for (ULONG i = 0; i < count; ++i) {
@@ -130,15 +132,16 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
       continue;
     }
     record->exeName = 0;  // without meaning in the file
+    RecordToStored(record);
     ++queried;
   }
   return queried;
 }
 
-// The dump file replaced whole by the records, or left as it was: a record
-// that cannot be written is named, and the failure ends the dump. That the
-// old dump stayed is said on standard error, where it is read also when
-// standard output fails too, and with what happened beside the code.
+// The dump file replaced whole by the stored records, or left as it was: a
+// record that cannot be written is named, and the failure ends the dump.
+// That the old dump stayed is said on standard error, where it is read also
+// when standard output fails too, and with what happened beside the code.
 APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   ULONG failed = count;
   const APIRET rc = ReplaceFileRecords(kDumpFileName, records, count, kDumpRecordSize, &failed);
@@ -150,7 +153,8 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   if (failed < count) {
     char name[kProcessNameSize];
     PrintableName(records[failed].fullName, name, sizeof(name));
-    PrintOutput("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(records[failed].pid), name);
+    const ULONG pid = LoadLittleEndian<ULONG>(&records[failed].pid);
+    PrintOutput("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(pid), name);
   }
   PrintError("error: cannot write dump file %s, rc=%u (%s)\n", kDumpFileName, unsigned(rc), cause);
   return rc;

@@ -8,10 +8,11 @@
 namespace denlo::procsrc {
 using namespace os2;
 
-// Takes `block` (a MemAlloc'd dump file of `count` records) as the process
-// source and indexes the records by id and by parent. Every record handed
-// out has its texts ended within their fields and its name re-linked. On 8
-// the block has been released.
+// Takes `block` (a MemAlloc'd dump file of `count` records in their stored
+// form) as the process source, turns their numbers native and indexes the
+// records by id and by parent. Every record handed out has its texts ended
+// within their fields and its name re-linked. On 8 the block has been
+// released.
 APIRET AdoptDumpRecords(char* block, ULONG count);
 
 // The loaded records in file order, each prepared as the source hands it out

@@ -7,6 +7,7 @@
 #include "proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
+#include "stored_record.h"
 
 namespace denlo::procsrc {
 
@@ -167,7 +168,9 @@ void BuildIndex(char* index) {
   IdPair* byPid = reinterpret_cast<IdPair*>(index + l.byPid);
   IdPair* scratch = reinterpret_cast<IdPair*>(index + l.scratch);
   ULONG* keyOfRecord = reinterpret_cast<ULONG*>(index + l.keyOfRecord);
+  // The one pass over every record as the file gave it turns its numbers native.
   for (ULONG i = 0; i < gDump.count; ++i) {
+    RecordFromStored(&gDump.records[i]);
     byPid[i] = IdPair{gDump.records[i].pid, i};
     gDump.byParent[i] = IdPair{gDump.records[i].parentPid, i};
   }

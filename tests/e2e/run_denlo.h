@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "emulator.h"
+
 namespace e2e {
 
 struct Run {
@@ -54,6 +56,9 @@ struct Exec {
 };
 inline Exec ExecOf(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   Exec exec;
+  for (const std::string& word : testfiles::EmulatorWords()) {
+    exec.argv.push_back(const_cast<char*>(word.c_str()));
+  }
   exec.argv.push_back(const_cast<char*>(DENLO_BINARY));
   for (const std::string& a : args) exec.argv.push_back(const_cast<char*>(a.c_str()));
   exec.argv.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "little_endian.h"
 #include "msg.h"
 #include "os2.h"
 #include "os2_internal.h"
@@ -24,6 +25,7 @@
 #include "app.h"
 #include "os2test.h"
 #include "printable_rule.h"
+#include "stored_record.h"
 #include "tree_model.h"
 #include "ufil4.h"
 
@@ -122,8 +124,10 @@ void WriteDumpFile(const uint8_t* image, size_t size) {
 void CheckRecords(const ProcessDetails* records, ULONG count, const uint8_t* image) {
   for (ULONG i = 0; i < count; ++i) {
     const ProcessDetails* r = &records[i];
-    FUZZ_CHECK(std::memcmp(r, image + size_t(i) * kDumpRecordSize,
-                           offsetof(ProcessDetails, exeName)) == 0);
+    ProcessDetails stored;
+    std::memcpy(&stored, image + size_t(i) * kDumpRecordSize, kDumpRecordSize);
+    RecordFromStored(&stored);
+    FUZZ_CHECK(std::memcmp(r, &stored, offsetof(ProcessDetails, exeName)) == 0);
     FUZZ_CHECK(std::memchr(r->fullName, 0, kProcessNameSize) != nullptr);
     FUZZ_CHECK(std::memchr(r->processName, 0, kProcessNameSize) != nullptr);
     FUZZ_CHECK(r->exeName == FileNameOffset(r->fullName));
@@ -539,6 +543,7 @@ std::vector<ProcessDetails> ImageRecords(const uint8_t* image, size_t size) {
   for (size_t i = 0; i < records.size(); ++i) {
     ProcessDetails& r = records[i];
     std::memcpy(&r, image + i * kDumpRecordSize, kDumpRecordSize);
+    RecordFromStored(&r);
     r.fullName[kProcessNameSize - 1] = '\0';
     r.processName[kProcessNameSize - 1] = '\0';
     const char* slash = nullptr;
@@ -679,6 +684,7 @@ void CheckDump(const Outcome& o, const treemodel::Source& source) {
     }
     ProcessDetails stored = p.details;
     stored.exeName = 0;
+    RecordToStored(&stored);
     written.append(reinterpret_cast<const char*>(&stored), sizeof stored);
     ++count;
   }
@@ -808,7 +814,7 @@ void FuzzMessageArea(const uint8_t* data, size_t size) {
   std::vector<unsigned char> area(areaSize > kAreaHeaderSize ? areaSize : kAreaHeaderSize, 0);
   if (areaSize != 0) std::memcpy(area.data(), in.at, areaSize);
   const ULONG declared = ULONG(areaSize);
-  std::memcpy(&area[kAreaSizeField], &declared, sizeof declared);  // little-endian host
+  StoreLittleEndian(&area[kAreaSizeField], declared);
   const Block exact(area.data(), area.size(), false);
   const void* where = (selector & kUseCatalogue) != 0 ? static_cast<const void*>(MessageCatalogue)
                                                        : static_cast<const void*>(exact.bytes);

@@ -12,6 +12,7 @@
 
 #include "msg.h"
 #include "process_details.h"
+#include "stored_record.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -50,11 +51,17 @@ ProcessDetails Record(uint32_t pid, uint32_t parent, const char* fullName, const
   return r;
 }
 
+// The records as a dump file holds them.
+std::string Records(std::vector<ProcessDetails> records) {
+  for (ProcessDetails& r : records) procsrc::RecordToStored(&r);
+  return std::string(reinterpret_cast<const char*>(records.data()),
+                     records.size() * sizeof(ProcessDetails));
+}
+
 std::string Image(const char* filter, const std::vector<ProcessDetails>& records) {
   std::string bytes(1, char(std::strlen(filter)));
   bytes += filter;
-  bytes.append(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(ProcessDetails));
-  return bytes;
+  return bytes + Records(records);
 }
 
 void DumpSeeds() {
@@ -90,11 +97,6 @@ void DumpSeeds() {
 }
 
 // ------------------------------------------------------------ driver runs
-
-std::string Records(const std::vector<ProcessDetails>& records) {
-  return std::string(reinterpret_cast<const char*>(records.data()),
-                     records.size() * sizeof(ProcessDetails));
-}
 
 // The shape byte: mode (0 unset, 1 "READ", 2 "rEaD", 3 "LIST", 4 "dump",
 // 5 "", 6 "READ ", 7 from the input), language (0 unset, 1 "deu", 2 "sve",

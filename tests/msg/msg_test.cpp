@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
 #include "mapped_drive.h"
 #include "test_files.h"
 #include "cp850.h"
@@ -183,7 +184,7 @@ struct GeneratorRun {
 
 GeneratorRun RunGenerator(const std::string& dir, const std::vector<std::string>& sources) {
   std::string output = dir + "/area.cpp";
-  std::string command = std::string("'") + DENLO_MSGGEN + "' '" + output + "'";
+  std::string command = ShellCommandOf(DENLO_MSGGEN) + " '" + output + "'";
   for (const std::string& s : sources) command += " '" + s + "'";
   command += " 2>'" + dir + "/errors.txt'";
   int raw = std::system(command.c_str());

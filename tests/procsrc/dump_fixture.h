@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Builds dump files of process records in a private temporary directory.
+// The files are what any host writes: every number little-endian.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "process_details.h"
+#include "stored_record.h"
 #include "test_files.h"
 
 using namespace denlo;
@@ -33,9 +35,18 @@ inline ProcessDetails Record(uint32_t pid, uint32_t parentPid, const char* fullN
   return r;
 }
 
-inline std::string Bytes(const std::vector<ProcessDetails>& records) {
+inline std::string Bytes(std::vector<ProcessDetails> records) {
+  for (ProcessDetails& r : records) procsrc::RecordToStored(&r);
   return std::string(reinterpret_cast<const char*>(records.data()),
                      records.size() * sizeof(ProcessDetails));
+}
+
+// The records of a dump file's bytes; a part record at the end is left out.
+inline std::vector<ProcessDetails> Records(const std::string& bytes) {
+  std::vector<ProcessDetails> records(bytes.size() / sizeof(ProcessDetails));
+  std::memcpy(records.data(), bytes.data(), records.size() * sizeof(ProcessDetails));
+  for (ProcessDetails& r : records) procsrc::RecordFromStored(&r);
+  return records;
 }
 
 using testfiles::TempDir;

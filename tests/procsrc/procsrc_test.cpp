@@ -11,6 +11,7 @@
 #include "dump_fixture.h"
 #include "printable_rule.h"
 #include "os2test.h"
+#include "little_endian.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
 
@@ -21,6 +22,44 @@ using namespace denlo::procsrc;
 using dumpfixture::Record;
 
 namespace {
+
+// Stored numbers are little-endian on every host, at any address.
+TEST(StoredLittleEndian, NumbersGoLowestByteFirst) {
+  const unsigned char stored[] = {0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  const unsigned char* at = stored + 1;  // never aligned for the wider numbers
+  EXPECT_EQ(LoadLittleEndian<uint16_t>(at), 0x0708u);
+  EXPECT_EQ(LoadLittleEndian<uint32_t>(at), 0x05060708u);
+  EXPECT_EQ(LoadLittleEndian<uint64_t>(at), 0x0102030405060708u);
+  char written[9] = {};
+  StoreLittleEndian(written + 1, uint16_t{0x0708});
+  EXPECT_EQ(std::string(written, 9), std::string("\0\x08\x07\0\0\0\0\0\0", 9));
+  StoreLittleEndian(written + 1, uint64_t{0x0102030405060708});
+  EXPECT_EQ(std::memcmp(written, stored, sizeof stored), 0);
+  StoreLittleEndian(written + 1, uint32_t{0xA1B2C3D4});
+  EXPECT_EQ(std::string(written, 9), std::string("\0\xD4\xC3\xB2\xA1\x04\x03\x02\x01", 9));
+}
+
+// The records of the tests' dump files are those of a file written on any
+// machine: every number little-endian, the texts as they are. Their numbers
+// come back native.
+TEST(DumpFixture, WritesEveryNumberLittleEndian) {
+  ProcessDetails bash = Record(0x2a, 1, "/usr/bin/bash", "bash", kSessionWindowed);
+  bash.status = 0x40;
+  bash.threadCount = 0x01020304;
+  const std::string bytes = dumpfixture::Bytes({bash});
+  ASSERT_EQ(bytes.size(), kDumpRecordSize);
+  // pid, parent, module handle, session; type, status, threads, exeName
+  const std::string numbers(
+      "\x2a\0\0\0" "\x01\0\0\0" "\x2a\0\0\0" "\x01\0\0\0"
+      "\x02\0\0\0" "\x40\0\0\0" "\x04\x03\x02\x01" "\xef\xbe\xad\xde",
+      32);
+  EXPECT_EQ(bytes.substr(0, 32), numbers);
+  EXPECT_EQ(bytes.substr(32, 14), std::string("/usr/bin/bash\0", 14));
+  EXPECT_EQ(bytes.substr(292, 5), std::string("bash\0", 5));
+  const std::vector<ProcessDetails> back = dumpfixture::Records(bytes + "part");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(std::memcmp(&back[0], &bash, sizeof bash), 0);
+}
 
 TEST(SessionTypeName, NamesTheFiveKindsAndClampsEverythingAbove) {
   const struct {
@@ -459,8 +498,7 @@ TEST(DumpMode, WritesEveryQueryableProcessAndEndsWith0) {
             "\nError quering process details for pid 0\n- Dumped data of 2 processes\n");
   const std::string bytes = testfiles::ReadFile(dir.File(kDumpFileName));
   ASSERT_EQ(bytes.size(), 2 * sizeof(ProcessDetails));
-  ProcessDetails r[2];
-  std::memcpy(r, bytes.data(), bytes.size());
+  const std::vector<ProcessDetails> r = dumpfixture::Records(bytes);
   EXPECT_EQ(r[0].pid, 1u);
   EXPECT_EQ(r[0].parentPid, 0u);
   EXPECT_STREQ(r[0].fullName, "/sbin/init");

@@ -11,10 +11,12 @@
 // "path:line: error: ..." and ends the tool with 1 before the output is
 // touched, so a bad source fails the build.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "cp850.h"
+#include "little_endian.h"
 
 namespace {
 
@@ -367,14 +369,13 @@ bool CheckDistinctNames() {
 
 // ------------------------------------------------------------ layout
 
+// Every offset, size and count fits its field: the area is below kAreaLimit.
 void Put16(size_t offset, size_t value) {
-  gArea[offset] = static_cast<unsigned char>(value & 0xFF);
-  gArea[offset + 1] = static_cast<unsigned char>(value >> 8 & 0xFF);
+  denlo::os2::StoreLittleEndian(&gArea[offset], static_cast<uint16_t>(value));
 }
 
 void Put32(size_t offset, size_t value) {
-  Put16(offset, value & 0xFFFF);
-  Put16(offset + 2, value >> 16 & 0xFFFF);
+  denlo::os2::StoreLittleEndian(&gArea[offset], static_cast<uint32_t>(value));
 }
 
 void PutHeader(size_t areaSize) {

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// A process record as the dump file stores it: the layout of ProcessDetails
+// with every number little-endian, on any host. Records are turned in place,
+// once when a dump is read and once before one is written; everywhere else
+// they are native. Needs only the C++ standard library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "little_endian.h"
+#include "process_details.h"
+
+namespace denlo::procsrc {
+
+// The numbers of a record, all of them: the texts behind them are bytes.
+constexpr std::uint32_t ProcessDetails::*kStoredNumbers[] = {
+    &ProcessDetails::pid,       &ProcessDetails::parentPid,   &ProcessDetails::moduleHandle,
+    &ProcessDetails::sessionId, &ProcessDetails::sessionType, &ProcessDetails::status,
+    &ProcessDetails::threadCount, &ProcessDetails::exeName,
+};
+static_assert(sizeof kStoredNumbers / sizeof kStoredNumbers[0] * sizeof(std::uint32_t) ==
+                  offsetof(ProcessDetails, fullName),
+              "every byte before the texts belongs to a number");
+
+// A record as it was read from a file: its numbers become native.
+inline void RecordFromStored(ProcessDetails* record) {
+  for (std::uint32_t ProcessDetails::*number : kStoredNumbers) {
+    record->*number = os2::LoadLittleEndian<std::uint32_t>(&(record->*number));
+  }
+}
+
+// A record about to be written: its numbers become little-endian.
+inline void RecordToStored(ProcessDetails* record) {
+  for (std::uint32_t ProcessDetails::*number : kStoredNumbers) {
+    os2::StoreLittleEndian(&(record->*number), record->*number);
+  }
+}
+
+}  // namespace denlo::procsrc
