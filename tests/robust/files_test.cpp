@@ -308,12 +308,9 @@ PID WriterPid(ULONG w, ULONG i) { return (w + 1) * 0x10000 + i; }
 int WhoseDump(const std::string& bytes, ULONG writers) {
   for (ULONG w = 0; w < writers; ++w) {
     if (bytes.size() != WriterCount(w) * sizeof(ProcessDetails)) continue;
+    const std::vector<ProcessDetails> records = dumpfixture::Records(bytes);
     bool all = true;
-    for (ULONG i = 0; i < WriterCount(w) && all; ++i) {
-      uint32_t pid = 0;
-      std::memcpy(&pid, bytes.data() + i * sizeof(ProcessDetails), sizeof pid);
-      all = pid == WriterPid(w, i);
-    }
+    for (ULONG i = 0; i < WriterCount(w) && all; ++i) all = records[i].pid == WriterPid(w, i);
     if (all) return int(w);
   }
   return -1;
