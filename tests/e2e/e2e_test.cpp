@@ -682,11 +682,11 @@ TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
     ASSERT_NE(line, listed.end()) << "pid " << pid << " is missing";
     EXPECT_EQ(line->second.parent, parent) << "pid " << pid;
     // Compared only where no exec came between the reads around the run;
-    // names with control bytes are the hostile-process test's.
+    // names beyond printable ASCII are the hostile-process test's, whose
+    // processes may run beside this one.
     const std::string exe = ExecutableOf(pid);
-    const bool plain = std::none_of(exe.begin(), exe.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\xC2';
-    });
+    const bool plain =
+        std::all_of(exe.begin(), exe.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
     if (plain && !exe.empty() && exe.size() < kProcessNameSize && exe == exeBefore[pid]) {
       EXPECT_EQ(line->second.name, exe) << "pid " << pid;
     }
