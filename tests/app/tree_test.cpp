@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,21 +238,23 @@ TEST_F(TreeTest, ParentLoopsEndWhereThePathWouldRepeat) {
   EXPECT_EQ(filled_, 8u);
 }
 
+// Families of ids that share their bits in different ways, for the path set.
+const struct IdFamily {
+  const char* name;
+  ULONG (*id)(ULONG);
+} kIdFamilies[] = {
+    {"rising", [](ULONG i) { return i; }},
+    {"spread over the high bits", [](ULONG i) { return i * 0x9E3779B1u; }},
+    {"multiples of a power of two", [](ULONG i) { return i << 19; }},
+    {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
+};
+
 // A chain deeper than the levels kept without the heap, with loops back to
 // its top and to its middle at the bottom: the path set must find both,
 // whatever bits the ids share.
 TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopsAreCut) {
-  const struct {
-    const char* name;
-    ULONG (*id)(ULONG);
-  } families[] = {
-      {"rising", [](ULONG i) { return i; }},
-      {"spread over the high bits", [](ULONG i) { return i * 0x9E3779B1u; }},
-      {"multiples of a power of two", [](ULONG i) { return i << 19; }},
-      {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
-  };
   const ULONG depth = 5000;
-  for (const auto& f : families) {
+  for (const auto& f : kIdFamilies) {
     SCOPED_TRACE(f.name);
     std::vector<ProcessDetails> records;
     for (ULONG i = 1; i <= depth; ++i) {
@@ -297,6 +300,54 @@ TEST_F(TreeTest, ThePathSetForgetsWhatLeftThePathAndKeepsWhatIsStillOnIt) {
     EXPECT_EQ(Describe(e[1]), "2000@101sm");
     EXPECT_EQ(Describe(e[2]), "2500@102sm");
     EXPECT_EQ(Describe(e[3]), "50@103sm");
+  }
+}
+
+// Below a chain longer than the levels kept without the heap, a pid is cut
+// only while it is on the path: one met again after its level ended (leaves
+// below it or not) is entered again, and a loop back to any level, 0 and
+// both sides of the edge of the local levels included, is cut.
+TEST_F(TreeTest, BelowTheLocalLevelsAPidIsCutExactlyWhileItIsOnThePath) {
+  const ULONG chain = 100;  // ids 1 to 100, 1 under 0; their children are at depth 100
+  const struct {
+    const char* name;
+    std::vector<std::pair<ULONG, ULONG>> below;  // (id, parent id) below the chain
+    std::vector<std::pair<ULONG, ULONG>> listed;  // (id, depth) after the chain
+  } rows[] = {
+      {"a parent of leaves met twice",
+       {{1001, 100}, {1001, 100}, {1002, 1001}, {1003, 1001}},
+       {{1001, 100}, {1002, 101}, {1003, 101}, {1001, 100}, {1002, 101}, {1003, 101}}},
+      {"the middle of a subtree met again",
+       {{1001, 100}, {1002, 1001}, {1003, 1002}, {1004, 1001}, {1002, 100}},
+       {{1001, 100}, {1002, 101}, {1003, 102}, {1004, 101}, {1002, 100}, {1003, 101}}},
+      {"loops back to 0, the top, the edge of the local levels, the parent and itself",
+       {{0, 100}, {1, 100}, {63, 100}, {64, 100}, {65, 100}, {99, 100}, {100, 100}},
+       {{0, 100}, {1, 100}, {63, 100}, {64, 100}, {65, 100}, {99, 100}, {100, 100}}},
+      {"loops from deep in a subtree to the chain and to the subtree's top",
+       {{1001, 100}, {1002, 1001}, {1003, 1002}, {50, 1003}, {1001, 1003}, {1004, 1002}},
+       {{1001, 100}, {1002, 101}, {1003, 102}, {50, 103}, {1001, 103}, {1004, 102}}},
+  };
+  for (const auto& f : kIdFamilies) {
+    const auto id = [&](ULONG i) { return i == 0 ? 0 : f.id(i); };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(f.name) + ", " + row.name);
+      std::vector<ProcessDetails> records;
+      for (ULONG i = 1; i <= chain; ++i) records.push_back(Record(id(i), id(i - 1), "/x"));
+      for (const auto& r : row.below) records.push_back(Record(id(r.first), id(r.second), "/y"));
+      // Unreachable records give the room that the repeated visits take.
+      for (ULONG i = 1; i <= 8; ++i) records.push_back(Record(id(7000 + i), id(7000), "/u"));
+      FreeProcessStatus(status_);
+      Load(records);
+      EXPECT_EQ(Build(nullptr), NO_ERROR);
+      V expected;
+      for (ULONG i = 1; i <= chain; ++i) expected.push_back(std::to_string(id(i)) + "@" +
+                                                            std::to_string(i - 1) + "sm");
+      for (const auto& l : row.listed) {
+        expected.push_back(std::to_string(id(l.first)) + "@" + std::to_string(l.second) + "sm");
+      }
+      expected.resize(records.size(), "-");
+      EXPECT_EQ(Described(), expected);
+    }
   }
 }
 
