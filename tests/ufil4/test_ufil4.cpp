@@ -607,6 +607,71 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   close(file);
 }
 
+// Where `a` and `b` first differ, for a failure message that a long text
+// would bury.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return "none";
+  const auto piece = [at](const std::string& t) {
+    return at < t.size() ? "\"" + t.substr(at, 16) + "\"" : std::string("the end");
+  };
+  return "byte " + std::to_string(at) + " of " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size()) + ": " + piece(a) + " against " + piece(b);
+}
+
+// A text that ends just short of, exactly at or just past the edge of the
+// 64 KiB block, or is longer than a block, arrives whole and in order; each
+// block leaves as soon as it is full, and nothing before.
+TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce) {
+  constexpr size_t kBlock = 65536;
+  const struct {
+    size_t before;  // bytes already in the block
+    size_t length;  // of the text then given
+    bool printed;   // through PrintOutput, else WriteOutput
+  } cases[] = {
+      {kBlock - 10, 9, true},    {kBlock - 10, 10, true},   {kBlock - 10, 11, true},
+      {kBlock - 1, 1, true},     {0, kBlock - 1, true},     {0, kBlock, true},
+      {0, kBlock + 1, true},     {100, 2 * kBlock, true},   {kBlock - 100, 4095, true},
+      {kBlock - 100, 4096, true}, {kBlock - 10, 9, false},  {kBlock - 10, 10, false},
+      {kBlock - 10, 11, false},  {0, kBlock, false},        {1, 2 * kBlock, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " bytes, then " + std::to_string(c.length) +
+                 (c.printed ? " printed" : " written"));
+    std::string before(c.before, '\0'), text(c.length, '\0');
+    for (size_t i = 0; i < c.before; ++i) before[i] = char('a' + i % 26);
+    for (size_t i = 0; i < c.length; ++i) text[i] = char('0' + i % 10);
+    const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    const int code = WithStandardHandles(out, err, [&] {
+      SetUpOutput("t");
+      WriteOutput(before.data(), before.size());
+      if (c.printed) {
+        PrintOutput("%s", text.c_str());
+      } else {
+        WriteOutput(text.data(), text.size());
+      }
+      const off_t whole = off_t((c.before + c.length) / kBlock * kBlock);
+      if (SizeOf(1) != whole) {
+        std::fprintf(stderr, "%lld bytes written, not the %lld of the full blocks",
+                     static_cast<long long>(SizeOf(1)), static_cast<long long>(whole));
+      }
+      return int(EndOutput(0));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(dir.File("err")), "");
+    const std::string arrived = ReadFile(dir.File("out"));
+    EXPECT_TRUE(arrived == before + text)
+        << "first difference at " << FirstDifference(arrived, before + text);
+    close(out);
+    close(err);
+  }
+}
+
 // On a terminal each line is there as soon as it is printed.
 TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
