@@ -46,12 +46,15 @@ std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
   return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
 }
 
-// `count` records of 552 bytes, record i filled with the letter 'a' + i % 26.
-std::string Records(size_t count) {
+// `count` records of `size` bytes, record i filled with the letter 'a' + i % 26.
+std::string Records(size_t count, size_t size = 552) {
   std::string bytes;
-  for (size_t i = 0; i < count; ++i) bytes.append(552, char('a' + i % 26));
+  for (size_t i = 0; i < count; ++i) bytes.append(size, char('a' + i % 26));
   return bytes;
 }
+
+// The size of the pieces in which ReplaceFileRecords writes whole records.
+constexpr ULONG kWritePiece = 1024 * 1024;
 
 class FileUtilities : public ::testing::Test {
  protected:
@@ -402,26 +405,82 @@ TEST_F(FileUtilities, ReplaceFileRecordsThatCannotPlaceTheFileChangesNothing) {
   EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dir"});
 }
 
-// Two pages: the old file takes one, the new file gets one more and no
-// further; the record that crosses the end of the second page is named.
+// Records of a piece or more are written one to a piece, each whole and in
+// its place.
+TEST_F(FileUtilities, ReplaceFileRecordsWritesRecordsOfAPieceOrMoreWhole) {
+  for (const ULONG size : {kWritePiece - 1, kWritePiece, kWritePiece + 1, 2 * kWritePiece + 3}) {
+    SCOPED_TRACE("records of " + std::to_string(size) + " bytes");
+    const std::string records = Records(3, size);
+    ULONG failed = 99;
+    EXPECT_EQ(ReplaceFileRecords("D:\\dump", records.data(), 3, size, &failed), NO_ERROR);
+    EXPECT_EQ(failed, 3u);
+    EXPECT_TRUE(ReadFile(D("dump")) == records) << "not the records, whole and in order";
+    EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dump"});
+  }
+}
+
+// The file system holds the old file's page and the pages that the new
+// file gets before it is full; the record that crosses that end is named.
 TEST_F(FileUtilities, ARecordThatDoesNotFitTheDiskIsNamedAndTheOldFileStays) {
   ASSERT_EQ(mkdir(D("small").c_str(), 0755), 0);
   const std::string dir = D("small");
   const std::string old = Records(2);
-  const std::string records = Records(20);
-  std::string skip;
-  const int code = InSmallFileSystem(dir, 8192, [&] {
-    if (!WriteFile(dir + "/dump", old)) return 10;
+  const struct {
+    ULONG size;
+    ULONG count;
+    size_t disk;
+    ULONG failed;
+  } cases[] = {
+      {552, 20, 8192, 4096 / 552},
+      {kWritePiece, 4, 3 * kWritePiece, 2},  // one record to a piece
+      {kWritePiece + 1, 4, 3 * kWritePiece, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("records of " + std::to_string(c.size) + " bytes");
+    const std::string records = Records(c.count, c.size);
+    std::string skip;
+    const int code = InSmallFileSystem(dir, c.disk, [&] {
+      if (!WriteFile(dir + "/dump", old)) return 10;
+      ULONG failed = 99;
+      const APIRET rc =
+          ReplaceFileRecords((dir + "/dump").c_str(), records.data(), c.count, c.size, &failed);
+      if (rc != ERROR_DISK_FULL) return 11;
+      if (failed != c.failed) return 12;
+      if (ReadFile(dir + "/dump") != old) return 13;
+      if (testfiles::Names(dir) != std::set<std::string>{"dump"}) return 14;
+      return 0;
+    }, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(code, 0) << "10 set-up, 11 code, 12 failed record, 13 old file, 14 left-overs";
+  }
+}
+
+// A new file that cannot be written through or closed is not put in place:
+// the call answers the code, the new file is gone and the old one stays.
+TEST_F(FileUtilities, ReplaceFileRecordsWhoseFlushOrCloseFailsKeepsTheOldFile) {
+  const struct {
+    const char* name;
+    void (*plant)(APIRET);
+    APIRET code;
+  } cases[] = {
+      {"flush, disk full", Os2TestFailNextFlush, ERROR_DISK_FULL},
+      {"flush, general failure", Os2TestFailNextFlush, ERROR_GEN_FAILURE},
+      {"close, disk full", Os2TestFailNextClose, ERROR_DISK_FULL},
+      {"close, access denied", Os2TestFailNextClose, ERROR_ACCESS_DENIED},
+  };
+  const std::string records = Records(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(D("dump"), "old");
+    c.plant(c.code);
     ULONG failed = 99;
-    const APIRET rc = ReplaceFileRecords((dir + "/dump").c_str(), records.data(), 20, 552, &failed);
-    if (rc != ERROR_DISK_FULL) return 11;
-    if (failed != 4096 / 552) return 12;
-    if (ReadFile(dir + "/dump") != old) return 13;
-    if (testfiles::Names(dir) != std::set<std::string>{"dump"}) return 14;
-    return 0;
-  }, &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  EXPECT_EQ(code, 0) << "10 set-up, 11 code, 12 failed record, 13 old file, 14 left-overs";
+    EXPECT_EQ(ReplaceFileRecords("D:\\dump", records.data(), 3, 552, &failed), c.code);
+    c.plant(NO_ERROR);
+    EXPECT_EQ(failed, 3u) << "the failure is no record's";
+    const std::string kept = ReadFile(D("dump"));
+    EXPECT_TRUE(kept == "old") << "the old file was replaced by " << kept.size() << " bytes";
+    EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dump"});
+  }
 }
 
 TEST_F(FileUtilities, BlankFiles) {
