@@ -40,7 +40,7 @@ std::string Describe(const TreeEntry& e) {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(dir_.made());
     ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     setenv("VELTRAKS_PSTAT", "READ", 1);
@@ -51,9 +51,10 @@ class TreeTest : public ::testing::Test {
   }
   void Load(const std::vector<ProcessDetails>& records) {
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(QueryProcessStatus(&status_, sizeof(TreeEntry)), NO_ERROR);
-    testing::internal::GetCapturedStdout();
+    testfiles::CapturedStdout captured;
+    const APIRET rc = QueryProcessStatus(&status_, sizeof(TreeEntry));
+    captured.Take();
+    ASSERT_EQ(rc, NO_ERROR);
     count_ = records.size();
   }
   // Builds into an array of `room` entries (the record count by default)
@@ -64,9 +65,9 @@ class TreeTest : public ::testing::Test {
     std::memset(entries_.data(), 0, entries_.size() * sizeof(TreeEntry));
     for (size_t i = room; i < entries_.size(); ++i) entries_[i].depth = kGuardDepth;
     TreeEntry* cursor = entries_.data();
-    testing::internal::CaptureStdout();
+    testfiles::CapturedStdout captured;
     const APIRET rc = BuildProcessTree(status_, &cursor, ULONG(room), nullptr, 0, 0, filter);
-    printed_ = testing::internal::GetCapturedStdout();
+    printed_ = captured.Take();
     filled_ = size_t(cursor - entries_.data());
     for (size_t i = room; i < entries_.size(); ++i) EXPECT_EQ(entries_[i].depth, kGuardDepth);
     entries_.resize(room);
@@ -394,10 +395,10 @@ TEST(LiveTree, AFailedQueryLeavesTheFreeEntryZero) {
   std::vector<TreeEntry> entries(count);
   std::memset(entries.data(), 0, count * sizeof(TreeEntry));
   TreeEntry* cursor = entries.data();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr),
-            ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error quering process details for pid 0\n");
+  testfiles::CapturedStdout captured;
+  const APIRET rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr);
+  EXPECT_EQ(captured.Take(), "Error quering process details for pid 0\n");
+  EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(cursor - entries.data(), 2);
   EXPECT_EQ(Describe(entries[0]), "1@0sm");
   EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
@@ -440,10 +441,10 @@ TEST(ListingLine, IsWhatTheFormatGives) {
       }
     }
   }
-  testing::internal::CaptureStdout();
+  testfiles::CapturedStdout captured;
   for (const TreeEntry& e : entries) PrintListingLine(&e);
   ufil4::FlushOutput();
-  std::istringstream printed(testing::internal::GetCapturedStdout());
+  std::istringstream printed(captured.Take());
   for (const TreeEntry& e : entries) {
     const ProcessDetails& d = e.details;
     const std::string name = printable::Shown(d.fullName[0] != '\0' ? d.fullName : d.processName);

@@ -72,8 +72,8 @@ void SetTimes(const std::string& path, time_t atime, long ansec, time_t mtime, l
 class LayerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    ASSERT_FALSE(boot_.empty());
+    ASSERT_TRUE(driveD_.ready());
+    ASSERT_TRUE(driveC_.ready());
   }
   std::string At(const char* name) const { return dir_ + "/" + name; }
 
@@ -657,12 +657,12 @@ TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
 // Native paths on two file systems answer 17 and change nothing; under one
 // drive letter the same move is made by copy and delete.
 TEST_F(LayerFiles, MovesAcrossFileSystemsAnswer17NativeAndCopyUnderOneDrive) {
-  std::string other = MakeTempDir("/dev/shm");
+  const TempDir far("/dev/shm");
+  const std::string& other = far.path();
   struct stat here;
   struct stat there;
   if (other.empty() || stat(other.c_str(), &there) != 0 || stat(dir_.c_str(), &here) != 0 ||
       here.st_dev == there.st_dev) {
-    RemoveTree(other);
     GTEST_SKIP() << "no second file system";
   }
   WriteFile(At("moved"), "across");
@@ -685,7 +685,6 @@ TEST_F(LayerFiles, MovesAcrossFileSystemsAnswer17NativeAndCopyUnderOneDrive) {
   EXPECT_EQ(ReadFile(At("second")), "2");
   EXPECT_EQ(ReadFile(other + "/moved"), "across");
   Os2TestMapDrive('C', boot_.c_str());
-  RemoveTree(other);
 }
 
 // Unique files are new regular files beside the path, each of its own.

@@ -59,8 +59,8 @@ constexpr ULONG kWritePiece = 1024 * 1024;
 class FileUtilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(c_.empty());
-    ASSERT_FALSE(d_.empty());
+    ASSERT_TRUE(driveC_.ready());
+    ASSERT_TRUE(driveD_.ready());
   }
   std::string C(const char* name) const { return c_ + "/" + name; }
   std::string D(const char* name) const { return d_ + "/" + name; }
@@ -574,12 +574,12 @@ TEST_F(FileUtilities, NativeMoveRenamesOnOneFileSystemAndCopiesAcross) {
   EXPECT_EQ(InodeOf(C("plain")), inode);
   EXPECT_EQ(MoveFileAnyDrive(C("plain").c_str(), C("renamed").c_str()), ERROR_FILE_EXISTS);
 
-  std::string other = MakeTempDir("/dev/shm");
+  const TempDir far("/dev/shm");
+  const std::string& other = far.path();
   struct stat here;
   struct stat there;
   if (other.empty() || stat(other.c_str(), &there) != 0 || stat(c_.c_str(), &here) != 0 ||
       here.st_dev == there.st_dev) {
-    RemoveTree(other);
     GTEST_SKIP() << "no second file system";
   }
   WriteFile(other + "/far", "an existing, longer target");
@@ -590,7 +590,6 @@ TEST_F(FileUtilities, NativeMoveRenamesOnOneFileSystemAndCopiesAcross) {
   EXPECT_EQ(MoveFileAnyDrive(C("plain").c_str(), (other + "/ro").c_str()), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadFile(C("plain")), "colon");
   EXPECT_EQ(ReadFile(other + "/ro"), "colon");
-  RemoveTree(other);
 }
 
 TEST_F(FileUtilities, PathsOf260CharactersAnswer206AndTouchNothing) {
