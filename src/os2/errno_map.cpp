@@ -94,7 +94,9 @@ APIRET Os2PathError(int err, const char* native) {
   char parent[kNativePathMax];
   ParentDirectory(native, parent, sizeof parent);
   struct stat st;
-  bool missing = stat(parent, &st) != 0 || !S_ISDIR(st.st_mode);
+  // A removed directory that is still the current one is found as ".", but
+  // with no link left.
+  bool missing = stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0;
   return Os2MapErrno(err, missing);
 }
 

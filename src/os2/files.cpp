@@ -43,6 +43,10 @@ ULONG gReadLimit = kNoReadLimit;
 // A test's hand in the opens and writes (os2_hooks.h); nullptr: none.
 Os2FileStepHook gFileStepHook = nullptr;
 
+// A test's answers for the next DosResetBuffer and DosClose (0: none).
+APIRET gFlushFailure = NO_ERROR;
+APIRET gCloseFailure = NO_ERROR;
+
 struct OpenRequest {
   ULONG exists;  // OPEN_ACTION_*_IF_EXISTS
   bool create;
@@ -193,6 +197,14 @@ ULONG LimitedLength(ULONG length, bool regular) {
   return gReadLimit < length ? gReadLimit : length;
 }
 
+// A planted answer, given once. Nothing is written while none is planted,
+// so threads that close files meanwhile do not meet.
+APIRET TakePlanted(APIRET* planted) {
+  const APIRET rc = *planted;
+  if (rc != NO_ERROR) *planted = NO_ERROR;
+  return rc;
+}
+
 // A handle that is not blocking (a pipe handed down so by the parent) and
 // takes nothing now is waited for until it takes more, as a blocking one
 // waits; false when it cannot be waited for.
@@ -252,6 +264,9 @@ APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* f
 }  // namespace
 
 void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
+
+void Os2HookFailNextFlush(APIRET code) { gFlushFailure = code; }
+void Os2HookFailNextClose(APIRET code) { gCloseFailure = code; }
 
 void Os2HookFileSteps(Os2FileStepHook hook) { gFileStepHook = hook; }
 
@@ -349,9 +364,10 @@ APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition
 
 APIRET DosClose(HFILE file) {
   if (Os2IsVirtualHandle(file)) return Os2VirtualClose(file);
+  const APIRET planted = TakePlanted(&gCloseFailure);
   // Linux releases the descriptor even when close reports EINTR.
   if (close(int(file)) != 0 && errno != EINTR) return Os2MapErrno(errno);
-  return NO_ERROR;
+  return planted;
 }
 
 APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
@@ -378,9 +394,10 @@ APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
 }
 
 APIRET DosResetBuffer(HFILE file) {
-  if (fsync(int(file)) == 0) return NO_ERROR;
+  const APIRET planted = TakePlanted(&gFlushFailure);
+  if (fsync(int(file)) == 0) return planted;
   // Pipes, terminals and the like have nothing to write through.
-  if (errno == EINVAL || errno == EROFS) return NO_ERROR;
+  if (errno == EINVAL || errno == EROFS) return planted;
   return Os2MapErrno(errno);
 }
 

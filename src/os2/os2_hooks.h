@@ -69,6 +69,12 @@ void Os2HookSetUniqueLetters(const char* letters);
 using Os2FileStepHook = void (*)(const char* native, HFILE file);
 void Os2HookFileSteps(Os2FileStepHook hook);
 
+// The next DosResetBuffer, and the next DosClose of a file, does its work and
+// then answers `code`, as a disk that fails to write the data through, or a
+// file system that reports a lost write only at the close; 0: no failure.
+void Os2HookFailNextFlush(APIRET code);
+void Os2HookFailNextClose(APIRET code);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2HookFailAllocation(unsigned long n);
 // MemAlloc calls since the process started, failed ones included.

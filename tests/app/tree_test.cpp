@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ std::string Describe(const TreeEntry& e) {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(dir_.made());
     ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     setenv("VELTRAKS_PSTAT", "READ", 1);
@@ -50,9 +51,10 @@ class TreeTest : public ::testing::Test {
   }
   void Load(const std::vector<ProcessDetails>& records) {
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(QueryProcessStatus(&status_, sizeof(TreeEntry)), NO_ERROR);
-    testing::internal::GetCapturedStdout();
+    testfiles::CapturedStdout captured;
+    const APIRET rc = QueryProcessStatus(&status_, sizeof(TreeEntry));
+    captured.Take();
+    ASSERT_EQ(rc, NO_ERROR);
     count_ = records.size();
   }
   // Builds into an array of `room` entries (the record count by default)
@@ -63,9 +65,9 @@ class TreeTest : public ::testing::Test {
     std::memset(entries_.data(), 0, entries_.size() * sizeof(TreeEntry));
     for (size_t i = room; i < entries_.size(); ++i) entries_[i].depth = kGuardDepth;
     TreeEntry* cursor = entries_.data();
-    testing::internal::CaptureStdout();
+    testfiles::CapturedStdout captured;
     const APIRET rc = BuildProcessTree(status_, &cursor, ULONG(room), nullptr, 0, 0, filter);
-    printed_ = testing::internal::GetCapturedStdout();
+    printed_ = captured.Take();
     filled_ = size_t(cursor - entries_.data());
     for (size_t i = room; i < entries_.size(); ++i) EXPECT_EQ(entries_[i].depth, kGuardDepth);
     entries_.resize(room);
@@ -237,21 +239,23 @@ TEST_F(TreeTest, ParentLoopsEndWhereThePathWouldRepeat) {
   EXPECT_EQ(filled_, 8u);
 }
 
+// Families of ids that share their bits in different ways, for the path set.
+const struct IdFamily {
+  const char* name;
+  ULONG (*id)(ULONG);
+} kIdFamilies[] = {
+    {"rising", [](ULONG i) { return i; }},
+    {"spread over the high bits", [](ULONG i) { return i * 0x9E3779B1u; }},
+    {"multiples of a power of two", [](ULONG i) { return i << 19; }},
+    {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
+};
+
 // A chain deeper than the levels kept without the heap, with loops back to
 // its top and to its middle at the bottom: the path set must find both,
 // whatever bits the ids share.
 TEST_F(TreeTest, ALongChainIsWalkedWithoutRecursionAndItsLoopsAreCut) {
-  const struct {
-    const char* name;
-    ULONG (*id)(ULONG);
-  } families[] = {
-      {"rising", [](ULONG i) { return i; }},
-      {"spread over the high bits", [](ULONG i) { return i * 0x9E3779B1u; }},
-      {"multiples of a power of two", [](ULONG i) { return i << 19; }},
-      {"below all-ones", [](ULONG i) { return 0xFFFFFFFEu - i; }},
-  };
   const ULONG depth = 5000;
-  for (const auto& f : families) {
+  for (const auto& f : kIdFamilies) {
     SCOPED_TRACE(f.name);
     std::vector<ProcessDetails> records;
     for (ULONG i = 1; i <= depth; ++i) {
@@ -300,6 +304,54 @@ TEST_F(TreeTest, ThePathSetForgetsWhatLeftThePathAndKeepsWhatIsStillOnIt) {
   }
 }
 
+// Below a chain longer than the levels kept without the heap, a pid is cut
+// only while it is on the path: one met again after its level ended (leaves
+// below it or not) is entered again, and a loop back to any level, 0 and
+// both sides of the edge of the local levels included, is cut.
+TEST_F(TreeTest, BelowTheLocalLevelsAPidIsCutExactlyWhileItIsOnThePath) {
+  const ULONG chain = 100;  // ids 1 to 100, 1 under 0; their children are at depth 100
+  const struct {
+    const char* name;
+    std::vector<std::pair<ULONG, ULONG>> below;  // (id, parent id) below the chain
+    std::vector<std::pair<ULONG, ULONG>> listed;  // (id, depth) after the chain
+  } rows[] = {
+      {"a parent of leaves met twice",
+       {{1001, 100}, {1001, 100}, {1002, 1001}, {1003, 1001}},
+       {{1001, 100}, {1002, 101}, {1003, 101}, {1001, 100}, {1002, 101}, {1003, 101}}},
+      {"the middle of a subtree met again",
+       {{1001, 100}, {1002, 1001}, {1003, 1002}, {1004, 1001}, {1002, 100}},
+       {{1001, 100}, {1002, 101}, {1003, 102}, {1004, 101}, {1002, 100}, {1003, 101}}},
+      {"loops back to 0, the top, the edge of the local levels, the parent and itself",
+       {{0, 100}, {1, 100}, {63, 100}, {64, 100}, {65, 100}, {99, 100}, {100, 100}},
+       {{0, 100}, {1, 100}, {63, 100}, {64, 100}, {65, 100}, {99, 100}, {100, 100}}},
+      {"loops from deep in a subtree to the chain and to the subtree's top",
+       {{1001, 100}, {1002, 1001}, {1003, 1002}, {50, 1003}, {1001, 1003}, {1004, 1002}},
+       {{1001, 100}, {1002, 101}, {1003, 102}, {50, 103}, {1001, 103}, {1004, 102}}},
+  };
+  for (const auto& f : kIdFamilies) {
+    const auto id = [&](ULONG i) { return i == 0 ? 0 : f.id(i); };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(f.name) + ", " + row.name);
+      std::vector<ProcessDetails> records;
+      for (ULONG i = 1; i <= chain; ++i) records.push_back(Record(id(i), id(i - 1), "/x"));
+      for (const auto& r : row.below) records.push_back(Record(id(r.first), id(r.second), "/y"));
+      // Unreachable records give the room that the repeated visits take.
+      for (ULONG i = 1; i <= 8; ++i) records.push_back(Record(id(7000 + i), id(7000), "/u"));
+      FreeProcessStatus(status_);
+      Load(records);
+      EXPECT_EQ(Build(nullptr), NO_ERROR);
+      V expected;
+      for (ULONG i = 1; i <= chain; ++i) expected.push_back(std::to_string(id(i)) + "@" +
+                                                            std::to_string(i - 1) + "sm");
+      for (const auto& l : row.listed) {
+        expected.push_back(std::to_string(id(l.first)) + "@" + std::to_string(l.second) + "sm");
+      }
+      expected.resize(records.size(), "-");
+      EXPECT_EQ(Described(), expected);
+    }
+  }
+}
+
 // The live source: a record for process 0 among the children of 0, listed
 // last, makes its details query answer 87; the whole run ends with that code
 // after every other line is printed.
@@ -343,10 +395,10 @@ TEST(LiveTree, AFailedQueryLeavesTheFreeEntryZero) {
   std::vector<TreeEntry> entries(count);
   std::memset(entries.data(), 0, count * sizeof(TreeEntry));
   TreeEntry* cursor = entries.data();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr),
-            ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error quering process details for pid 0\n");
+  testfiles::CapturedStdout captured;
+  const APIRET rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr);
+  EXPECT_EQ(captured.Take(), "Error quering process details for pid 0\n");
+  EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(cursor - entries.data(), 2);
   EXPECT_EQ(Describe(entries[0]), "1@0sm");
   EXPECT_STREQ(entries[0].details.fullName, "/sbin/init");
@@ -389,10 +441,10 @@ TEST(ListingLine, IsWhatTheFormatGives) {
       }
     }
   }
-  testing::internal::CaptureStdout();
+  testfiles::CapturedStdout captured;
   for (const TreeEntry& e : entries) PrintListingLine(&e);
   ufil4::FlushOutput();
-  std::istringstream printed(testing::internal::GetCapturedStdout());
+  std::istringstream printed(captured.Take());
   for (const TreeEntry& e : entries) {
     const ProcessDetails& d = e.details;
     const std::string name = printable::Shown(d.fullName[0] != '\0' ? d.fullName : d.processName);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "dump_fixture.h"
+#include "printable_rule.h"
 #include "run_denlo.h"
 
 using dumpfixture::Record;
@@ -36,6 +38,7 @@ const std::string kHeader =
 const std::string kHeaderGerman =
     "\nPID  Typ  Programm\n---- ---- -----------------------------------\n";
 const std::string kNoStatus = "error: cannot retrieve the process status list.\n";
+constexpr int kDiskFull = 112;  // the code of a write to a full disk
 const std::string kNoStatusGerman =
     "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\n";
 
@@ -52,7 +55,7 @@ const std::string kAbcdLines =
 
 class E2eTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
   void WriteDump(const std::vector<ProcessDetails>& records) {
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File("veltraks.dmp"), dumpfixture::Bytes(records)));
@@ -557,23 +560,115 @@ TEST_F(E2eTest, AMillionDeepChainIsReadBuiltAndFiltered) {
   ExpectRun(Denlo({"nomatch"}, "READ"), ReadLine(depth) + kHeader, "", 0);
 }
 
-// Lines after the header, by pid.
-std::map<std::string, std::string> LinesByPid(const std::string& out) {
-  std::map<std::string, std::string> lines;
-  const size_t start = out.find(kHeader);
-  if (start == std::string::npos) return lines;
-  std::istringstream in(out.substr(start + kHeader.size()));
-  for (std::string line; std::getline(in, line);) lines[line.substr(0, line.find(' '))] = line;
-  return lines;
+// Every process of the machine by pid, with its start (field 22 of its stat
+// line, in clock ticks since boot): a pid with its start names one process,
+// as a pid alone does not once pids are given out again.
+std::map<unsigned, unsigned long long> StartTimes() {
+  std::map<unsigned, unsigned long long> starts;
+  DIR* proc = opendir("/proc");
+  while (proc != nullptr) {
+    const dirent* e = readdir(proc);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const unsigned pid = unsigned(std::strtoul(e->d_name, &end, 10));
+    if (pid == 0 || *end != '\0') continue;
+    FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[4096] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* after = read ? std::strrchr(line, ')') : nullptr;  // the name may hold anything
+    if (after == nullptr) continue;
+    std::istringstream fields(after + 1);
+    std::string field;
+    for (int n = 3; n < 22 && fields >> field;) ++n;  // fields 3 to 21
+    unsigned long long start = 0;
+    if (fields >> start) starts[pid] = start;
+  }
+  if (proc != nullptr) closedir(proc);
+  return starts;
 }
 
+// Whether `pid` and each of its ancestors (by `parentOf`, 0 at the top) was
+// one process, of the same start, through both reads of the start times.
+bool LivedThrough(unsigned pid, const std::function<bool(unsigned, unsigned*)>& parentOf,
+                  const std::map<unsigned, unsigned long long>& first,
+                  const std::map<unsigned, unsigned long long>& last,
+                  std::map<unsigned, bool>* known) {
+  if (pid == 0) return true;
+  const auto seen = known->find(pid);
+  if (seen != known->end()) return seen->second;
+  (*known)[pid] = false;  // a loop never lived through
+  const auto a = first.find(pid), b = last.find(pid);
+  unsigned parent = 0;
+  const bool same = a != first.end() && b != last.end() && a->second == b->second &&
+                    parentOf(pid, &parent);
+  return (*known)[pid] = same && LivedThrough(parent, parentOf, first, last, known);
+}
+
+// What differed, a line for each process: the first twenty, and a count.
+struct Differences {
+  std::string lines;
+  size_t count = 0;
+  void Add(const std::string& line) {
+    if (++count <= 20) lines += line + "\n";
+  }
+  std::string Text() const {
+    return count <= 20 ? lines : lines + "and " + std::to_string(count - 20) + " more\n";
+  }
+};
+
+struct ListedProcess {
+  unsigned parent;
+  std::string name;
+  std::string line;
+};
+
+// The listing's tree: each line's parent is the nearest line above it one
+// level up; the name begins one column behind the type at depth 0, and
+// 4 * depth columns behind it below.
+std::map<unsigned, ListedProcess> ListedTree(const std::string& out) {
+  std::map<unsigned, ListedProcess> tree;
+  const size_t start = out.find(kHeader);
+  if (start == std::string::npos) return tree;
+  std::istringstream in(out.substr(start + kHeader.size()));
+  std::vector<unsigned> path;  // the pid at each depth of the current line
+  for (std::string line; std::getline(in, line);) {
+    const size_t pidEnd = line.find(' ');
+    const size_t nameAt = line.find_first_not_of(' ', pidEnd + 5);
+    if (pidEnd == std::string::npos || nameAt == std::string::npos) continue;
+    const size_t indent = nameAt - (pidEnd + 5);
+    const size_t depth = indent == 1 ? 0 : indent / 4;
+    const unsigned pid = unsigned(std::stoul(line.substr(0, pidEnd), nullptr, 16));
+    path.resize(std::min(depth, path.size()));
+    tree[pid] = {path.empty() ? 0u : path.back(), line.substr(nameAt), line};
+    path.push_back(pid);
+  }
+  return tree;
+}
+
+std::string Hex(unsigned pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x", pid);
+  return text;
+}
+
+// Processes that lived through the whole test, they and their ancestors,
+// under the same parents and lines in the live listings before and after
+// the dump, show the same lines read back from the dump. Processes that
+// come and go meanwhile, or whose pids are given to others, are passed over.
 TEST_F(E2eTest, ADumpOfThisMachineReadsBackAsTheLiveTree) {
+  const auto startedFirst = StartTimes();
   const e2e::Run before = Denlo({});
   const e2e::Run dump = Denlo({}, "DuMp");
   const e2e::Run read = Denlo({}, "READ");
   const e2e::Run after = Denlo({});
+  const auto startedLast = StartTimes();
   ASSERT_EQ(before.code, 0) << before.err;
   ASSERT_EQ(after.code, 0) << after.err;
+  if (dump.code == kDiskFull) {
+    GTEST_SKIP() << "the disk of " << dir_.path() << " is full:\n" << dump.out << dump.err;
+  }
   ASSERT_EQ(dump.code, 0) << dump.out << dump.err;
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(dump.err, "");
@@ -591,20 +686,34 @@ TEST_F(E2eTest, ADumpOfThisMachineReadsBackAsTheLiveTree) {
                              ReadLine(records) + kHeader),
             0);
 
-  // Processes that lived, unchanged, through the whole test show the same line.
-  const auto first = LinesByPid(before.out), last = LinesByPid(after.out);
-  const auto fromDump = LinesByPid(read.out);
+  const auto first = ListedTree(before.out), last = ListedTree(after.out);
+  const auto fromDump = ListedTree(read.out);
+  const auto unchanged = [&](unsigned pid, unsigned* parent) {
+    const auto a = first.find(pid), b = last.find(pid);
+    if (a == first.end() || b == last.end() || a->second.line != b->second.line ||
+        a->second.parent != b->second.parent) {
+      return false;
+    }
+    *parent = a->second.parent;
+    return true;
+  };
+  std::map<unsigned, bool> known;
   size_t stable = 0;
-  for (const auto& [pid, line] : first) {
-    auto later = last.find(pid);
-    if (later == last.end() || later->second != line) continue;
+  Differences differed;
+  for (const auto& [pid, listed] : first) {
+    if (!LivedThrough(pid, unchanged, startedFirst, startedLast, &known)) continue;
     ++stable;
-    auto dumpedLine = fromDump.find(pid);
-    ASSERT_NE(dumpedLine, fromDump.end()) << line;
-    EXPECT_EQ(dumpedLine->second, line);
+    const auto back = fromDump.find(pid);
+    if (back == fromDump.end()) {
+      differed.Add("pid " + Hex(pid) + ": live \"" + listed.line + "\", not in the dump");
+    } else if (back->second.line != listed.line || back->second.parent != listed.parent) {
+      differed.Add("pid " + Hex(pid) + ": live \"" + listed.line + "\" under " +
+                   Hex(listed.parent) + ", from the dump \"" + back->second.line + "\" under " +
+                   Hex(back->second.parent));
+    }
   }
-  char self[8];
-  std::snprintf(self, sizeof(self), "%04x", unsigned(getpid()));
+  EXPECT_EQ(differed.Text(), "");
+  const unsigned self = unsigned(getpid());
   EXPECT_TRUE(first.count(self) && fromDump.count(self)) << "this test's own process";
   EXPECT_GE(stable, 2u);
 }
@@ -626,71 +735,52 @@ std::string ExecutableOf(unsigned pid) {
   return n > 0 ? std::string(target, size_t(n)) : std::string();
 }
 
-struct ListedProcess {
-  unsigned parent;
-  std::string name;
-};
-
-// The listing's tree: each line's parent is the nearest line above it one
-// level up; the name begins in column 10 at depth 0 and 4 * depth + 9 below.
-std::map<unsigned, ListedProcess> ListedTree(const std::string& out) {
-  std::map<unsigned, ListedProcess> tree;
-  const size_t start = out.find(kHeader);
-  if (start == std::string::npos) return tree;
-  std::istringstream in(out.substr(start + kHeader.size()));
-  std::vector<unsigned> path;  // the pid at each depth of the current line
-  for (std::string line; std::getline(in, line);) {
-    const size_t pidEnd = line.find(' ');
-    const size_t nameAt = line.find_first_not_of(' ', pidEnd + 5);
-    if (pidEnd == std::string::npos || nameAt == std::string::npos) continue;
-    const size_t depth = nameAt == 10 ? 0 : (nameAt - 9) / 4;
-    const unsigned pid = unsigned(std::stoul(line.substr(0, pidEnd), nullptr, 16));
-    path.resize(depth);
-    tree[pid] = {depth == 0 ? 0u : path.back(), line.substr(nameAt)};
-    path.push_back(pid);
-  }
-  return tree;
-}
-
+// Every process that lived through the test, it and its ancestors, under
+// the same parents in `ps` before and after the run, is listed under that
+// parent, with its executable as a terminal may show it where no exec came
+// between the reads around the run. Processes that come and go meanwhile,
+// or whose pids are given to others, are passed over.
 TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
+  const auto startedFirst = StartTimes();
   const auto before = PsParents();
   std::map<unsigned, std::string> exeBefore;
   for (const auto& entry : before) exeBefore[entry.first] = ExecutableOf(entry.first);
   const e2e::Run live = Denlo({});
   const auto after = PsParents();
+  std::map<unsigned, std::string> exeAfter;
+  for (const auto& entry : after) exeAfter[entry.first] = ExecutableOf(entry.first);
+  const auto startedLast = StartTimes();
+  ASSERT_FALSE(before.empty() || after.empty()) << "ps listed nothing";
   ASSERT_EQ(live.code, 0) << live.err;
   ASSERT_EQ(live.out.compare(0, kHeader.size(), kHeader), 0);
   const auto listed = ListedTree(live.out);
 
-  // A process counts when it and all its ancestors kept their parents from
-  // before the run to after it.
-  std::map<unsigned, bool> steady;
-  std::function<bool(unsigned)> isSteady = [&](unsigned pid) {
-    if (pid == 0) return true;
-    auto known = steady.find(pid);
-    if (known != steady.end()) return known->second;
-    steady[pid] = false;  // a loop is never steady
-    auto b = before.find(pid), a = after.find(pid);
-    const bool kept = b != before.end() && a != after.end() && b->second == a->second;
-    return steady[pid] = kept && isSteady(b->second);
+  const auto kept = [&](unsigned pid, unsigned* parent) {
+    const auto b = before.find(pid), a = after.find(pid);
+    if (b == before.end() || a == after.end() || b->second != a->second) return false;
+    *parent = b->second;
+    return true;
   };
+  std::map<unsigned, bool> known;
   size_t checked = 0;
+  Differences differed;
   for (const auto& [pid, parent] : before) {
-    if (!isSteady(pid)) continue;
+    if (!LivedThrough(pid, kept, startedFirst, startedLast, &known)) continue;
     ++checked;
-    auto line = listed.find(pid);
-    ASSERT_NE(line, listed.end()) << "pid " << pid << " is missing";
-    EXPECT_EQ(line->second.parent, parent) << "pid " << pid;
-    // Compared only where no exec came between the reads around the run;
-    // names beyond printable ASCII are the hostile-process test's, whose
-    // processes may run beside this one.
-    const std::string exe = ExecutableOf(pid);
-    const bool plain =
-        std::all_of(exe.begin(), exe.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    if (plain && !exe.empty() && exe.size() < kProcessNameSize && exe == exeBefore[pid]) {
-      EXPECT_EQ(line->second.name, exe) << "pid " << pid;
+    const std::string exe = exeBefore[pid];
+    const bool named = !exe.empty() && exe.size() < kProcessNameSize && exe == exeAfter[pid];
+    const std::string ps = "ps: pid " + Hex(pid) + " under " + Hex(parent) +
+                           (named ? ", " + printable::Shown(exe) : std::string());
+    const auto line = listed.find(pid);
+    if (line == listed.end()) {
+      differed.Add(ps + "; not listed");
+    } else if (line->second.parent != parent ||
+               (named && line->second.name != printable::Shown(exe))) {
+      differed.Add(ps + "; listed \"" + line->second.line + "\" under " +
+                   Hex(line->second.parent));
     }
   }
+  EXPECT_EQ(differed.Text(), "");
   EXPECT_GE(checked, 2u);
   EXPECT_TRUE(listed.count(unsigned(getpid()))) << "this test's own process";
 }

@@ -194,13 +194,14 @@ GeneratorRun RunGenerator(const std::string& dir, const std::vector<std::string>
 }
 
 TEST(MessageGenerator, BuildsTheAreaFromTheThreeSources) {
-  std::string dir = MakeTempDir();
+  const TempDir temp;
+  ASSERT_TRUE(temp.made());
+  const std::string& dir = temp.path();
   const std::string src = DENLO_MSG_SOURCES;
   GeneratorRun run = RunGenerator(dir, {src + "/deu.txt", src + "/eng.txt", src + "/sve.txt"});
   EXPECT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(run.errors, "");
   EXPECT_NE(ReadFile(dir + "/area.cpp").find("MessageCatalogue[2418]"), std::string::npos);
-  RemoveTree(dir);
 }
 
 TEST(MessageGenerator, RejectsASourceItCannotEncodeNamingFileAndLine) {
@@ -245,14 +246,15 @@ TEST(MessageGenerator, RejectsASourceItCannotEncodeNamingFileAndLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::string dir = MakeTempDir();
+    const TempDir temp;
+    ASSERT_TRUE(temp.made());
+    const std::string& dir = temp.path();
     std::string path = dir + "/bad.txt";
     WriteFile(path, c.source);
     GeneratorRun run = RunGenerator(dir, {path});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.errors, path + ":" + c.error);
     EXPECT_FALSE(run.wroteOutput) << "a failed run leaves no output";
-    RemoveTree(dir);
   }
 }
 
@@ -273,7 +275,9 @@ TEST(MessageGenerator, StoresEveryCodePage850CharacterAsItsByte) {
       text += {char(0xE0 | cp >> 12), char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
     }
   }
-  std::string dir = MakeTempDir();
+  const TempDir temp;
+  ASSERT_TRUE(temp.made());
+  const std::string& dir = temp.path();
   WriteFile(dir + "/high.txt", FiveMessages("HIGH.MSG", text));
   GeneratorRun run = RunGenerator(dir, {dir + "/high.txt"});
   ASSERT_EQ(run.status, 0) << run.errors;
@@ -291,11 +295,12 @@ TEST(MessageGenerator, StoresEveryCodePage850CharacterAsItsByte) {
   expected.push_back('\r');
   expected.push_back('\n');
   EXPECT_EQ(stored, expected);
-  RemoveTree(dir);
 }
 
 TEST(MessageGenerator, RejectsSourcesThatShareAFileNameOrOverfillTheArea) {
-  std::string dir = MakeTempDir();
+  const TempDir temp;
+  ASSERT_TRUE(temp.made());
+  const std::string& dir = temp.path();
   WriteFile(dir + "/a.txt", FiveMessages("SAME.MSG", "a"));
   WriteFile(dir + "/b.txt", FiveMessages("SAME.MSG", "b"));
   GeneratorRun run = RunGenerator(dir, {dir + "/a.txt", dir + "/b.txt"});
@@ -314,7 +319,6 @@ TEST(MessageGenerator, RejectsSourcesThatShareAFileNameOrOverfillTheArea) {
   EXPECT_FALSE(run.wroteOutput);
   sources.resize(6);
   EXPECT_EQ(RunGenerator(dir, sources).status, 0);
-  RemoveTree(dir);
 }
 
 // ---------------------------------------------------------------- retrieval
@@ -594,7 +598,7 @@ TEST(MessageRetrieval, AnAreaCutBeforeARecordDoesNotServeIt) {
 class SystemLanguage : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(drive_.ready());
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     setenv("LANG", "C", 1);

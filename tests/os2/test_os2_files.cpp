@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,8 +72,8 @@ void SetTimes(const std::string& path, time_t atime, long ansec, time_t mtime, l
 class LayerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    ASSERT_FALSE(boot_.empty());
+    ASSERT_TRUE(driveD_.ready());
+    ASSERT_TRUE(driveC_.ready());
   }
   std::string At(const char* name) const { return dir_ + "/" + name; }
 
@@ -602,6 +605,41 @@ TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   EXPECT_EQ(st.st_mtime, LocalTime(2002, 3, 4, 5, 6, 7));
 }
 
+// A link at the target is never written through, nor replaced: the copy is
+// refused, and the link and whatever it names stay as they were.
+TEST_F(LayerFiles, ACopyOntoALinkIsRefusedAndChangesNeitherItNorWhatItNames) {
+  WriteFile(At("src"), "new content");
+  WriteFile(At("precious"), "precious");
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string to;  // what the link names
+    ULONG option;
+    APIRET code;
+  } cases[] = {
+      {"a file, replacing", At("precious"), DCPY_EXISTING, ERROR_ACCESS_DENIED},
+      {"a file", At("precious"), 0, ERROR_FILE_EXISTS},
+      {"nothing, replacing", At("nowhere"), DCPY_EXISTING, ERROR_ACCESS_DENIED},
+      {"nothing", At("nowhere"), 0, ERROR_FILE_EXISTS},
+      {"the source, replacing", At("src"), DCPY_EXISTING, ERROR_ACCESS_DENIED},
+      {"a directory, replacing", At("dir"), DCPY_EXISTING, ERROR_ACCESS_DENIED},
+      {"a file by a relative name, replacing", "precious", DCPY_EXISTING, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(At("link").c_str());
+    ASSERT_EQ(symlink(c.to.c_str(), At("link").c_str()), 0);
+    EXPECT_EQ(DosCopy("D:\\src", "D:\\link", c.option), c.code);
+    char target[CCHMAXPATH] = {};
+    EXPECT_EQ(readlink(At("link").c_str(), target, sizeof target - 1), ssize_t(c.to.size()));
+    EXPECT_EQ(target, c.to) << "the link itself was replaced";
+    EXPECT_EQ(ReadFile(At("precious")), "precious");
+    EXPECT_EQ(ReadFile(At("src")), "new content");
+    EXPECT_FALSE(Exists(At("nowhere")));
+    EXPECT_EQ(testfiles::Names(At("dir")), std::set<std::string>{});
+  }
+}
+
 TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
   WriteFile(At("a"), "A");
   WriteFile(At("taken"), "T");
@@ -619,12 +657,12 @@ TEST_F(LayerFiles, MoveRenamesOnOneDriveAndRefusesAnother) {
 // Native paths on two file systems answer 17 and change nothing; under one
 // drive letter the same move is made by copy and delete.
 TEST_F(LayerFiles, MovesAcrossFileSystemsAnswer17NativeAndCopyUnderOneDrive) {
-  std::string other = MakeTempDir("/dev/shm");
+  const TempDir far("/dev/shm");
+  const std::string& other = far.path();
   struct stat here;
   struct stat there;
   if (other.empty() || stat(other.c_str(), &there) != 0 || stat(dir_.c_str(), &here) != 0 ||
       here.st_dev == there.st_dev) {
-    RemoveTree(other);
     GTEST_SKIP() << "no second file system";
   }
   WriteFile(At("moved"), "across");
@@ -647,7 +685,6 @@ TEST_F(LayerFiles, MovesAcrossFileSystemsAnswer17NativeAndCopyUnderOneDrive) {
   EXPECT_EQ(ReadFile(At("second")), "2");
   EXPECT_EQ(ReadFile(other + "/moved"), "across");
   Os2TestMapDrive('C', boot_.c_str());
-  RemoveTree(other);
 }
 
 // Unique files are new regular files beside the path, each of its own.
@@ -774,6 +811,41 @@ TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
   EXPECT_EQ(ReadFile(At("target")), "new");
 }
 
+// A replacing move whose directory went away answers 3 (path not found),
+// not 2: nothing is missing but the directory. Also where the directory is
+// the current one, which a removed directory still is.
+TEST_F(LayerFiles, AReplacingMoveWhoseDirectoryVanishedAnswers3) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const struct {
+    const char* name;
+    const char* source;  // under At("gone"), which is removed before the move
+    const char* target;
+    bool enter;  // the names are taken in At("gone") as the current directory
+    APIRET code;
+  } cases[] = {
+      {"both in it", "D:\\gone\\new", "D:\\gone\\dump", false, ERROR_PATH_NOT_FOUND},
+      {"the source in it", "D:\\gone\\new", "D:\\dump", false, ERROR_PATH_NOT_FOUND},
+      {"the target in it", "D:\\here", "D:\\gone\\dump", false, ERROR_PATH_NOT_FOUND},
+      {"both in it, the current directory", "new", "dump", true, ERROR_PATH_NOT_FOUND},
+      {"the directory there, the source not", "D:\\missing", "D:\\dump", false,
+       ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(At("here"), "here");
+    ASSERT_EQ(mkdir(At("gone").c_str(), 0755), 0);
+    WriteFile(At("gone/new"), "new");
+    ASSERT_EQ(chdir(c.enter ? At("gone").c_str() : cwd), 0);
+    RemoveTree(At("gone"));
+    ASSERT_FALSE(Exists(At("gone")));
+    EXPECT_EQ(DosMoveReplace(c.source, c.target), c.code);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(ReadFile(At("here")), "here");
+    EXPECT_FALSE(Exists(At("dump")));
+  }
+}
+
 // Read-only as the layer reports it, for every user: root included.
 TEST_F(LayerFiles, AReadOnlyFileIsNotOpenedForWriting) {
   WriteFile(At("ro"), "keep");
@@ -885,6 +957,60 @@ TEST_F(LayerFiles, VirtualSystemLevelHandlesSeekReadAndCloseLikeFiles) {
   }
   EXPECT_EQ(open.size(), 64u);
   EXPECT_EQ(Open(name, kOpenExisting, kRead, &a), ERROR_TOO_MANY_OPEN_FILES);
+  for (HFILE h : open) EXPECT_EQ(DosClose(h), NO_ERROR);
+  if (saved != nullptr) {
+    setenv("LC_ALL", keep.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
+// Every handle of the full table works, the one opened last included; the
+// numbers just past the table, and those of closed handles, answer 6; a
+// handle closed at either end of the table is given out again.
+TEST_F(LayerFiles, VirtualSystemLevelHandlesAtTheEdgeOfTheirTable) {
+  const char* saved = getenv("LC_ALL");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("LC_ALL", "sv_SE.UTF-8", 1);
+  const char* name = "C:\\OS2\\INSTALL\\SYSLEVEL.OS2";
+  const auto readsTheFile = [](HFILE h) {
+    char bytes[64] = {};
+    ULONG count = 0;
+    ULONG position = 0;
+    return DosSetFilePtr(h, 0, FILE_BEGIN, &position) == NO_ERROR &&
+           DosRead(h, bytes, sizeof bytes, &count) == NO_ERROR && count == 47 && bytes[46] == 'W';
+  };
+  const auto refuses = [](HFILE h) {
+    char bytes[8];
+    ULONG count = 0;
+    ULONG position = 0;
+    return DosRead(h, bytes, sizeof bytes, &count) == ERROR_INVALID_HANDLE &&
+           DosSetFilePtr(h, 0, FILE_BEGIN, &position) == ERROR_INVALID_HANDLE &&
+           DosClose(h) == ERROR_INVALID_HANDLE;
+  };
+  std::vector<HFILE> open;
+  for (HFILE h = 0; open.size() < 1000 && Open(name, kOpenExisting, kRead, &h) == NO_ERROR;) {
+    open.push_back(h);
+  }
+  ASSERT_EQ(open.size(), 64u);
+  HFILE extra = 0;
+  EXPECT_EQ(Open(name, kOpenExisting, kRead, &extra), ERROR_TOO_MANY_OPEN_FILES);
+  const HFILE lowest = *std::min_element(open.begin(), open.end());
+  const HFILE highest = *std::max_element(open.begin(), open.end());
+  for (HFILE h : open) EXPECT_TRUE(readsTheFile(h)) << "handle " << h;
+  for (HFILE h : {highest + 1, highest + 2, HFILE(0xFFFFFFFF)}) {
+    EXPECT_TRUE(refuses(h)) << "handle " << h << " past the table";
+  }
+  for (HFILE end : {lowest, highest}) {
+    SCOPED_TRACE("handle " + std::to_string(end) + " closed");
+    EXPECT_EQ(DosClose(end), NO_ERROR);
+    EXPECT_TRUE(refuses(end));
+    HFILE again = 0;
+    ASSERT_EQ(Open(name, kOpenExisting, kRead, &again), NO_ERROR);
+    EXPECT_EQ(again, end);
+    EXPECT_TRUE(readsTheFile(again));
+    EXPECT_EQ(Open(name, kOpenExisting, kRead, &extra), ERROR_TOO_MANY_OPEN_FILES);
+  }
   for (HFILE h : open) EXPECT_EQ(DosClose(h), NO_ERROR);
   if (saved != nullptr) {
     setenv("LC_ALL", keep.c_str(), 1);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "test_files.h"
 
 using namespace denlo;
 
@@ -302,10 +303,10 @@ TEST_F(LiveTree, KillingWithoutDescendantsEndsOnlyThatProcess) {
 
 TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
   // A sleep of a name no other process has, so the matches are known.
-  char dir[] = "/tmp/denlo-module-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const testfiles::TempDir dir;
+  ASSERT_TRUE(dir.made());
   sleepName_ = "tsleep" + std::to_string(getpid());
-  std::string copy = std::string(dir) + "/" + sleepName_ + ".bin";
+  std::string copy = dir.path() + "/" + sleepName_ + ".bin";
   {
     std::ifstream in("/bin/sleep", std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
@@ -323,8 +324,6 @@ TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
     found.push_back(d.pid);
     EXPECT_EQ(std::string(d.processName), sleepName_);
   }
-  unlink(copy.c_str());
-  rmdir(dir);
   ASSERT_TRUE(shaped);
   std::vector<uint32_t> expected = {std::min(c1_, c3_), std::max(c1_, c3_)};  // walk order
   EXPECT_EQ(found, expected);

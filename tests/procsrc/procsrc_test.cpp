@@ -176,7 +176,7 @@ TEST(PrintableName, PlainAsciiBesideAnyByteFollowsTheRule) {
 class DumpSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(dir_.made());
     ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     setenv("VELTRAKS_PSTAT", "read", 1);
@@ -191,10 +191,11 @@ class DumpSourceTest : public ::testing::Test {
     return QueryProcessStatus(&status_, 0);
   }
   void Load(const std::vector<ProcessDetails>& records) {
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(LoadBytes(dumpfixture::Bytes(records)), NO_ERROR);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    testfiles::CapturedStdout captured;
+    const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
+    EXPECT_EQ(captured.Take(),
               "\n- Read dumped data of " + std::to_string(records.size()) + " processes\n");
+    ASSERT_EQ(rc, NO_ERROR);
     ASSERT_EQ(status_, reinterpret_cast<void*>(kDumpHandle));
   }
   std::vector<ULONG> Children(ULONG parent) {
@@ -425,9 +426,10 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
     if (c.present) {
       ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), std::string(c.size, '\1')));
     }
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(QueryProcessStatus(&status_, 0), c.rc);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    testfiles::CapturedStdout captured;
+    const APIRET rc = QueryProcessStatus(&status_, 0);
+    EXPECT_EQ(captured.Take(), c.printed);
+    EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(status_, nullptr);
   }
   EXPECT_EQ(QueryProcessStatus(nullptr, 0), ERROR_INVALID_PARAMETER);
@@ -439,12 +441,12 @@ TEST_F(DumpSourceTest, ADumpThatShrinksWhileItIsReadAnswers13) {
   const std::string bytes =
       dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 1, "/c")});
   for (ULONG left : {ULONG(2 * 552), ULONG(1000), ULONG(0)}) {
-    testing::internal::CaptureStdout();
+    testfiles::CapturedStdout captured;
     Os2TestLimitReads(left);
-    EXPECT_EQ(LoadBytes(bytes), ERROR_INVALID_DATA) << left;
+    const APIRET rc = LoadBytes(bytes);
     Os2TestLimitReads(ULONG(-1));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nerror: cannot read dump file veltraks.dmp, rc=13\n");
+    EXPECT_EQ(captured.Take(), "\nerror: cannot read dump file veltraks.dmp, rc=13\n");
+    EXPECT_EQ(rc, ERROR_INVALID_DATA) << left;
     EXPECT_EQ(status_, nullptr);
     ULONG count = 99;
     EXPECT_EQ(DumpRecords(&count), nullptr) << "nothing is loaded";
@@ -455,11 +457,11 @@ TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
   const std::string bytes = dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b")});
   bool failed = false;
   for (unsigned long n = 1; n <= 6; ++n) {
-    testing::internal::CaptureStdout();
+    testfiles::CapturedStdout captured;
     Os2TestFailAllocation(n);
     const APIRET rc = LoadBytes(bytes);
     Os2TestFailAllocation(0);
-    testing::internal::GetCapturedStdout();
+    captured.Take();
     if (rc == NO_ERROR) {
       EXPECT_EQ(status_, reinterpret_cast<void*>(kDumpHandle));
       FreeProcessStatus(status_);

@@ -70,7 +70,7 @@ void RecordAllocations() {
 
 class AllocationFaults : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
   // The command in `mode` (nullptr: the live system of kProcesses) with the
   // n-th allocation from its start failing; 0 fails none.

@@ -71,7 +71,7 @@ int RunDriver(const std::string& dir, const char* mode, const Os2TestProcess* pr
 
 class FileFaults : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
   // The built command in the test directory, `prefix` in front of it.
   Outcome Denlo(const char* mode, std::vector<std::string> prefix = {}) {

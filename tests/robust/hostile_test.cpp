@@ -121,7 +121,7 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
   const std::string sleep = SleepBinary();
   if (sleep.empty()) GTEST_SKIP() << "no sleep executable to copy";
   testfiles::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(dir.made());
 
   // The 300-byte path: two directories of 100 bytes, then the rest.
   std::string deep = dir.path() + "/" + std::string(100, 'd');

@@ -4,6 +4,7 @@
 // failed check, a sanitizer report or a leak fails this test and names the
 // file.
 #include <dirent.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +35,21 @@ bool InputsOf(const std::string& dir, std::vector<std::string>* names) {
   return true;
 }
 
+// `entry` over `bytes` in a fork whose TMPDIR is a directory of its own:
+// whatever the body leaves there is gone with it, however the fork ends,
+// and is named in `left` (a body that ends well leaves nothing).
+robust::Outcome Replay(const FuzzEntry& entry, const std::string& bytes, std::string* left) {
+  const testfiles::TempDir scratch;
+  const robust::Outcome o = robust::InFork([&] {
+    setenv("TMPDIR", scratch.path().c_str(), 1);
+    entry.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return 0;
+  });
+  left->clear();
+  for (const std::string& name : testfiles::Names(scratch.path())) *left += name + " ";
+  return o;
+}
+
 TEST(FuzzRegressions, EveryKeptInputPassesItsTargetsChecks) {
   size_t replayed = 0;
   for (size_t t = 0; t < kFuzzEntryCount; ++t) {
@@ -42,12 +58,10 @@ TEST(FuzzRegressions, EveryKeptInputPassesItsTargetsChecks) {
     std::vector<std::string> names;
     ASSERT_TRUE(InputsOf(dir, &names)) << dir;
     for (const std::string& name : names) {
-      const std::string bytes = testfiles::ReadFile(dir + "/" + name);
-      const robust::Outcome o = robust::InFork([&] {
-        entry.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        return 0;
-      });
+      std::string left;
+      const robust::Outcome o = Replay(entry, testfiles::ReadFile(dir + "/" + name), &left);
       EXPECT_EQ(o.code, 0) << entry.name << "/" << name << ": " << o.err;
+      EXPECT_EQ(left, "") << entry.name << "/" << name << " left these behind";
       ++replayed;
     }
   }
@@ -85,12 +99,10 @@ TEST(FuzzRegressions, TheBodiesHoldOverAWellFormedInputOfEachKind) {
     }
     ASSERT_NE(entry, nullptr) << input.target;
     if (std::find(met.begin(), met.end(), input.target) == met.end()) met.push_back(input.target);
-    const std::string& bytes = *input.bytes;
-    const robust::Outcome o = robust::InFork([&] {
-      entry->run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      return 0;
-    });
+    std::string left;
+    const robust::Outcome o = Replay(*entry, *input.bytes, &left);
     EXPECT_EQ(o.code, 0) << input.target << ": " << o.err;
+    EXPECT_EQ(left, "") << input.target << " left these behind";
   }
   EXPECT_EQ(met.size(), kFuzzEntryCount) << "a target without an input here";
 }

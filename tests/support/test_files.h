@@ -3,24 +3,47 @@
 // reads and writes.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include <dirent.h>
 #include <ftw.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace testfiles {
 
+// Where a test makes its directories: $TMPDIR, else /tmp.
+inline std::string TempBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
+// A name below which nothing can be made, not even by root: what a test is
+// given for a directory that could not be made, so that it cannot write
+// outside a directory of its own (an empty name would put its files at "/").
+constexpr char kUnmadeDir[] = "/dev/null/denlo-test-unmade";
+
 // A new directory under `base`; empty when it cannot be made.
-inline std::string MakeTempDir(const char* base = "/tmp") {
-  std::string pattern = std::string(base) + "/denlo-test-XXXXXX";
-  const char* made = mkdtemp(&pattern[0]);
-  return made != nullptr ? std::string(made) : std::string();
+inline std::string TryMakeTempDir(const std::string& base) {
+  std::string pattern = base + "/denlo-test-XXXXXX";
+  return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+}
+
+// A new directory of the test's own under $TMPDIR. When none can be made
+// the test fails, and the name is kUnmadeDir.
+inline std::string MakeTempDir() {
+  const std::string made = TryMakeTempDir(TempBase());
+  if (!made.empty()) return made;
+  ADD_FAILURE() << "no directory can be made under " << TempBase() << ": " << std::strerror(errno);
+  return kUnmadeDir;
 }
 
 // Removes `dir` with everything in it, never following a link out of it.
@@ -69,18 +92,64 @@ inline std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
-// A directory of its own, removed with everything in it.
+// A directory of its own, removed with everything in it: under $TMPDIR,
+// or kUnmadeDir and a failed test when it cannot be made; under `base` it is
+// one the test can do without (empty when it cannot be made).
 class TempDir {
  public:
-  explicit TempDir(const char* base = "/tmp") : path_(MakeTempDir(base)) {}
+  TempDir() : path_(MakeTempDir()) {}
+  explicit TempDir(const std::string& base) : path_(TryMakeTempDir(base)) {}
   ~TempDir() { RemoveTree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  bool made() const { return !path_.empty() && path_ != kUnmadeDir; }
   const std::string& path() const { return path_; }
   std::string File(const char* name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
+};
+
+// What the test writes to standard output (descriptor 1) while the object
+// lives, held in a file without a name, so that nothing is left behind
+// however the test ends.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    file_ = memfd_create("denlo-test-stdout", MFD_CLOEXEC);
+    saved_ = dup(1);
+    EXPECT_GE(file_, 0) << "no file for standard output: " << std::strerror(errno);
+    if (file_ >= 0 && saved_ >= 0) dup2(file_, 1);
+  }
+  ~CapturedStdout() { Take(); }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  // Ends the capture and gives what was written.
+  std::string Take() {
+    std::string text;
+    if (saved_ < 0) return text;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+    if (file_ < 0) return text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(file_, chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      text.append(chunk, size_t(n));
+      at += n;
+    }
+    close(file_);
+    file_ = -1;
+    return text;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
 };
 
 }  // namespace testfiles

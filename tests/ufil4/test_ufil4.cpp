@@ -46,18 +46,21 @@ std::function<void(const std::string&)> HardLinkTo(const std::string& to) {
   return [to](const std::string& p) { ASSERT_EQ(link(to.c_str(), p.c_str()), 0); };
 }
 
-// `count` records of 552 bytes, record i filled with the letter 'a' + i % 26.
-std::string Records(size_t count) {
+// `count` records of `size` bytes, record i filled with the letter 'a' + i % 26.
+std::string Records(size_t count, size_t size = 552) {
   std::string bytes;
-  for (size_t i = 0; i < count; ++i) bytes.append(552, char('a' + i % 26));
+  for (size_t i = 0; i < count; ++i) bytes.append(size, char('a' + i % 26));
   return bytes;
 }
+
+// The size of the pieces in which ReplaceFileRecords writes whole records.
+constexpr ULONG kWritePiece = 1024 * 1024;
 
 class FileUtilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(c_.empty());
-    ASSERT_FALSE(d_.empty());
+    ASSERT_TRUE(driveC_.ready());
+    ASSERT_TRUE(driveD_.ready());
   }
   std::string C(const char* name) const { return c_ + "/" + name; }
   std::string D(const char* name) const { return d_ + "/" + name; }
@@ -402,26 +405,82 @@ TEST_F(FileUtilities, ReplaceFileRecordsThatCannotPlaceTheFileChangesNothing) {
   EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dir"});
 }
 
-// Two pages: the old file takes one, the new file gets one more and no
-// further; the record that crosses the end of the second page is named.
+// Records of a piece or more are written one to a piece, each whole and in
+// its place.
+TEST_F(FileUtilities, ReplaceFileRecordsWritesRecordsOfAPieceOrMoreWhole) {
+  for (const ULONG size : {kWritePiece - 1, kWritePiece, kWritePiece + 1, 2 * kWritePiece + 3}) {
+    SCOPED_TRACE("records of " + std::to_string(size) + " bytes");
+    const std::string records = Records(3, size);
+    ULONG failed = 99;
+    EXPECT_EQ(ReplaceFileRecords("D:\\dump", records.data(), 3, size, &failed), NO_ERROR);
+    EXPECT_EQ(failed, 3u);
+    EXPECT_TRUE(ReadFile(D("dump")) == records) << "not the records, whole and in order";
+    EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dump"});
+  }
+}
+
+// The file system holds the old file's page and the pages that the new
+// file gets before it is full; the record that crosses that end is named.
 TEST_F(FileUtilities, ARecordThatDoesNotFitTheDiskIsNamedAndTheOldFileStays) {
   ASSERT_EQ(mkdir(D("small").c_str(), 0755), 0);
   const std::string dir = D("small");
   const std::string old = Records(2);
-  const std::string records = Records(20);
-  std::string skip;
-  const int code = InSmallFileSystem(dir, 8192, [&] {
-    if (!WriteFile(dir + "/dump", old)) return 10;
+  const struct {
+    ULONG size;
+    ULONG count;
+    size_t disk;
+    ULONG failed;
+  } cases[] = {
+      {552, 20, 8192, 4096 / 552},
+      {kWritePiece, 4, 3 * kWritePiece, 2},  // one record to a piece
+      {kWritePiece + 1, 4, 3 * kWritePiece, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("records of " + std::to_string(c.size) + " bytes");
+    const std::string records = Records(c.count, c.size);
+    std::string skip;
+    const int code = InSmallFileSystem(dir, c.disk, [&] {
+      if (!WriteFile(dir + "/dump", old)) return 10;
+      ULONG failed = 99;
+      const APIRET rc =
+          ReplaceFileRecords((dir + "/dump").c_str(), records.data(), c.count, c.size, &failed);
+      if (rc != ERROR_DISK_FULL) return 11;
+      if (failed != c.failed) return 12;
+      if (ReadFile(dir + "/dump") != old) return 13;
+      if (testfiles::Names(dir) != std::set<std::string>{"dump"}) return 14;
+      return 0;
+    }, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(code, 0) << "10 set-up, 11 code, 12 failed record, 13 old file, 14 left-overs";
+  }
+}
+
+// A new file that cannot be written through or closed is not put in place:
+// the call answers the code, the new file is gone and the old one stays.
+TEST_F(FileUtilities, ReplaceFileRecordsWhoseFlushOrCloseFailsKeepsTheOldFile) {
+  const struct {
+    const char* name;
+    void (*plant)(APIRET);
+    APIRET code;
+  } cases[] = {
+      {"flush, disk full", Os2TestFailNextFlush, ERROR_DISK_FULL},
+      {"flush, general failure", Os2TestFailNextFlush, ERROR_GEN_FAILURE},
+      {"close, disk full", Os2TestFailNextClose, ERROR_DISK_FULL},
+      {"close, access denied", Os2TestFailNextClose, ERROR_ACCESS_DENIED},
+  };
+  const std::string records = Records(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(D("dump"), "old");
+    c.plant(c.code);
     ULONG failed = 99;
-    const APIRET rc = ReplaceFileRecords((dir + "/dump").c_str(), records.data(), 20, 552, &failed);
-    if (rc != ERROR_DISK_FULL) return 11;
-    if (failed != 4096 / 552) return 12;
-    if (ReadFile(dir + "/dump") != old) return 13;
-    if (testfiles::Names(dir) != std::set<std::string>{"dump"}) return 14;
-    return 0;
-  }, &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  EXPECT_EQ(code, 0) << "10 set-up, 11 code, 12 failed record, 13 old file, 14 left-overs";
+    EXPECT_EQ(ReplaceFileRecords("D:\\dump", records.data(), 3, 552, &failed), c.code);
+    c.plant(NO_ERROR);
+    EXPECT_EQ(failed, 3u) << "the failure is no record's";
+    const std::string kept = ReadFile(D("dump"));
+    EXPECT_TRUE(kept == "old") << "the old file was replaced by " << kept.size() << " bytes";
+    EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dump"});
+  }
 }
 
 TEST_F(FileUtilities, BlankFiles) {
@@ -515,12 +574,12 @@ TEST_F(FileUtilities, NativeMoveRenamesOnOneFileSystemAndCopiesAcross) {
   EXPECT_EQ(InodeOf(C("plain")), inode);
   EXPECT_EQ(MoveFileAnyDrive(C("plain").c_str(), C("renamed").c_str()), ERROR_FILE_EXISTS);
 
-  std::string other = MakeTempDir("/dev/shm");
+  const TempDir far("/dev/shm");
+  const std::string& other = far.path();
   struct stat here;
   struct stat there;
   if (other.empty() || stat(other.c_str(), &there) != 0 || stat(c_.c_str(), &here) != 0 ||
       here.st_dev == there.st_dev) {
-    RemoveTree(other);
     GTEST_SKIP() << "no second file system";
   }
   WriteFile(other + "/far", "an existing, longer target");
@@ -531,7 +590,6 @@ TEST_F(FileUtilities, NativeMoveRenamesOnOneFileSystemAndCopiesAcross) {
   EXPECT_EQ(MoveFileAnyDrive(C("plain").c_str(), (other + "/ro").c_str()), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadFile(C("plain")), "colon");
   EXPECT_EQ(ReadFile(other + "/ro"), "colon");
-  RemoveTree(other);
 }
 
 TEST_F(FileUtilities, PathsOf260CharactersAnswer206AndTouchNothing) {
@@ -605,6 +663,71 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   EXPECT_TRUE(ReadFile(dir.File("out")) == "first\ndirect\n" + expected + "error\n")
       << "bytes lost or out of order";
   close(file);
+}
+
+// Where `a` and `b` first differ, for a failure message that a long text
+// would bury.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return "none";
+  const auto piece = [at](const std::string& t) {
+    return at < t.size() ? "\"" + t.substr(at, 16) + "\"" : std::string("the end");
+  };
+  return "byte " + std::to_string(at) + " of " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size()) + ": " + piece(a) + " against " + piece(b);
+}
+
+// A text that ends just short of, exactly at or just past the edge of the
+// 64 KiB block, or is longer than a block, arrives whole and in order; each
+// block leaves as soon as it is full, and nothing before.
+TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce) {
+  constexpr size_t kBlock = 65536;
+  const struct {
+    size_t before;  // bytes already in the block
+    size_t length;  // of the text then given
+    bool printed;   // through PrintOutput, else WriteOutput
+  } cases[] = {
+      {kBlock - 10, 9, true},    {kBlock - 10, 10, true},   {kBlock - 10, 11, true},
+      {kBlock - 1, 1, true},     {0, kBlock - 1, true},     {0, kBlock, true},
+      {0, kBlock + 1, true},     {100, 2 * kBlock, true},   {kBlock - 100, 4095, true},
+      {kBlock - 100, 4096, true}, {kBlock - 10, 9, false},  {kBlock - 10, 10, false},
+      {kBlock - 10, 11, false},  {0, kBlock, false},        {1, 2 * kBlock, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " bytes, then " + std::to_string(c.length) +
+                 (c.printed ? " printed" : " written"));
+    std::string before(c.before, '\0'), text(c.length, '\0');
+    for (size_t i = 0; i < c.before; ++i) before[i] = char('a' + i % 26);
+    for (size_t i = 0; i < c.length; ++i) text[i] = char('0' + i % 10);
+    const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    const int code = WithStandardHandles(out, err, [&] {
+      SetUpOutput("t");
+      WriteOutput(before.data(), before.size());
+      if (c.printed) {
+        PrintOutput("%s", text.c_str());
+      } else {
+        WriteOutput(text.data(), text.size());
+      }
+      const off_t whole = off_t((c.before + c.length) / kBlock * kBlock);
+      if (SizeOf(1) != whole) {
+        std::fprintf(stderr, "%lld bytes written, not the %lld of the full blocks",
+                     static_cast<long long>(SizeOf(1)), static_cast<long long>(whole));
+      }
+      return int(EndOutput(0));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(dir.File("err")), "");
+    const std::string arrived = ReadFile(dir.File("out"));
+    EXPECT_TRUE(arrived == before + text)
+        << "first difference at " << FirstDifference(arrived, before + text);
+    close(out);
+    close(err);
+  }
 }
 
 // On a terminal each line is there as soon as it is printed.

@@ -90,6 +90,8 @@ unsigned long Os2TestAllocationCount() { return Os2HookAllocationCount(); }
 void Os2TestLimitReads(ULONG bytes) { Os2HookLimitReads(bytes); }
 
 void Os2TestSetUniqueLetters(const char* letters) { Os2HookSetUniqueLetters(letters); }
+void Os2TestFailNextFlush(APIRET code) { Os2HookFailNextFlush(code); }
+void Os2TestFailNextClose(APIRET code) { Os2HookFailNextClose(code); }
 
 void Os2TestOnFileSteps(Os2FileStepHook hook) { Os2HookFileSteps(hook); }
 

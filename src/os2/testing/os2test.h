@@ -52,6 +52,10 @@ void Os2TestLimitReads(ULONG bytes);
 // The first try of the next DosCreateUniqueFile takes these six letters in
 // place of random ones, so that a test can plant something at that name.
 void Os2TestSetUniqueLetters(const char* letters);
+// The next DosResetBuffer, and the next DosClose of a file, does its work
+// and then answers `code` (0: no failure).
+void Os2TestFailNextFlush(APIRET code);
+void Os2TestFailNextClose(APIRET code);
 
 // Files: `hook` runs in every open of the layer just before the file is
 // opened (with its native path and handle 0), and in every DosWrite just
