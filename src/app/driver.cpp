@@ -3,15 +3,15 @@
 // optionally cut down to the processes whose path holds a given part.
 #include <cstring>
 
+#include "console.h"
 #include "msg.h"
 #include "procsrc.h"
-#include "ufil4.h"
 #include "app.h"
 
 namespace denlo::app {
+using namespace console;
 using namespace msg;
 using namespace procsrc;
-using namespace ufil4;
 
 namespace {
 

@@ -5,8 +5,8 @@
 // position in it, its room and the code of its last details query.
 #include <cstring>
 
+#include "console.h"
 #include "procsrc.h"
-#include "ufil4.h"
 #include "app.h"
 
 namespace denlo::app {
@@ -233,7 +233,7 @@ APIRET VisitNextChild(Walk* walk) {
   TreeEntry* entry = *walk->cursor;
   level->rc = GetProcessDetails(walk->status, pid, &entry->details, nullptr);
   if (level->rc != NO_ERROR) {
-    ufil4::PrintOutput("Error quering process details for pid %u\n", unsigned(pid));
+    console::PrintOutput("Error quering process details for pid %u\n", unsigned(pid));
     return NO_ERROR;
   }
   const ULONG flag = DecideFlag(walk, level->entry, &entry->details);

@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gen/cp850.h"
+#include "console.h"
 #include "msg.h"
 #include "msg_internal.h"
-#include "ufil4.h"
 
 namespace denlo::msg {
 
@@ -25,11 +24,11 @@ constexpr char kTitleFormat[] = "\r\n%s\r\n\r\n";
 // The formatted line and its terminator must fit the buffer.
 constexpr size_t kMaxTitle = kTitleBufferSize - 1 - (sizeof kTitleFormat - 1 - 2);
 static_assert(kMaxTitle == 2041, "six characters of the title line are the format's");
+static_assert(kTextBufferSize <= console::kCodePage850Piece &&
+                  kTitleBufferSize <= console::kCodePage850Piece,
+              "a message and a title each leave in one write");
 constexpr size_t kMaxInsertions = 9;
-constexpr size_t kUtf8Widest = 3;  // bytes of the widest code page 850 character
 constexpr size_t kFinalLineEnd = 2;
-constexpr HFILE kStandardOutput = 1;
-constexpr HFILE kStandardError = 2;
 constexpr char kNotInitialized[] = "internal error: message system not initialized.\n";
 
 struct MessageState {
@@ -102,39 +101,13 @@ void Fetch(PCHAR* table, ULONG count, char* text, const char* file, ULONG number
   DosGetMessage(table, count, text, kTextBufferSize, number, file, &length);
 }
 
-// Writes code page 850 `text` to `handle` as UTF-8 with Linux line ends (CR
-// LF becomes LF), in one write after whatever standard output holds.
-void WriteUtf8(HFILE handle, const char* text, size_t length) {
-  static_assert(kTextBufferSize >= kTitleBufferSize, "one conversion buffer serves both");
-  char out[kTextBufferSize * kUtf8Widest];
-  size_t n = 0;
-  for (size_t i = 0; i < length && i < kTextBufferSize; ++i) {
-    if (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') continue;
-    unsigned byte = static_cast<unsigned char>(text[i]);
-    unsigned cp = byte < kCp850FirstHigh ? byte : kCp850High[byte - kCp850FirstHigh];
-    if (cp < 0x80) {
-      out[n++] = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out[n++] = static_cast<char>(0xC0 | cp >> 6);
-      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out[n++] = static_cast<char>(0xE0 | cp >> 12);
-      out[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  if (n == 0) return;
-  // A failed write to standard output is the run's to report at its end.
-  ufil4::WriteStandardHandle(handle, out, static_cast<ULONG>(n));
-}
-
 // A title that would not fit its buffer is not shown.
 void WriteTitle() {
   const char* title = gState.setup.title;
   if (title == nullptr || BoundedLength(title, kMaxTitle + 1) > kMaxTitle) return;
   char line[kTitleBufferSize];
   int length = std::snprintf(line, sizeof line, kTitleFormat, title);
-  if (length > 0) WriteUtf8(kStandardOutput, line, static_cast<size_t>(length));
+  if (length > 0) console::WriteCodePage850(console::kStandardOutput, line, size_t(length));
 }
 
 }  // namespace
@@ -154,9 +127,9 @@ APIRET InitMessages(const MessageSetup* setup) {
 }
 
 ULONG ShowMessage(ULONG number, ULONG rc, ...) {
-  HFILE channel = rc == 0 ? kStandardOutput : kStandardError;
+  HFILE channel = rc == 0 ? console::kStandardOutput : console::kStandardError;
   if (!gState.initialized) {
-    ufil4::PrintOutput("%s", kNotInitialized);
+    console::PrintOutput("%s", kNotInitialized);
     return 1;
   }
   bool system = number == kSystemMessage;
@@ -176,7 +149,7 @@ ULONG ShowMessage(ULONG number, ULONG rc, ...) {
   size_t length = BoundedLength(text, sizeof text);
   if (rc == 0 && length >= kFinalLineEnd) length -= kFinalLineEnd;
   WriteTitle();
-  WriteUtf8(channel, text, length);
+  console::WriteCodePage850(channel, text, length);
   return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
@@ -11,6 +12,7 @@
 #include "ufil4.h"
 
 namespace denlo::procsrc {
+using namespace console;
 using namespace ufil4;
 
 namespace {

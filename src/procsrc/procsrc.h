@@ -26,13 +26,4 @@ APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* cou
 APIRET QueryProcessStatus(void** status, ULONG userSize);
 APIRET FreeProcessStatus(void* status);
 
-// `text` as it may reach a terminal: every byte that is not part of a
-// well-formed UTF-8 sequence, and every control (U+0001-U+001F, DEL,
-// U+0080-U+009F) and invisible format character (U+061C, U+200B-U+200F,
-// U+2028-U+202E, U+2060-U+2069, U+FEFF) becomes one '?'; everything else
-// stays. The result is never longer than `text`. `out` has room for `size`
-// bytes; the result is cut before the first character that does not fit and
-// always terminated. Returns the result's length.
-size_t PrintableName(const char* text, char* out, size_t size);
-
 }  // namespace denlo::procsrc

@@ -284,70 +284,6 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
   return (pids != nullptr && matches > capacity) ? ERROR_BUFFER_OVERFLOW : NO_ERROR;
 }
 
-// The lead bytes of the well-formed UTF-8 sequences longer than one byte,
-// with the range their second byte must lie in; the others lie in 80-BF.
-// The ranges leave out overlong forms, surrogates and anything above U+10FFFF.
-struct Utf8Lead {
-  unsigned char first;
-  unsigned char last;
-  ULONG length;
-  unsigned char secondLow;
-  unsigned char secondHigh;
-};
-constexpr Utf8Lead kUtf8Leads[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-};
-constexpr unsigned char kContinuationLow = 0x80;
-constexpr unsigned char kContinuationHigh = 0xBF;
-constexpr unsigned char kContinuationBits = 0x3F;
-constexpr unsigned char kAsciiEnd = 0x80;
-
-// Characters that could steer a terminal or hide and reorder text: the C0
-// controls, DEL and the C1 controls, and the invisible format characters.
-struct CodeRange {
-  ULONG first;
-  ULONG last;
-};
-constexpr CodeRange kHiddenCharacters[] = {
-    {0x0001, 0x001F}, {0x007F, 0x009F}, {0x061C, 0x061C}, {0x200B, 0x200F},
-    {0x2028, 0x202E}, {0x2060, 0x2069}, {0xFEFF, 0xFEFF},
-};
-constexpr char kReplacement = '?';
-// The blank to the tilde: ASCII that is shown as it is, never hidden.
-constexpr unsigned char kFirstShownAscii = 0x20;
-constexpr unsigned char kDelete = 0x7F;
-
-// The length of the well-formed UTF-8 sequence at `text` and its code point,
-// or 0 when none begins there. Reads no further than the first byte that
-// does not fit, so never past the terminator.
-ULONG SequenceLength(const unsigned char* text, ULONG* codePoint) {
-  if (text[0] < kAsciiEnd) {
-    *codePoint = text[0];
-    return 1;
-  }
-  for (const Utf8Lead& lead : kUtf8Leads) {
-    if (text[0] < lead.first || text[0] > lead.last) continue;
-    if (text[1] < lead.secondLow || text[1] > lead.secondHigh) return 0;
-    ULONG value = text[0] & (0x7F >> lead.length);
-    for (ULONG k = 1; k < lead.length; ++k) {
-      if (text[k] < kContinuationLow || text[k] > kContinuationHigh) return 0;
-      value = (value << 6) | (text[k] & kContinuationBits);
-    }
-    *codePoint = value;
-    return lead.length;
-  }
-  return 0;
-}
-
-bool IsHidden(ULONG codePoint) {
-  for (const CodeRange& range : kHiddenCharacters) {
-    if (codePoint >= range.first && codePoint <= range.last) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void LinkProcessName(ProcessDetails* details) {
@@ -406,33 +342,6 @@ void ReleaseDumpRecords() {
   MemFree(gDump.records);
   MemFree(gDump.byParent);  // the start of the index block
   gDump = DumpSource{};
-}
-
-size_t PrintableName(const char* text, char* out, size_t size) {
-  if (out == nullptr || size == 0) return 0;
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
-  size_t used = 0;
-  for (size_t i = 0; text != nullptr && in[i] != '\0';) {
-    if (in[i] >= kFirstShownAscii && in[i] < kDelete) {  // by far the most names
-      if (used + 1 >= size) break;
-      out[used++] = char(in[i++]);
-      continue;
-    }
-    ULONG codePoint = 0;
-    const ULONG length = SequenceLength(&in[i], &codePoint);
-    const bool shown = length != 0 && !IsHidden(codePoint);
-    const size_t bytes = shown ? length : 1;
-    if (used + bytes >= size) break;  // a character is never cut in two
-    if (shown) {
-      std::memcpy(&out[used], &in[i], bytes);
-    } else {
-      out[used] = kReplacement;
-    }
-    used += bytes;
-    i += length != 0 ? length : 1;
-  }
-  out[used] = '\0';
-  return used;
 }
 
 }  // namespace denlo::procsrc

@@ -45,35 +45,6 @@ APIRET DeleteFileForced(PCSZ path);
 ULONG IsFileBlank(PCSZ path);  // 1 blank (or missing, empty, over 1024 bytes), 0 content
 APIRET MoveFileAnyDrive(PCSZ source, PCSZ target);
 
-// The program's standard output: buffered, line by line on a terminal and in
-// 64 KiB blocks into files and pipes, written with DosWrite. After the first
-// failed write nothing more is written there, and the failure is kept for
-// EndOutput. Line by line until SetUpOutput has looked at the handle;
-// `program` (a static text) names the program in the failure line.
-void SetUpOutput(PCSZ program);
-void PrintOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A line for standard error, written at once after what the buffer holds.
-void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// `length` bytes of `text` as they are, buffered as PrintOutput's.
-void WriteOutput(const char* text, size_t length);
-void FlushOutput();
-// The numbered messages: to standard error (2), and to standard output (1)
-// on a terminal, the buffer is flushed and `text` written straight to the
-// handle; into a file or a pipe, a message for standard output joins the
-// buffer, which keeps every byte in the same order.
-void WriteStandardHandle(HFILE handle, const void* text, ULONG length);
-APIRET QueryOutputFailure();  // the first failed write to standard output, 0 none
-// Flushes. When standard output failed: one line on standard error naming
-// the failure, its cause and its code ("PROGRAM: cannot write the output:
-// broken pipe (rc=31)") and the failure's code as the result, which is kept
-// no longer; else `code`.
-ULONG EndOutput(ULONG code);
-// What happened in failure `code`, in plain English, to stand beside the
-// code: what the system said when the last failed call of this thread gave
-// that code ("broken pipe", "permission denied"), else what the code means.
-// Asked right after the call that failed; a static text.
-const char* FailureCause(APIRET code);
-
 // Text helpers on NUL-terminated byte strings, bytes compared unsigned.
 LONG CompareTail(PCSZ first, PCSZ second);
 char* StripChar(char* text, char c);

@@ -16,8 +16,8 @@
 #include "proc.h"
 #include "procsrc.h"
 #include "app.h"
+#include "console.h"
 #include "robust_run.h"
-#include "ufil4.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -443,7 +443,7 @@ TEST(ListingLine, IsWhatTheFormatGives) {
   }
   testfiles::CapturedStdout captured;
   for (const TreeEntry& e : entries) PrintListingLine(&e);
-  ufil4::FlushOutput();
+  console::FlushOutput();
   std::istringstream printed(captured.Take());
   for (const TreeEntry& e : entries) {
     const ProcessDetails& d = e.details;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "little_endian.h"
 #include "msg.h"
 #include "os2.h"
@@ -31,6 +32,7 @@
 
 using namespace denlo;
 using namespace denlo::os2;
+using namespace denlo::console;
 using namespace denlo::ufil4;
 using namespace denlo::msg;
 using namespace denlo::procsrc;

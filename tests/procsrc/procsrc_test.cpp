@@ -9,7 +9,6 @@
 
 #include "test_files.h"
 #include "dump_fixture.h"
-#include "printable_rule.h"
 #include "os2test.h"
 #include "little_endian.h"
 #include "procsrc.h"
@@ -86,91 +85,6 @@ TEST(LinkProcessName, DesignatesTheFileNamePartOfTheFullName) {
     EXPECT_STREQ(ExeNameOf(&r), c.exeName) << c.fullName;
   }
   LinkProcessName(nullptr);  // no record: nothing to do
-}
-
-// Each range's first and last member next to the characters just outside
-// it, the malformed forms of UTF-8, and valid characters on either side.
-TEST(PrintableName, ShowsWellFormedUtf8AndReplacesEverythingThatCouldFoolATerminal) {
-  const struct {
-    const char* text;
-    const char* shown;
-  } cases[] = {
-      {"/usr/bin/bash -c", "/usr/bin/bash -c"},
-      {"\x01|\x1f|\x20|\x7e|\x7f", "?|?| |~|?"},                  // C0, blank, tilde, DEL
-      {"\xc2\x80|\xc2\x9f|\xc2\xa0", "?|?|\xc2\xa0"},              // C1, no-break space
-      {"\xd8\x9b|\xd8\x9c|\xd8\x9d", "\xd8\x9b|?|\xd8\x9d"},       // U+061B-U+061D
-      {"\xe2\x80\x8a|\xe2\x80\x8b|\xe2\x80\x8f|\xe2\x80\x90", "\xe2\x80\x8a|?|?|\xe2\x80\x90"},
-      {"\xe2\x80\xa7|\xe2\x80\xa8|\xe2\x80\xae|\xe2\x80\xaf", "\xe2\x80\xa7|?|?|\xe2\x80\xaf"},
-      {"\xe2\x81\x9f|\xe2\x81\xa0|\xe2\x81\xa9|\xe2\x81\xaa", "\xe2\x81\x9f|?|?|\xe2\x81\xaa"},
-      {"\xef\xbb\xbe|\xef\xbb\xbf|\xef\xbc\x80", "\xef\xbb\xbe|?|\xef\xbc\x80"},  // U+FEFF
-      {"rtl\xe2\x80\xaegnp.exe", "rtl?gnp.exe"},
-      // Overlong forms: one '?' per byte.
-      {"\xc0\x80|\xc1\xbf|\xe0\x80\xaf|\xe0\x9f\xbf|\xf0\x8f\xbf\xbf", "??|??|???|???|????"},
-      {"\xc2\x80\xdf\xbf|\xe0\xa0\x80|\xf0\x90\x80\x80", "?\xdf\xbf|\xe0\xa0\x80|\xf0\x90\x80\x80"},
-      // Surrogates, and the characters around them.
-      {"\xed\x9f\xbf|\xed\xa0\x80|\xed\xbf\xbf|\xee\x80\x80", "\xed\x9f\xbf|???|???|\xee\x80\x80"},
-      // Above U+10FFFF, and bytes that never occur.
-      {"\xf4\x8f\xbf\xbf|\xf4\x90\x80\x80|\xf5\x80\x80\x80", "\xf4\x8f\xbf\xbf|????|????"},
-      {"\xf8\x88\x80\x80\x80|\xfe|\xff", "?????|?|?"},
-      // Truncated sequences: at the end, before ASCII, before a valid character.
-      {"\xe2\x82", "??"},
-      {"\xf0\x9f\x98|\xe2\x82" "a|\xc3", "???|??a|?"},
-      {"\xe2\x82\xc3\xbc\xf0\x9f\x98\xc3\xa4", "??\xc3\xbc???\xc3\xa4"},
-      // Stray continuation bytes.
-      {"\x80|a\x80\xbf" "b|\xc3\xbc\xbf", "?|a??b|\xc3\xbc?"},
-      {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"", ""},
-  };
-  char out[kProcessNameSize];
-  for (const auto& c : cases) {
-    PrintableName(c.text, out, sizeof(out));
-    EXPECT_STREQ(out, c.shown) << c.text;
-  }
-}
-
-// Every replacement is one byte for one or more, so a name of a whole field
-// fits a field-sized buffer whatever it holds.
-TEST(PrintableName, NeverGrowsAndCutsOnlyBetweenCharacters) {
-  char out[kProcessNameSize];
-  const std::string bad(kProcessNameSize - 1, '\xff');
-  PrintableName(bad.c_str(), out, sizeof(out));
-  EXPECT_EQ(std::string(out), std::string(kProcessNameSize - 1, '?'));
-  std::string euros;
-  while (euros.size() + 3 < kProcessNameSize) euros += "\xe2\x82\xac";
-  PrintableName(euros.c_str(), out, sizeof(out));
-  EXPECT_EQ(std::string(out), euros);
-
-  char small[4] = {'x', 'x', 'x', 'x'};
-  PrintableName("abcdef", small, sizeof(small));
-  EXPECT_STREQ(small, "abc");
-  PrintableName("a\xc3\xbc\xc3\xbc", small, sizeof(small));
-  EXPECT_STREQ(small, "a\xc3\xbc");
-  PrintableName("ab\xe2\x82\xac", small, sizeof(small));
-  EXPECT_STREQ(small, "ab") << "a character that does not fit is left out whole";
-  PrintableName("abc", small, 1);
-  EXPECT_STREQ(small, "");
-  PrintableName(nullptr, small, sizeof(small));
-  EXPECT_STREQ(small, "");
-}
-
-// The shortcut for plain ASCII gives what the rule gives, beside every
-// other byte and wherever the buffer ends; the result's length is returned.
-TEST(PrintableName, PlainAsciiBesideAnyByteFollowsTheRule) {
-  for (int byte = 1; byte < 256; ++byte) {
-    const std::string text = " ~" + std::string(1, char(byte)) + "~ \xc3\xa4z";
-    SCOPED_TRACE(byte);
-    for (size_t room = 1; room <= text.size() + 1; ++room) {
-      std::string fitting;
-      for (const std::string& piece : printable::ShownPieces(text)) {
-        if (fitting.size() + piece.size() >= room) break;
-        fitting += piece;
-      }
-      std::vector<char> out(room, 'x');
-      const size_t length = PrintableName(text.c_str(), out.data(), room);
-      EXPECT_EQ(std::string(out.data()), fitting) << room;
-      EXPECT_EQ(length, fitting.size()) << room;
-    }
-  }
 }
 
 class DumpSourceTest : public ::testing::Test {

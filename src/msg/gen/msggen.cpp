@@ -20,6 +20,9 @@
 
 namespace {
 
+using denlo::console::kCp850FirstHigh;
+using denlo::console::kCp850High;
+
 constexpr size_t kMaxSources = 8;
 constexpr size_t kMessagesPerFile = 5;  // 0 to 4, the same in every language
 constexpr size_t kMaxText = 2047;         // what ShowMessage's buffer holds

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The program's standard output: one buffer over handle 1, written with
+// The program's standard output: one buffer over its handle, written with
 // DosWrite, so that every failed write is seen with its code.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "ufil4.h"
+#include "console.h"
 
-namespace denlo::ufil4 {
+namespace denlo::console {
+using namespace os2;
 
 namespace {
 
-constexpr HFILE kStandardOutput = 1;
-constexpr HFILE kStandardError = 2;
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kLocalText = 4096;  // longer texts that do not fit are formatted on the heap
 constexpr char kFailureFormat[] = "%s: cannot write the output: %s (rc=%u)\n";
@@ -201,4 +200,4 @@ ULONG EndOutput(ULONG code) {
   return failure;
 }
 
-}  // namespace denlo::ufil4
+}  // namespace denlo::console

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Code page 850, the character set of the message texts: the Unicode code
 // point of each byte from 0x80 to 0xFF (bytes below 0x80 are ASCII). Shared
-// by the build-time generator (UTF-8 to 850) and the output (850 to UTF-8).
+// by the build-time generator of the messages (UTF-8 to 850) and the
+// console (850 to UTF-8).
 #pragma once
 
 #include <cstdint>
 
+namespace denlo::console {
+
 constexpr unsigned kCp850FirstHigh = 0x80;
 
-constexpr uint16_t kCp850High[128] = {
+constexpr std::uint16_t kCp850High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 0x80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 0x88
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 0x90
@@ -26,3 +29,5 @@ constexpr uint16_t kCp850High[128] = {
     0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,  // 0xF0
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
+
+}  // namespace denlo::console

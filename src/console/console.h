@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// What reaches the terminal: the program's standard output and standard
+// error, and the form of the text written there. Every line ends in LF and
+// is UTF-8: names that come from outside are made safe for a terminal, and
+// the messages' code page 850 is converted.
+#pragma once
+
+#include <cstddef>
+
+#include "os2.h"
+
+namespace denlo::console {
+
+constexpr os2::HFILE kStandardOutput = 1;
+constexpr os2::HFILE kStandardError = 2;
+
+// ---------------------------------------------------------------- output
+// Standard output is buffered: line by line on a terminal and in 64 KiB
+// blocks into files and pipes, written with DosWrite. After the first
+// failed write nothing more is written there, and the failure is kept for
+// EndOutput. It goes line by line until SetUpOutput has looked at the
+// handle; `program` (a static text) names the program in the failure line.
+void SetUpOutput(os2::PCSZ program);
+void PrintOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line for standard error, written at once after what the buffer holds.
+void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// `length` bytes of `text` as they are, buffered as PrintOutput's.
+void WriteOutput(const char* text, size_t length);
+void FlushOutput();
+// For the numbered messages. To standard error, and to standard output on
+// a terminal, the buffer is flushed and `text` written straight to the
+// handle; into a file or a pipe, a text for standard output joins the
+// buffer, which keeps every byte in the same order.
+void WriteStandardHandle(os2::HFILE handle, const void* text, os2::ULONG length);
+// The first failed write to standard output, 0 when there was none.
+os2::APIRET QueryOutputFailure();
+// Flushes. When standard output failed: one line on standard error naming
+// the failure, its cause and its code ("PROGRAM: cannot write the output:
+// broken pipe (rc=31)") and the failure's code as the result, which is kept
+// no longer; else `code`.
+os2::ULONG EndOutput(os2::ULONG code);
+// What happened in failure `code`, in plain English, to stand beside the
+// code: what the system said when the last failed call of this thread gave
+// that code ("broken pipe", "permission denied"), else what the code means.
+// Ask right after the call that failed. The text is static.
+const char* FailureCause(os2::APIRET code);
+
+// ---------------------------------------------------------------- text
+// `text` as it may safely reach a terminal: every byte that is not part of
+// a well-formed UTF-8 sequence becomes one '?', and so does every control
+// character (U+0001-U+001F, DEL, U+0080-U+009F) and every invisible format
+// character (U+061C, U+200B-U+200F, U+2028-U+202E, U+2060-U+2069, U+FEFF).
+// Everything else stays as it is, so the result is never longer than
+// `text`. `out` has room for `size` bytes: the result stops before the
+// first character that does not fit, and is always terminated. Returns the
+// result's length.
+size_t PrintableName(const char* text, char* out, size_t size);
+
+// Writes `length` bytes of code page 850 `text` to `handle` as UTF-8, each
+// CR LF as LF, as WriteStandardHandle writes. A text of up to
+// kCodePage850Piece bytes leaves in one write, a longer one in pieces.
+constexpr size_t kCodePage850Piece = 2048;
+void WriteCodePage850(os2::HFILE handle, const char* text, size_t length);
+
+}  // namespace denlo::console
