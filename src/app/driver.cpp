@@ -3,6 +3,7 @@
 // optionally cut down to the processes whose path holds a given part.
 #include <cstring>
 
+#include "base.h"
 #include "console.h"
 #include "msg.h"
 #include "procsrc.h"
@@ -72,9 +73,7 @@ Request RequestOf(const char* filter) {
 }
 
 void UpperCaseAscii(char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
-  }
+  for (; *text != '\0'; ++text) *text = base::FoldAscii(*text);
 }
 
 void PrintEntries(const TreeEntry* entries, ULONG count) {

@@ -5,6 +5,7 @@
 // position in it, its room and the code of its last details query.
 #include <cstring>
 
+#include "base.h"
 #include "console.h"
 #include "procsrc.h"
 #include "app.h"
@@ -172,14 +173,12 @@ void EndWalk(Walk* walk) {
   MemFree(walk->path.nodes);
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 // Whether `filter` occurs in the path, ASCII letters compared without case.
 bool PathContains(const char* fullName, const char* filter) {
   for (uint32_t start = 0; start < kProcessNameSize && fullName[start] != '\0'; ++start) {
     uint32_t n = 0;
     while (filter[n] != '\0' && start + n < kProcessNameSize &&
-           FoldAscii(fullName[start + n]) == FoldAscii(filter[n])) {
+           base::FoldAscii(fullName[start + n]) == base::FoldAscii(filter[n])) {
       ++n;
     }
     if (filter[n] == '\0') return true;

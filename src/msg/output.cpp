@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base.h"
 #include "console.h"
 #include "msg.h"
 #include "msg_internal.h"
@@ -38,12 +39,6 @@ struct MessageState {
 };
 
 MessageState gState = {};
-
-// The length of `text`, but at most `size` (the buffer may be full).
-size_t BoundedLength(const char* text, size_t size) {
-  const void* end = std::memchr(text, '\0', size);
-  return end == nullptr ? size : static_cast<size_t>(static_cast<const char*>(end) - text);
-}
 
 // ------------------------------------------------------------ set-up
 
@@ -104,7 +99,7 @@ void Fetch(PCHAR* table, ULONG count, char* text, const char* file, ULONG number
 // A title that would not fit its buffer is not shown.
 void WriteTitle() {
   const char* title = gState.setup.title;
-  if (title == nullptr || BoundedLength(title, kMaxTitle + 1) > kMaxTitle) return;
+  if (title == nullptr || base::BoundedLength(title, kMaxTitle + 1) > kMaxTitle) return;
   char line[kTitleBufferSize];
   int length = std::snprintf(line, sizeof line, kTitleFormat, title);
   if (length > 0) console::WriteCodePage850(console::kStandardOutput, line, size_t(length));
@@ -146,7 +141,7 @@ ULONG ShowMessage(ULONG number, ULONG rc, ...) {
     va_end(args);
     Fetch(table, count, text, file, wanted);
   }
-  size_t length = BoundedLength(text, sizeof text);
+  size_t length = base::BoundedLength(text, sizeof text);  // the buffer may be full
   if (rc == 0 && length >= kFinalLineEnd) length -= kFinalLineEnd;
   WriteTitle();
   console::WriteCodePage850(channel, text, length);

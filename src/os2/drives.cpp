@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base.h"
 #include "os2_files.h"
 #include "os2_hooks.h"
 #include "os2_internal.h"
@@ -22,9 +23,7 @@ struct DriveMap {
 };
 DriveMap gDrives[kDriveCount];
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-bool IsOs2Path(PCSZ path) { return IsAsciiLetter(path[0]) && path[1] == ':'; }
+bool IsOs2Path(PCSZ path) { return base::IsAsciiLetter(path[0]) && path[1] == ':'; }
 
 const char* DriveRoot(char letter) {
   const DriveMap& drive = gDrives[letter - 'A'];
@@ -67,8 +66,8 @@ bool AppendNormalized(char* out, size_t size, size_t base, const char* rest,
 }
 
 APIRET Os2FullNameOfDrive(PCSZ path, char* out, size_t size) {
-  if (DriveRoot(AsciiUpper(path[0])) == nullptr) return ERROR_INVALID_DRIVE;
-  const char prefix[] = {AsciiUpper(path[0]), ':', '\\', '\0'};
+  if (DriveRoot(base::FoldAscii(path[0])) == nullptr) return ERROR_INVALID_DRIVE;
+  const char prefix[] = {base::FoldAscii(path[0]), ':', '\\', '\0'};
   if (size < sizeof prefix) return ERROR_BUFFER_OVERFLOW;
   std::memcpy(out, prefix, sizeof prefix);
   if (!AppendNormalized(out, size, 3, path + 2, "\\/", '\\')) return ERROR_BUFFER_OVERFLOW;
@@ -96,25 +95,25 @@ APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
 }  // namespace
 
 void Os2HookMapDrive(char letter, const char* root) {
-  if (!IsAsciiLetter(letter)) return;
-  DriveMap& drive = gDrives[AsciiUpper(letter) - 'A'];
+  if (!base::IsAsciiLetter(letter)) return;
+  DriveMap& drive = gDrives[base::FoldAscii(letter) - 'A'];
   drive.mapped = root != nullptr && std::strlen(root) < sizeof drive.root;
   if (drive.mapped) std::strcpy(drive.root, root);
 }
 
 APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive) {
   if (path == nullptr || out == nullptr || size == 0) return ERROR_INVALID_PARAMETER;
-  size_t length = strnlen(path, CCHMAXPATH);
+  size_t length = base::BoundedLength(path, CCHMAXPATH);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   bool os2 = IsOs2Path(path);
   if (os2Path != nullptr) *os2Path = os2;
-  if (drive != nullptr) *drive = os2 ? AsciiUpper(path[0]) : '\0';
+  if (drive != nullptr) *drive = os2 ? base::FoldAscii(path[0]) : '\0';
   if (!os2) {
     if (length >= size) return ERROR_FILENAME_EXCED_RANGE;
     std::memcpy(out, path, length + 1);
     return NO_ERROR;
   }
-  const char* root = DriveRoot(AsciiUpper(path[0]));
+  const char* root = DriveRoot(base::FoldAscii(path[0]));
   if (root == nullptr) return ERROR_INVALID_DRIVE;
   // ".." never climbs above the drive's root, as on OS/2.
   size_t used = 0;
@@ -130,7 +129,7 @@ APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* dri
 
 APIRET Os2FullName(PCSZ path, char* out, size_t size) {
   if (path == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
-  if (strnlen(path, CCHMAXPATH) >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
+  if (base::BoundedLength(path, CCHMAXPATH) >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   return IsOs2Path(path) ? Os2FullNameOfDrive(path, out, size)
                          : Os2FullNameOfNative(path, out, size);
 }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base.h"
 #include "os2_files.h"
 #include "os2_hooks.h"
 #include "os2_internal.h"
@@ -403,7 +404,7 @@ APIRET DosResetBuffer(HFILE file) {
 
 APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
   if (path == nullptr || name == nullptr || file == nullptr) return ERROR_INVALID_PARAMETER;
-  const size_t length = strnlen(path, CCHMAXPATH);
+  const size_t length = base::BoundedLength(path, CCHMAXPATH);
   const size_t total = length + 1 + kUniqueLength;
   if (total >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   if (total >= size) return ERROR_BUFFER_OVERFLOW;

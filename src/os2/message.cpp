@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base.h"
 #include "little_endian.h"
 #include "os2.h"
 #include "os2_hooks.h"
@@ -57,12 +58,10 @@ ULONG Read32Header(const unsigned char* bytes, ULONG offset) {
   return LoadLittleEndian<uint32_t>(bytes + offset);
 }
 
-char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // `name` against a zero-terminated name of at most `size` bytes at `stored`.
 bool SameName(const char* stored, ULONG size, PCSZ name) {
   for (ULONG i = 0; i < size; ++i) {
-    if (FoldCase(stored[i]) != FoldCase(name[i])) return false;
+    if (base::FoldAscii(stored[i]) != base::FoldAscii(name[i])) return false;
     if (stored[i] == '\0') return true;
   }
   return false;  // no terminator within the field

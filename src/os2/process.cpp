@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base.h"
 #include "os2_hooks.h"
 #include "os2_internal.h"
 
@@ -40,16 +41,6 @@ Entry* FindEntry(ULONG ordinal) {
   return nullptr;
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsDoscalls(PCSZ name) {
-  size_t i = 0;
-  for (; kDoscallsName[i] != '\0'; ++i) {
-    if (AsciiUpper(name[i]) != kDoscallsName[i]) return false;
-  }
-  return name[i] == '\0';
-}
-
 struct KillLog {
   PID* log;
   ULONG capacity;
@@ -61,7 +52,7 @@ KillLog gKills = {nullptr, 0, nullptr};
 
 APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module) {
   if (moduleName == nullptr || module == nullptr) return ERROR_INVALID_PARAMETER;
-  if (!IsDoscalls(moduleName)) return ERROR_MOD_NOT_FOUND;
+  if (!base::SameIgnoringAsciiCase(moduleName, kDoscallsName)) return ERROR_MOD_NOT_FOUND;
   *module = kDoscallsHandle;
   return NO_ERROR;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base.h"
 #include "os2_files.h"
 
 namespace denlo::os2 {
@@ -12,12 +13,10 @@ namespace {
 
 constexpr ULONG kBootDriveNumber = ULONG(kOs2BootDrive - 'A' + 1);  // 1 is A:
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // "NAME=value" whose NAME equals `name` without regard to ASCII case.
 const char* ValueOf(const char* entry, const char* name) {
   for (; *name != '\0'; ++name, ++entry) {
-    if (*entry == '\0' || *entry == '=' || AsciiLower(*entry) != AsciiLower(*name)) {
+    if (*entry == '\0' || *entry == '=' || base::FoldAscii(*entry) != base::FoldAscii(*name)) {
       return nullptr;
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base.h"
 #include "os2_files.h"
 #include "os2_internal.h"
 
@@ -39,19 +40,17 @@ VirtualFile* VirtualFileOf(HFILE file) {
   return virtualFile->open ? virtualFile : nullptr;
 }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 bool SameCaseless(const char* a, const char* b, size_t length) {
   if (std::strlen(b) != length) return false;
   for (size_t i = 0; i < length; ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    if (base::FoldAscii(a[i]) != base::FoldAscii(b[i])) return false;
   }
   return true;
 }
 
 // "C:\OS2\INSTALL\SYSLEVEL.OS2" in any case, with '\' or '/'.
 bool NamesSysLevel(PCSZ path) {
-  if (path == nullptr || AsciiUpper(path[0]) != kOs2BootDrive || path[1] != ':') return false;
+  if (path == nullptr || base::FoldAscii(path[0]) != kOs2BootDrive || path[1] != ':') return false;
   const char* rest = path + 2;
   size_t part = 0;
   while (*rest != '\0') {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base.h"
 #include "os2_files.h"
 
 namespace denlo::os2 {
@@ -64,7 +65,7 @@ void Os2ReleaseEndingSignals(const sigset_t* before) {
 void Os2KeepTemporary(const char* native) {
   SetHandlers();
   gKept.store(false, std::memory_order_release);
-  const size_t length = strnlen(native, sizeof gTemporary);
+  const size_t length = base::BoundedLength(native, sizeof gTemporary);
   if (length == sizeof gTemporary) return;  // never: native paths fit
   std::memcpy(gTemporary, native, length + 1);
   gKept.store(true, std::memory_order_release);

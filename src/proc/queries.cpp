@@ -2,6 +2,7 @@
 // Queries on a snapshot: children of a process, the details of one.
 #include <cstring>
 
+#include "base.h"
 #include "proc_internal.h"
 
 namespace denlo {
@@ -21,14 +22,12 @@ const char* PlaceholderWithoutModule(uint32_t parentPid, uint32_t processType) {
   return processType == kProcessTypeVdm ? kVdmName : kUnknownName;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The file-name part of `path` without its last extension, in lower case.
 void ShortNameOf(const char* path, char* name) {
   std::strcpy(name, path + FileNameOffset(path));
   char* dot = std::strrchr(name, '.');
   if (dot != nullptr) *dot = '\0';
-  for (char* c = name; *c != '\0'; ++c) *c = AsciiLower(*c);
+  for (char* c = name; *c != '\0'; ++c) *c = base::LowerAscii(*c);
 }
 
 // Counts the records whose parent is `parentPid` (every record for

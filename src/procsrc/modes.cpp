@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base.h"
 #include "console.h"
 #include "proc.h"
 #include "procsrc.h"
@@ -38,19 +39,11 @@ constexpr int kLoadTries = 3;  // looks at a dump that DUMPs keep replacing
 // The snapshot this module took, released with the dump data at the end.
 StatusSnapshot* gLiveSnapshot = nullptr;
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool SameTextIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && FoldAscii(*a) == FoldAscii(*b); ++a, ++b) {
-  }
-  return *a == '\0' && *b == '\0';
-}
-
 Mode QueryMode() {
   PCSZ value = nullptr;
   if (DosScanEnv(kModeVariable, &value) != NO_ERROR || value == nullptr) return Mode::kNormal;
   for (const ModeName& entry : kModeNames) {
-    if (SameTextIgnoringCase(value, entry.name)) return entry.mode;
+    if (base::SameIgnoringAsciiCase(value, entry.name)) return entry.mode;
   }
   return Mode::kNormal;
 }

@@ -3,6 +3,7 @@
 // open-work-close cycle over the layer.
 #include <cstring>
 
+#include "base.h"
 #include "ufil4.h"
 
 namespace denlo::ufil4 {
@@ -19,17 +20,10 @@ constexpr ULONG kLargestFile = 0xFFFFFFFF;  // sizes and lengths are 32 bits
 // ReplaceFileRecords writes whole records in pieces of about this size.
 constexpr ULONG kWritePiece = 1024 * 1024;
 
-// The length of `text`, counted up to `limit` at most.
-size_t BoundedLength(const char* text, size_t limit) {
-  size_t length = 0;
-  while (length < limit && text[length] != '\0') ++length;
-  return length;
-}
-
 // The caller's path in a buffer of our own, "?:" resolved. Never cut: a
 // path that does not fit answers 206.
 APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
-  size_t length = BoundedLength(path, CCHMAXPATH);
+  size_t length = base::BoundedLength(path, CCHMAXPATH);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(copy, path, length + 1);
   ResolveBootDrive(copy);
@@ -78,21 +72,15 @@ bool HoldsOnlyBlanks(const char* text) { return *SkipWhitespace(text) == '\0'; }
 
 // A fully qualified OS/2 name: a drive letter and its colon. A native name
 // may hold a colon anywhere else.
-bool IsDriveName(const char* name) {
-  const char c = char(name[0] & ~0x20);
-  return c >= 'A' && c <= 'Z' && name[1] == ':';
-}
+bool IsDriveName(const char* name) { return base::IsAsciiLetter(name[0]) && name[1] == ':'; }
 
 // Drive part: up to and including the first ':', else the whole name.
 bool OnSameDrive(const char* source, const char* target) {
   const char* colon = std::strchr(source, ':');
   size_t length = colon != nullptr ? size_t(colon - source) + 1 : std::strlen(source) + 1;
   for (size_t i = 0; i < length; ++i) {
-    char a = source[i];
-    char b = target[i];
-    if (a >= 'a' && a <= 'z') a = char(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = char(b - 'a' + 'A');
-    if (a != b) return false;
+    const char a = base::FoldAscii(source[i]);
+    if (a != base::FoldAscii(target[i])) return false;
     if (a == '\0') break;
   }
   return true;

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// Small tools for every module, the layer's own code included, that are
+// not OS/2's: the ASCII case fold, a bounded length, and owners that give
+// back the memory blocks and file handles they hold when they go.
+//
+// Nothing here throws. An owner that cannot get memory answers false and
+// keeps what it held, so that its caller answers 8 (not enough memory) and
+// the allocation-fault tests reach every allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "os2.h"
+
+namespace denlo::base {
+
+// ---------------------------------------------------------------- text
+// Every case-insensitive comparison and every case conversion of DENLO
+// changes the ASCII letters only: bytes from 0x80 up belong to no known
+// code page and stay as they are.
+constexpr char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr bool IsAsciiLetter(char c) { return FoldAscii(c) >= 'A' && FoldAscii(c) <= 'Z'; }
+
+// Whether two terminated texts are the same but for the case of ASCII letters.
+constexpr bool SameIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a != '\0' && FoldAscii(*a) == FoldAscii(*b); ++a, ++b) {
+  }
+  return FoldAscii(*a) == FoldAscii(*b);
+}
+
+// The length of `text`, counted up to `limit` at most: no byte at or
+// behind text[limit] is read, so `text` may fill its buffer unterminated.
+constexpr size_t BoundedLength(const char* text, size_t limit) {
+  size_t length = 0;
+  while (length < limit && text[length] != '\0') ++length;
+  return length;
+}
+
+// ---------------------------------------------------------------- memory
+// `count` elements of T in one block from MemAlloc, given back when the
+// owner goes. The elements are bytes to it: nothing is constructed,
+// destroyed or cleared, and moving the block copies none of them.
+template <typename T>
+class Array {
+  static_assert(std::is_trivially_copyable<T>::value, "the elements are copied as bytes");
+
+ public:
+  constexpr Array() = default;
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+  Array(Array&& other) noexcept : items_(other.items_), count_(other.count_) { other.Forget(); }
+  Array& operator=(Array&& other) noexcept {
+    if (this != &other) {
+      os2::MemFree(items_);
+      items_ = other.items_;
+      count_ = other.count_;
+      other.Forget();
+    }
+    return *this;
+  }
+  ~Array() { os2::MemFree(items_); }
+
+  // A new block of `count` elements in place of the one held; false when
+  // there is no memory, and the block held stays.
+  bool Allocate(size_t count) { return Grow(count, 0); }
+  // A new block of `count` elements whose first `kept` are those of the
+  // block held (kept <= both counts); false when there is no memory, and
+  // the block held stays.
+  bool Grow(size_t count, size_t kept) {
+    if (count > SIZE_MAX / sizeof(T)) return false;
+    T* items = static_cast<T*>(os2::MemAlloc(count * sizeof(T)));
+    if (items == nullptr) return false;
+    if (kept > 0) std::memcpy(items, items_, kept * sizeof(T));
+    os2::MemFree(items_);
+    items_ = items;
+    count_ = count;
+    return true;
+  }
+  // Takes `items`, a MemAlloc block of `count` elements, in place of the
+  // block held.
+  void Adopt(T* items, size_t count) {
+    os2::MemFree(items_);
+    items_ = items;
+    count_ = count;
+  }
+  // Hands the block on; its new owner gives it back with MemFree.
+  T* Release() {
+    T* items = items_;
+    Forget();
+    return items;
+  }
+  void Reset() { Adopt(nullptr, 0); }
+
+  T* get() const { return items_; }
+  size_t size() const { return count_; }
+  T& operator[](size_t i) const { return items_[i]; }
+
+ private:
+  void Forget() {
+    items_ = nullptr;
+    count_ = 0;
+  }
+
+  T* items_ = nullptr;
+  size_t count_ = 0;
+};
+
+// Where arrays of several types lie in one block, one behind the other,
+// each aligned for its type. A size that does not fit size_t is answered
+// as SIZE_MAX, which no allocation gives.
+class Layout {
+ public:
+  // The offset at which `count` elements of T begin.
+  template <typename T>
+  size_t Place(size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "a block is aligned for any type");
+    const size_t at = (size_ + alignof(T) - 1) / alignof(T) * alignof(T);
+    if (at < size_ || count > (SIZE_MAX - at) / sizeof(T)) {
+      size_ = SIZE_MAX;
+      return 0;
+    }
+    size_ = at + count * sizeof(T);
+    return at;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+// One MemAlloc block holding the arrays that a Layout placed.
+class Block {
+ public:
+  bool Allocate(const Layout& layout) { return bytes_.Allocate(layout.size()); }
+  // The array that the layout placed at `offset`.
+  template <typename T>
+  T* At(size_t offset) const {
+    return reinterpret_cast<T*>(bytes_.get() + offset);
+  }
+  bool IsHeld() const { return bytes_.get() != nullptr; }
+  void Reset() { bytes_.Reset(); }
+
+ private:
+  Array<unsigned char> bytes_;
+};
+
+// ---------------------------------------------------------------- handles
+// One open handle, given back when the owner goes. `Kind` names the value
+// that stands for no handle (Kind::kNone) and gives a handle back
+// (Kind::Close, which answers what the system answered).
+template <typename Kind>
+class Handle {
+ public:
+  using Value = std::remove_const_t<decltype(Kind::kNone)>;
+
+  constexpr Handle() = default;
+  explicit Handle(Value value) : value_(value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : value_(other.Release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      value_ = other.Release();
+    }
+    return *this;
+  }
+  ~Handle() { Close(); }
+
+  Value get() const { return value_; }
+  bool IsOpen() const { return value_ != Kind::kNone; }
+  // Gives the handle back now and answers what that answered; without a
+  // handle, what Kind::Close answers for success.
+  auto Close() {
+    const Value value = Release();
+    return value != Kind::kNone ? Kind::Close(value) : decltype(Kind::Close(value))();
+  }
+  // Hands the handle on; its new owner closes it.
+  Value Release() {
+    const Value value = value_;
+    value_ = Kind::kNone;
+    return value;
+  }
+
+ private:
+  Value value_ = Kind::kNone;
+};
+
+// A handle of the layer's file calls (DosOpen and the like); no handle is
+// all ones, which no descriptor and no handle of the layer reaches.
+struct FileKind {
+  static constexpr os2::HFILE kNone = ~os2::HFILE(0);
+  static os2::APIRET Close(os2::HFILE file) { return os2::DosClose(file); }
+};
+using File = Handle<FileKind>;
+
+}  // namespace denlo::base

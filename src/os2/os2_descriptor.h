@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// An owner of a Linux file descriptor, for the layer's own files only.
+#pragma once
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "base.h"
+
+namespace denlo::os2 {
+
+struct DescriptorKind {
+  static constexpr int kNone = -1;
+  // 0, or the errno of a close that failed. Linux gives the descriptor back
+  // also when close reports EINTR, so that is no failure.
+  static int Close(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
+};
+using Descriptor = base::Handle<DescriptorKind>;
+
+}  // namespace denlo::os2
