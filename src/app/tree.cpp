@@ -4,6 +4,7 @@
 // each level holds what one recursive call would: its own child list, its
 // position in it, its room and the code of its last details query.
 #include <cstring>
+#include <utility>
 
 #include "base.h"
 #include "console.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr ULONG kLocalLevels = 64;  // paths this long need no heap and no path set
 
 struct Level {
-  ULONG* pids;       // this level's children, in the source's order
+  ULONG* pids;       // this level's children, in the source's order; the walk's
   ULONG count;
   ULONG next;        // the next child to visit
   ULONG room;        // entries this level may still fill itself
@@ -52,15 +53,28 @@ constexpr ULONG kPathEmpty = 0xFFFFFFFF;
 constexpr ULONG kPathLeaf = 0x80000000;  // tags a link to a pid rather than to a node
 constexpr ULONG kHighestBit = 0x80000000;
 
+// The walk owns the child list of every level it holds, the levels once
+// they outgrow `local`, and the path set: whatever ends the walk, they are
+// given back when it goes.
 struct Walk {
+  Walk(void* source, TreeEntry** at, ULONG room, const char* only)
+      : status(source), cursor(at), end(*at + room), filter(only) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() {
+    for (; used > 0; --used) MemFree(levels[used - 1].pids);
+  }
+
   void* status;
   TreeEntry** cursor;
   TreeEntry* end;      // one past the last entry that may be filled
   const char* filter;  // nullptr: no filtering
-  Level* levels;       // `local` until the path outgrows it
-  ULONG used;
-  ULONG capacity;
-  PathSet path;
+  Level* levels = local;  // `local` until the path outgrows it
+  ULONG used = 0;
+  ULONG capacity = kLocalLevels;
+  PathSet path = {nullptr, 0, kPathEmpty};
+  base::Array<Level> heapLevels;
+  base::Array<PathNode> pathNodes;
   Level local[kLocalLevels];
 };
 
@@ -111,9 +125,8 @@ void PathPop(PathSet* set) {
 // A path never holds more pids than entries can be filled, plus the top's.
 bool CreatePathSet(Walk* walk) {
   const uint64_t longest = uint64_t(walk->end - *walk->cursor) + walk->used + 1;
-  if (longest >= kPathLeaf) return false;
-  walk->path.nodes = static_cast<PathNode*>(MemAlloc(size_t(longest) * sizeof(PathNode)));
-  if (walk->path.nodes == nullptr) return false;
+  if (longest >= kPathLeaf || !walk->pathNodes.Allocate(size_t(longest))) return false;
+  walk->path.nodes = walk->pathNodes.get();
   walk->path.used = 0;
   walk->path.root = kPathEmpty;
   for (ULONG i = 0; i < walk->used; ++i) PathPush(&walk->path, walk->levels[i].pid);
@@ -129,34 +142,31 @@ bool OnPath(const Walk* walk, ULONG pid) {
 }
 
 bool GrowLevels(Walk* walk) {
-  const ULONG capacity = walk->capacity * 2;
-  Level* levels = static_cast<Level*>(MemAlloc(size_t(capacity) * sizeof(Level)));
-  if (levels == nullptr) return false;
-  std::memcpy(levels, walk->levels, size_t(walk->used) * sizeof(Level));
-  if (walk->levels != walk->local) MemFree(walk->levels);
-  walk->levels = levels;
-  walk->capacity = capacity;
+  base::Array<Level> levels;
+  if (!levels.Allocate(size_t(walk->capacity) * 2)) return false;
+  std::memcpy(levels.get(), walk->levels, size_t(walk->used) * sizeof(Level));
+  walk->heapLevels = std::move(levels);
+  walk->levels = walk->heapLevels.get();
+  walk->capacity *= 2;
   return true;
 }
 
-// Counts, allocates and fills the level's child list. A source reads the
-// all-ones id as every process, so a process with that id is never asked
-// for its children: it has none.
+// Counts, allocates and fills the level's child list, which the level
+// holds only when it has children. A source reads the all-ones id as every
+// process, so a process with that id is never asked for its children: it
+// has none.
 APIRET OpenLevel(void* status, Level* level) {
   if (level->pid == kAllProcesses) return NO_ERROR;
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, level->pid, nullptr, &count);
   if (rc != NO_ERROR || count == 0) return rc;
-  ULONG* pids = static_cast<ULONG*>(MemAlloc(size_t(count) * sizeof(ULONG)));
-  if (pids == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  base::Array<ULONG> pids;
+  if (!pids.Allocate(count)) return ERROR_NOT_ENOUGH_MEMORY;
   const ULONG capacity = count;
-  rc = EnumChildProcesses(status, level->pid, pids, &count);
-  if (rc != NO_ERROR) {
-    MemFree(pids);
-    return rc;
-  }
-  level->pids = pids;
+  rc = EnumChildProcesses(status, level->pid, pids.get(), &count);
+  if (rc != NO_ERROR || count == 0) return rc;
   level->count = count < capacity ? count : capacity;
+  level->pids = pids.Release();
   return NO_ERROR;
 }
 
@@ -165,12 +175,6 @@ void PopLevel(Walk* walk) {
   MemFree(level->pids);
   if (walk->path.nodes != nullptr) PathPop(&walk->path);
   --walk->used;
-}
-
-void EndWalk(Walk* walk) {
-  while (walk->used > 0) PopLevel(walk);
-  if (walk->levels != walk->local) MemFree(walk->levels);
-  MemFree(walk->path.nodes);
 }
 
 // Whether `filter` occurs in the path, ASCII letters compared without case.
@@ -214,10 +218,7 @@ APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth)
   Level* level = &walk->levels[walk->used];
   *level = Level{nullptr, 0, 0, room, entry, pid, depth, NO_ERROR};
   const APIRET rc = OpenLevel(walk->status, level);
-  if (rc != NO_ERROR || level->count == 0) {
-    MemFree(level->pids);
-    return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
-  }
+  if (rc != NO_ERROR || level->count == 0) return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
   ++walk->used;
   if (walk->path.nodes != nullptr) PathPush(&walk->path, pid);
   return NO_ERROR;
@@ -255,41 +256,21 @@ APIRET VisitNextChild(Walk* walk) {
 APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry* parent,
                         ULONG parentPid, ULONG depth, const char* filter) {
   if (cursor == nullptr || *cursor == nullptr || room == 0) return ERROR_INVALID_PARAMETER;
-  Walk walk;
-  walk.status = status;
-  walk.cursor = cursor;
-  walk.end = *cursor + room;
-  walk.filter = (filter != nullptr && filter[0] != '\0') ? filter : nullptr;
-  walk.levels = walk.local;
-  walk.used = 0;
-  walk.capacity = kLocalLevels;
-  walk.path = PathSet{nullptr, 0, kPathEmpty};
+  Walk walk(status, cursor, room, (filter != nullptr && filter[0] != '\0') ? filter : nullptr);
   walk.local[0] = Level{nullptr, 0, 0, room, parent, parentPid, depth, NO_ERROR};
   const APIRET rc = OpenLevel(status, &walk.local[0]);
-  if (rc != NO_ERROR || walk.local[0].count == 0) {
-    MemFree(walk.local[0].pids);
-    return rc;
-  }
+  if (rc != NO_ERROR || walk.local[0].count == 0) return rc;
   walk.used = 1;
   for (;;) {
     const Level* level = &walk.levels[walk.used - 1];
     if (level->next == level->count) {
       const APIRET levelRc = level->rc;
       PopLevel(&walk);
-      if (walk.used == 0) {
-        EndWalk(&walk);
-        return levelRc;
-      }
+      if (walk.used == 0) return levelRc;
       continue;
     }
-    if (*walk.cursor == walk.end) {
-      EndWalk(&walk);
-      return ERROR_BUFFER_OVERFLOW;
-    }
-    if (VisitNextChild(&walk) != NO_ERROR) {
-      EndWalk(&walk);
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    if (*walk.cursor == walk.end) return ERROR_BUFFER_OVERFLOW;
+    if (VisitNextChild(&walk) != NO_ERROR) return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base.h"
 #include "msg.h"
 #include "msg_internal.h"
 #include "ufil4.h"
@@ -82,9 +83,8 @@ const char* QuerySystemLanguage() {
       NO_ERROR) {
     return kEnglishCode;
   }
-  const char* code = LanguageOf(file);
-  DosClose(file);
-  return code;
+  const base::File held(file);  // closed once the language is read
+  return LanguageOf(file);
 }
 
 }  // namespace denlo::msg

@@ -3,6 +3,7 @@
 // process, lookup by module name and the toolkit's version.
 #include <cstring>
 
+#include "base.h"
 #include "proc_internal.h"
 #include "ufil4.h"
 
@@ -23,11 +24,13 @@ struct Frame {
 uint32_t EndDescendants(StatusSnapshot* s, uint32_t root) {
   if (FirstChildIndex(s, root) == kNoRecord) return NO_ERROR;
   const uint32_t n = s->processCount;
-  size_t frameBytes = sizeof(Frame) * (static_cast<size_t>(n) + 1);
-  char* block = static_cast<char*>(MemAlloc(frameBytes + n));
-  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  Frame* stack = reinterpret_cast<Frame*>(block);
-  unsigned char* entered = reinterpret_cast<unsigned char*>(block + frameBytes);
+  base::Layout layout;
+  const size_t stackAt = layout.Place<Frame>(static_cast<size_t>(n) + 1);
+  const size_t enteredAt = layout.Place<unsigned char>(n);
+  base::Block block;
+  if (!block.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
+  Frame* stack = block.At<Frame>(stackAt);
+  unsigned char* entered = block.At<unsigned char>(enteredAt);
   std::memset(entered, 0, n);
   QSPREC* record = nullptr;
   if (FindProcessRecord(s, root, &record) == NO_ERROR) entered[record->index] = 1;
@@ -47,7 +50,6 @@ uint32_t EndDescendants(StatusSnapshot* s, uint32_t root) {
     entered[record->index] = 1;
     stack[depth++] = {childPid, FirstChildIndex(s, childPid)};
   }
-  MemFree(block);
   return NO_ERROR;
 }
 

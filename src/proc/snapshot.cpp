@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base.h"
 #include "proc_internal.h"
 
 namespace denlo {
@@ -138,19 +139,15 @@ void AbandonRetry() { QuerySystemStatus(nullptr, 0); }
 
 // Fetch: a new copy at the current size, growing on 111 (step 2). A retry
 // that cannot be made abandons the list kept for it.
-uint32_t FetchCopy(StatusSnapshot* s, void** buffer) {
+uint32_t FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
   for (bool retry = false;; retry = true) {
-    void* copy = MemAlloc(s->bufferSize);
-    if (copy == nullptr) {
+    if (!copy->Allocate(s->bufferSize)) {
       if (retry) AbandonRetry();
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    uint32_t rc = QuerySystemStatus(copy, s->bufferSize);
-    if (rc == NO_ERROR) {
-      *buffer = copy;
-      return NO_ERROR;
-    }
-    MemFree(copy);
+    uint32_t rc = QuerySystemStatus(copy->get(), s->bufferSize);
+    if (rc == NO_ERROR) return NO_ERROR;
+    copy->Reset();  // before the larger one is asked for
     if (rc != ERROR_BUFFER_OVERFLOW) return rc;
     if (s->bufferSize > 0xFFFFFFFFu - kStatusBufferStep) {
       AbandonRetry();
@@ -258,28 +255,28 @@ void ReleaseCopy(StatusSnapshot* s) {
   MemFree(s->indexBlock);
 }
 
-// Steps 5 to 8. The new user area and index are allocated before the old
-// copy goes, so a failure leaves the snapshot as it was.
-uint32_t TakeInCopy(StatusSnapshot* s, void* buffer, uint32_t count, uint32_t pidSum) {
+// Steps 5 to 8: the snapshot takes `buffer` in. The new user area and index
+// are allocated before the old copy goes, so a failure leaves the snapshot
+// as it was.
+uint32_t TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
+                    uint32_t pidSum) {
   IndexLayout layout = LayoutFor(count);
-  void* index = MemAlloc(layout.bytes);
+  base::Array<char> index;
+  base::Array<char> userArea;
   size_t userBytes = static_cast<size_t>(count) * s->userSize;
-  void* userArea = s->userSize != 0 ? MemAlloc(userBytes) : nullptr;
-  if (index == nullptr || (s->userSize != 0 && userArea == nullptr)) {
-    MemFree(index);
-    MemFree(userArea);
+  if (!index.Allocate(layout.bytes) || (s->userSize != 0 && !userArea.Allocate(userBytes))) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (userArea != nullptr) std::memset(userArea, 0, userBytes);
+  if (userArea.get() != nullptr) std::memset(userArea.get(), 0, userBytes);
   ReleaseCopy(s);
-  s->statusBuffer = buffer;
+  s->statusBuffer = buffer->Release();
   s->pidSum = pidSum;
   s->processCount = count;
-  s->userArea = userArea;
-  PlaceIndex(s, index, layout);
+  s->userArea = userArea.Release();
+  PlaceIndex(s, index.Release(), layout);
   uint32_t walked = 0;
   uint32_t sum = 0;
-  WalkCopy(buffer, s->bufferSize, s->records, &walked, &sum);
+  WalkCopy(s->statusBuffer, s->bufferSize, s->records, &walked, &sum);
   BuildIndex(s);
   LinkParents(s);
   MeasureDepths(s);
@@ -287,24 +284,15 @@ uint32_t TakeInCopy(StatusSnapshot* s, void* buffer, uint32_t count, uint32_t pi
 }
 
 uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
-  void* buffer = nullptr;
+  base::Array<char> buffer;
   uint32_t rc = FetchCopy(s, &buffer);
   if (rc != NO_ERROR) return rc;
   uint32_t count = 0;
   uint32_t pidSum = 0;
-  if (!WalkCopy(buffer, s->bufferSize, nullptr, &count, &pidSum)) {
-    MemFree(buffer);
-    return ERROR_INVALID_DATA;
-  }
-  if ((flags & kRefreshKeepUnchanged) != 0 && pidSum == s->pidSum) {
-    MemFree(buffer);
-    return NO_ERROR;
-  }
-  rc = TakeInCopy(s, buffer, count, pidSum);
-  if (rc != NO_ERROR) {
-    MemFree(buffer);
-    return rc;
-  }
+  if (!WalkCopy(buffer.get(), s->bufferSize, nullptr, &count, &pidSum)) return ERROR_INVALID_DATA;
+  if ((flags & kRefreshKeepUnchanged) != 0 && pidSum == s->pidSum) return NO_ERROR;
+  rc = TakeInCopy(s, &buffer, count, pidSum);
+  if (rc != NO_ERROR) return rc;
   *refreshed = 1;
   return NO_ERROR;
 }

@@ -76,17 +76,18 @@ APIRET CheckDumpSize(ULONGLONG size) {
 // tried again, a few times; a file that shrinks while it is read keeps giving
 // less than its size: 13. One that is gone, or is no regular file (a FIFO,
 // a device) by the time it is opened, is a missing dump.
-APIRET ReadDumpFile(char** block, ULONG* length) {
+APIRET ReadDumpFile(base::Array<char>* dump, ULONG* length) {
   for (int attempt = 1;; ++attempt) {
+    dump->Reset();
     const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
     APIRET rc = CheckDumpSize(size);
     if (rc != NO_ERROR) return rc;
-    rc = ReadFileData(kDumpFileName, block, length);
+    char* block = nullptr;
+    rc = ReadFileData(kDumpFileName, &block, length);
     if (rc == ERROR_FILE_NOT_FOUND) return CheckDumpSize(0);
+    if (rc == NO_ERROR) dump->Adopt(block, size_t(*length) + 1);
     if (rc == NO_ERROR && *length == size) return NO_ERROR;
     if (rc == NO_ERROR) {
-      MemFree(*block);
-      *block = nullptr;
       if (attempt < kLoadTries) continue;
       rc = ERROR_INVALID_DATA;
     }
@@ -97,12 +98,12 @@ APIRET ReadDumpFile(char** block, ULONG* length) {
 
 APIRET LoadDumpFile(void** status) {
   PrintOutput("\n");
-  char* block = nullptr;
+  base::Array<char> dump;
   ULONG length = 0;
-  APIRET rc = ReadDumpFile(&block, &length);
+  APIRET rc = ReadDumpFile(&dump, &length);
   if (rc != NO_ERROR) return rc;
   const ULONG count = length / kDumpRecordSize;  // the records the file really held
-  rc = AdoptDumpRecords(block, count);
+  rc = AdoptDumpRecords(dump.Release(), count);
   if (rc != NO_ERROR) return rc;
   PrintOutput("- Read dumped data of %u processes\n", unsigned(count));
   *status = reinterpret_cast<void*>(kDumpHandle);
@@ -155,29 +156,38 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   return rc;
 }
 
+// The details of every process into `records`, their number in *queried.
+APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG* queried) {
+  ULONG count = 0;
+  APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
+  if (rc != NO_ERROR) return rc;
+  base::Array<ULONG> pids;
+  if (!pids.Allocate(size_t(count) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
+  rc = EnumChildProcesses(status, kAllProcesses, pids.get(), &count);
+  if (rc != NO_ERROR) return rc;
+  if (!records->Allocate(size_t(count) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
+  *queried = QueryRecords(status, pids.get(), count, records->get());
+  return NO_ERROR;
+}
+
+// The dump file replaced by the records of every process. *began tells
+// whether the writing began; before that, nothing has changed.
+APIRET DumpProcesses(void* status, bool* began) {
+  base::Array<ProcessDetails> records;
+  ULONG queried = 0;
+  const APIRET rc = QueryAllRecords(status, &records, &queried);
+  if (rc != NO_ERROR) return rc;
+  *began = true;
+  return ReplaceDumpFile(records.get(), queried);
+}
+
 // Ends the process once the file is written (0) or could not be (its code);
 // returns only a failure before the writing.
 APIRET WriteDumpFile(void* status) {
   PrintOutput("\n");
-  ULONG count = 0;
-  APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
-  if (rc != NO_ERROR) return rc;
-  ULONG* pids = static_cast<ULONG*>(MemAlloc((size_t(count) + 1) * sizeof(ULONG)));
-  if (pids == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  rc = EnumChildProcesses(status, kAllProcesses, pids, &count);
-  ProcessDetails* records = nullptr;
-  if (rc == NO_ERROR) {
-    records = static_cast<ProcessDetails*>(MemAlloc((size_t(count) + 1) * sizeof(ProcessDetails)));
-    if (records == nullptr) rc = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (rc != NO_ERROR) {
-    MemFree(pids);
-    return rc;
-  }
-  const ULONG queried = QueryRecords(status, pids, count, records);
-  MemFree(pids);
-  rc = ReplaceDumpFile(records, queried);
-  MemFree(records);
+  bool began = false;
+  const APIRET rc = DumpProcesses(status, &began);
+  if (!began) return rc;
   FreeProcessStatus(status);
   // A dump that could not be written ends with its own code, whatever the
   // output did; one that was written, with the output's failure if any.

@@ -3,7 +3,9 @@
 // toolkit, answered through the same two calls.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "base.h"
 #include "proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
@@ -72,7 +74,8 @@ struct Hints {
 };
 
 struct DumpSource {
-  ProcessDetails* records;  // the file's block, in file order
+  base::Array<ProcessDetails> records;  // the file's block, in file order
+  base::Block index;  // keys, byParent and byList
   ULONG count;
   bool prepared;     // every loaded record's texts ended and name linked
   PidKey* keys;      // one per distinct pid, by pid
@@ -85,31 +88,24 @@ struct DumpSource {
 };
 DumpSource gDump = {};
 
-// The index block of `count` records, in bytes. The pairs by pid and the
-// sort's scratch space are needed only until the keys by list take their
-// place.
-struct IndexLayout {
+// Where the arrays of the index of `count` records lie in its block. The
+// pairs by pid and the sort's scratch space are needed only until the keys
+// by list take their place, so they lie where those keys come.
+struct IndexPlaces {
   size_t byParent;
-  size_t byList;
-  size_t byPid;
-  size_t scratch;
+  size_t byList;  // first the pairs by pid and the scratch space
   size_t keys;
   size_t keyOfRecord;
-  size_t total;
 };
 
-IndexLayout LayoutFor(ULONG count) {
-  IndexLayout l;
-  const size_t pairs = size_t(count) * sizeof(IdPair);
-  l.byParent = 0;
-  l.byList = l.byParent + pairs;
-  l.byPid = l.byList;
-  l.scratch = l.byPid + pairs;
+IndexPlaces PlaceIndex(ULONG count, base::Layout* layout) {
   static_assert(sizeof(PidKey) >= 2 * sizeof(IdPair), "the list holds pairs by pid and scratch");
-  l.keys = l.byList + size_t(count) * sizeof(PidKey);
-  l.keyOfRecord = l.keys + size_t(count) * sizeof(PidKey);
-  l.total = l.keyOfRecord + size_t(count) * sizeof(ULONG);
-  return l;
+  IndexPlaces places;
+  places.byParent = layout->Place<IdPair>(count);
+  places.byList = layout->Place<PidKey>(count);
+  places.keys = layout->Place<PidKey>(count);
+  places.keyOfRecord = layout->Place<ULONG>(count);
+  return places;
 }
 
 // A stable radix sort of `n` pairs by key; `scratch` holds as many.
@@ -163,11 +159,10 @@ void BuildKeys(const IdPair* byPid, ULONG* keyOfRecord) {
   gDump.keyCount = kept;
 }
 
-void BuildIndex(char* index) {
-  const IndexLayout l = LayoutFor(gDump.count);
-  IdPair* byPid = reinterpret_cast<IdPair*>(index + l.byPid);
-  IdPair* scratch = reinterpret_cast<IdPair*>(index + l.scratch);
-  ULONG* keyOfRecord = reinterpret_cast<ULONG*>(index + l.keyOfRecord);
+void BuildIndex(const IndexPlaces& places) {
+  IdPair* byPid = gDump.index.At<IdPair>(places.byList);
+  IdPair* scratch = byPid + gDump.count;
+  ULONG* keyOfRecord = gDump.index.At<ULONG>(places.keyOfRecord);
   // The one pass over every record as the file gave it turns its numbers native.
   for (ULONG i = 0; i < gDump.count; ++i) {
     RecordFromStored(&gDump.records[i]);
@@ -300,48 +295,44 @@ const char* SessionTypeName(ULONG sessionType) {
 }
 
 APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea) {
-  if (gDump.records != nullptr) return GetDumpDetails(pid, details);
+  if (gDump.records.get() != nullptr) return GetDumpDetails(pid, details);
   return QueryProcessDetails(static_cast<StatusSnapshot*>(status), pid, details, userArea);
 }
 
 APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count) {
-  if (gDump.records != nullptr) return EnumDumpChildren(parentPid, pids, count);
+  if (gDump.records.get() != nullptr) return EnumDumpChildren(parentPid, pids, count);
   return EnumChildPids(static_cast<StatusSnapshot*>(status), parentPid, pids, count);
 }
 
 APIRET AdoptDumpRecords(char* block, ULONG count) {
   ReleaseDumpRecords();
-  const IndexLayout layout = LayoutFor(count);
-  char* index = static_cast<char*>(MemAlloc(layout.total));
-  if (index == nullptr) {
-    MemFree(block);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  gDump = DumpSource{};
-  gDump.records = reinterpret_cast<ProcessDetails*>(block);
+  base::Array<ProcessDetails> records;
+  records.Adopt(reinterpret_cast<ProcessDetails*>(block), count);
+  base::Layout layout;
+  const IndexPlaces places = PlaceIndex(count, &layout);
+  base::Block index;
+  if (!index.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
+  gDump.records = std::move(records);
+  gDump.index = std::move(index);
   gDump.count = count;
-  gDump.byParent = reinterpret_cast<IdPair*>(index + layout.byParent);
-  gDump.byList = reinterpret_cast<PidKey*>(index + layout.byList);
-  gDump.keys = reinterpret_cast<PidKey*>(index + layout.keys);
-  BuildIndex(index);
+  gDump.byParent = gDump.index.At<IdPair>(places.byParent);
+  gDump.byList = gDump.index.At<PidKey>(places.byList);
+  gDump.keys = gDump.index.At<PidKey>(places.keys);
+  BuildIndex(places);
   return NO_ERROR;
 }
 
 // The records are prepared where they are handed out: here all at once, in
 // GetDumpDetails the caller's copy. Only these two hand records out.
 const ProcessDetails* DumpRecords(ULONG* count) {
-  if (gDump.records != nullptr && !gDump.prepared) {
+  if (gDump.records.get() != nullptr && !gDump.prepared) {
     for (ULONG i = 0; i < gDump.count; ++i) PrepareRecord(&gDump.records[i]);
     gDump.prepared = true;
   }
   if (count != nullptr) *count = gDump.count;
-  return gDump.records;
+  return gDump.records.get();
 }
 
-void ReleaseDumpRecords() {
-  MemFree(gDump.records);
-  MemFree(gDump.byParent);  // the start of the index block
-  gDump = DumpSource{};
-}
+void ReleaseDumpRecords() { gDump = DumpSource{}; }
 
 }  // namespace denlo::procsrc

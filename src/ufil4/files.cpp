@@ -2,6 +2,7 @@
 // Whole-file and partial reads, writes, forced delete and moves, each one
 // open-work-close cycle over the layer.
 #include <cstring>
+#include <utility>
 
 #include "base.h"
 #include "ufil4.h"
@@ -33,18 +34,20 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
 // The caller's path, "?:" resolved, opened for reading with deny-write.
 // Only a regular file is read: whatever else stands there now (a FIFO, a
 // device), put there after any look the caller took, is not there for us (2).
-APIRET OpenForReading(PCSZ path, HFILE* file) {
+APIRET OpenForReading(PCSZ path, base::File* file) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
+  HFILE handle = 0;
   ULONG action = 0;
-  rc = DosOpen(copy, file, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
+  rc = DosOpen(copy, &handle, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
   if (rc != NO_ERROR) return rc;
+  base::File opened(handle);
   ULONG type = HANDTYPE_FILE;
   ULONG attribute = 0;
-  rc = DosQueryHType(*file, &type, &attribute);
+  rc = DosQueryHType(handle, &type, &attribute);
   if (rc == NO_ERROR && type != HANDTYPE_FILE) rc = ERROR_FILE_NOT_FOUND;
-  if (rc != NO_ERROR) DosClose(*file);
+  if (rc == NO_ERROR) *file = std::move(opened);
   return rc;
 }
 
@@ -107,14 +110,13 @@ ULONG QueryFileSize(PCSZ path) {
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  HFILE file = 0;
+  base::File file;
   APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   ULONG position = 0;
-  if (offset != 0) rc = DosSetFilePtr(file, offset, FILE_BEGIN, &position);
+  if (offset != 0) rc = DosSetFilePtr(file.get(), offset, FILE_BEGIN, &position);
   ULONG actual = 0;  // not compared: reading beyond the end is no failure
-  if (rc == NO_ERROR) rc = DosRead(file, buffer, length, &actual);
-  DosClose(file);
+  if (rc == NO_ERROR) rc = DosRead(file.get(), buffer, length, &actual);
   return rc;
 }
 
@@ -123,28 +125,22 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
 APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
-  HFILE file = 0;
+  base::File file;
   APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   FILESTATUS3L status;
-  rc = DosQueryFileInfo(file, FIL_STANDARDL, &status, sizeof status);
+  rc = DosQueryFileInfo(file.get(), FIL_STANDARDL, &status, sizeof status);
   if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
-  const ULONG found = rc == NO_ERROR ? status.cbFile.ulLo : 0;
-  char* data = nullptr;
-  if (rc == NO_ERROR) {
-    data = static_cast<char*>(MemAlloc(size_t(found) + 1));  // never wraps to 0 bytes
-    if (data == nullptr) rc = ERROR_NOT_ENOUGH_MEMORY;
-  }
+  if (rc != NO_ERROR) return rc;
+  const ULONG found = status.cbFile.ulLo;
+  base::Array<char> data;
+  if (!data.Allocate(size_t(found) + 1)) return ERROR_NOT_ENOUGH_MEMORY;  // never 0 bytes
   ULONG actual = 0;
-  if (rc == NO_ERROR) rc = DosRead(file, data, found, &actual);
-  DosClose(file);
-  if (rc != NO_ERROR) {
-    MemFree(data);
-    return rc;
-  }
+  rc = DosRead(file.get(), data.get(), found, &actual);
+  if (rc != NO_ERROR) return rc;
   // A file that shrank since its size was taken: only what the read gave.
   data[actual] = '\0';
-  *block = data;
+  *block = data.Release();
   *size = actual;
   return NO_ERROR;
 }
@@ -154,16 +150,16 @@ APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
-  HFILE file = 0;
+  HFILE handle = 0;
   ULONG action = 0;
   ULONG flags = append != 0 ? kAppendFlags : kReplaceFlags;
-  rc = DosOpen(copy, &file, &action, 0, FILE_NORMAL, flags, kWriteMode, nullptr);
+  rc = DosOpen(copy, &handle, &action, 0, FILE_NORMAL, flags, kWriteMode, nullptr);
   if (rc != NO_ERROR) return rc;
+  base::File file(handle);
   ULONG position = 0;
-  if (append != 0) rc = DosSetFilePtr(file, 0, FILE_END, &position);
+  if (append != 0) rc = DosSetFilePtr(handle, 0, FILE_END, &position);
   ULONG written = 0;
-  if (rc == NO_ERROR) rc = DosWrite(file, data, length, &written);
-  DosClose(file);
+  if (rc == NO_ERROR) rc = DosWrite(handle, data, length, &written);
   return rc;
 }
 
@@ -199,14 +195,15 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   char copy[CCHMAXPATH];
   char fresh[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
-  HFILE file = 0;
-  if (rc == NO_ERROR) rc = DosCreateUniqueFile(copy, fresh, sizeof fresh, &file);
+  HFILE handle = 0;
+  if (rc == NO_ERROR) rc = DosCreateUniqueFile(copy, fresh, sizeof fresh, &handle);
   if (rc != NO_ERROR) return rc;
-  rc = WriteRecords(file, static_cast<const char*>(records), count, recordSize, failed);
-  if (rc == NO_ERROR) rc = DosResetBuffer(file);
+  base::File file(handle);
+  rc = WriteRecords(handle, static_cast<const char*>(records), count, recordSize, failed);
+  if (rc == NO_ERROR) rc = DosResetBuffer(handle);
   // Closed before the rename: a reader of the new file must not meet its
   // writer's lock.
-  const APIRET closed = DosClose(file);
+  const APIRET closed = file.Close();
   if (rc == NO_ERROR) rc = closed;
   if (rc == NO_ERROR) rc = DosMoveReplace(fresh, copy);
   // Forced: the new file took the bits of the old one, read-only perhaps.
@@ -223,9 +220,9 @@ ULONG IsFileBlank(PCSZ path) {
   char* block = nullptr;
   ULONG length = 0;
   if (ReadFileData(copy, &block, &length) != NO_ERROR) return 0;
-  ULONG blank = HoldsOnlyBlanks(block) ? 1 : 0;
-  MemFree(block);
-  return blank;
+  base::Array<char> text;
+  text.Adopt(block, size_t(length) + 1);
+  return HoldsOnlyBlanks(text.get()) ? 1 : 0;
 }
 
 APIRET MoveFileAnyDrive(PCSZ source, PCSZ target) {
