@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "os2_descriptor.h"
 #include "os2_files.h"
 #include "os2_internal.h"
 
@@ -35,44 +38,46 @@ APIRET CopyBytes(int in, int out) {
 // The target, created new or, to replace it, opened as it stands; locked
 // before it is emptied. The source itself answers 32, and a read-only
 // target 5, whoever asks (root passes open(2)'s own check).
-APIRET OpenTarget(const char* target, const struct stat& source, bool replace, int* out,
+APIRET OpenTarget(const char* target, const struct stat& source, bool replace, Descriptor* out,
                   bool* created) {
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  *out = open(target, flags | O_CREAT | O_EXCL, source.st_mode & 0777);
-  *created = *out >= 0;
-  if (!*created && errno == EEXIST && replace) *out = open(target, flags);
-  if (*out < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Os2PathError(errno, target);
+  int fd = open(target, flags | O_CREAT | O_EXCL, source.st_mode & 0777);
+  *created = fd >= 0;
+  if (!*created && errno == EEXIST && replace) fd = open(target, flags);
+  if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Os2PathError(errno, target);
+  Descriptor opened(fd);
   struct stat st;
   APIRET rc = NO_ERROR;
-  if (fstat(*out, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     rc = Os2MapErrno(errno);
   } else if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
     rc = ERROR_SHARING_VIOLATION;
   } else if (!*created && (st.st_mode & S_IWUSR) == 0) {
     rc = ERROR_ACCESS_DENIED;
-  } else if (flock(*out, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     rc = ERROR_SHARING_VIOLATION;
-  } else if (ftruncate(*out, 0) != 0) {
+  } else if (ftruncate(fd, 0) != 0) {
     rc = Os2MapErrno(errno);
   }
-  if (rc != NO_ERROR) {
-    close(*out);
-    *out = -1;
-    if (*created) unlink(target);
+  if (rc == NO_ERROR) {
+    *out = std::move(opened);
+  } else if (*created) {
+    unlink(target);
   }
   return rc;
 }
 
 APIRET CopyOpened(int in, const struct stat& st, const char* target, bool replace) {
-  int out = -1;
+  Descriptor out;
   bool created = false;
   APIRET rc = OpenTarget(target, st, replace, &out, &created);
   if (rc != NO_ERROR) return rc;
-  rc = CopyBytes(in, out);
+  rc = CopyBytes(in, out.get());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (rc == NO_ERROR && fchmod(out, st.st_mode & 0777) != 0) rc = Os2MapErrno(errno);
-  if (rc == NO_ERROR && futimens(out, times) != 0) rc = Os2MapErrno(errno);
-  if (close(out) != 0 && rc == NO_ERROR && errno != EINTR) rc = Os2MapErrno(errno);
+  if (rc == NO_ERROR && fchmod(out.get(), st.st_mode & 0777) != 0) rc = Os2MapErrno(errno);
+  if (rc == NO_ERROR && futimens(out.get(), times) != 0) rc = Os2MapErrno(errno);
+  const int closed = out.Close();
+  if (closed != 0 && rc == NO_ERROR) rc = Os2MapErrno(closed);
   if (rc != NO_ERROR && created) unlink(target);
   return rc;
 }
@@ -114,21 +119,14 @@ APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
 }  // namespace
 
 APIRET Os2CopyNative(const char* source, const char* target, bool replace) {
-  int in = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int in = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return Os2PathError(errno, source);
+  const Descriptor held(in);
   struct stat st;
-  APIRET rc = NO_ERROR;
-  if (fstat(in, &st) != 0) {
-    rc = Os2MapErrno(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    rc = ERROR_ACCESS_DENIED;
-  } else if (flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    rc = ERROR_SHARING_VIOLATION;
-  } else {
-    rc = CopyOpened(in, st, target, replace);
-  }
-  close(in);
-  return rc;
+  if (fstat(in, &st) != 0) return Os2MapErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return ERROR_SHARING_VIOLATION;
+  return CopyOpened(in, st, target, replace);
 }
 
 APIRET DosDelete(PCSZ path) {
