@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base.h"
 #include "console.h"
 
 namespace denlo::console {
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kLocalText = 4096;  // longer texts that do not fit are formatted on the heap
 constexpr char kFailureFormat[] = "%s: cannot write the output: %s (rc=%u)\n";
+constexpr size_t kFailureLineSize = 160;  // the format, a program name and the longest cause
 constexpr char kDefaultProgram[] = "denlo";
 
 // What a failure means where the system said nothing more.
@@ -56,7 +58,9 @@ void SetFailure(APIRET rc, PCSZ cause) {
   gOutput.cause = cause;
 }
 
-// Standard output only: a failure there ends its writing.
+// Writes all of `text` to `handle`. The first failure of standard output is
+// kept, and nothing more is written there after it; a failure to write to
+// standard error leaves nowhere to say so.
 void WriteAll(HFILE handle, const void* text, size_t length) {
   const bool standardOutput = handle == kStandardOutput;
   if (length == 0 || (standardOutput && gOutput.failure != NO_ERROR)) return;
@@ -79,16 +83,20 @@ void Append(const char* text, size_t length) {
   }
 }
 
-// `length` bytes of text formatted apart, handed to `write`; false when
-// there is no memory for a long one.
+// Formats the `length` bytes of a text apart from the block, on the stack
+// or, when longer, on the heap, and hands them to `write`; false when there
+// is no memory for a long one.
 template <typename Write>
 bool Formatted(size_t length, const char* format, va_list args, Write write) {
   char local[kLocalText];
-  char* text = length < sizeof local ? local : static_cast<char*>(MemAlloc(length + 1));
-  if (text == nullptr) return false;
+  base::Array<char> heap;
+  char* text = local;
+  if (length >= sizeof local) {
+    if (!heap.Allocate(length + 1)) return false;
+    text = heap.get();
+  }
   std::vsnprintf(text, length + 1, format, args);
   write(text, length);
-  if (text != local) MemFree(text);
   return true;
 }
 
@@ -193,7 +201,7 @@ ULONG EndOutput(ULONG code) {
   const APIRET failure = gOutput.failure;
   if (failure == NO_ERROR) return code;
   gOutput.failure = NO_ERROR;
-  char line[160];
+  char line[kFailureLineSize];
   const int n = std::snprintf(line, sizeof line, kFailureFormat, gOutput.program, gOutput.cause,
                               unsigned(failure));
   if (n > 0) WriteAll(kStandardError, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
