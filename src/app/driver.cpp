@@ -96,18 +96,18 @@ APIRET ListProcessTree(void* status, const char* filter) {
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
   if (rc != NO_ERROR) return rc;
-  const size_t bytes = size_t(count == 0 ? 1 : count) * sizeof(TreeEntry);
-  TreeEntry* entries = static_cast<TreeEntry*>(MemAlloc(bytes));
-  if (entries == nullptr) return ShowMessage(kMessageNoMemory, ERROR_NOT_ENOUGH_MEMORY);
+  base::Array<TreeEntry> entries;
+  if (!entries.Allocate(count == 0 ? 1 : count)) {
+    return ShowMessage(kMessageNoMemory, ERROR_NOT_ENOUGH_MEMORY);
+  }
   ShowMessage(kMessageHeader, NO_ERROR);
-  TreeEntry* cursor = entries;
+  TreeEntry* cursor = entries.get();
   rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
   // The builder fills front to back and reads no entry before it fills it,
   // so clearing what it left is clearing the whole array before: one pass
   // over the memory less.
-  std::memset(cursor, 0, size_t(entries + count - cursor) * sizeof(TreeEntry));
-  PrintEntries(entries, count);
-  MemFree(entries);
+  std::memset(cursor, 0, size_t(entries.get() + count - cursor) * sizeof(TreeEntry));
+  PrintEntries(entries.get(), count);
   // The lines built stand; the message says that they may not be the
   // whole tree.
   if (rc == ERROR_NOT_ENOUGH_MEMORY) return ShowMessage(kMessageNoMemory, rc);
