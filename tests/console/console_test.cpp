@@ -65,11 +65,11 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   const int code = WithStandardHandles(file, file, [&] {
     SetUpOutput("t");
     PrintOutput("first\n");
-    WriteStandardHandle(1, "direct\n", 7);
+    WriteStandardHandle(kStandardOutput, "direct\n", 7);
     if (SizeOf(1) != 0) return 10;  // nothing before a block is full
     for (int i = 0; i < 3000; ++i) PrintOutput("line %d of the listing\n", i);
     if (SizeOf(1) != 65536) return 11;
-    WriteStandardHandle(2, "error\n", 6);
+    WriteStandardHandle(kStandardError, "error\n", 6);
     if (SizeOf(1) != off_t(13 + expected.size() + 6)) return 12;
     return int(EndOutput(0));
   });
@@ -215,7 +215,7 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
       SetUpOutput("t");
       if (c.reopen && open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) <= 2) return 99;
       PrintOutput("a line\n");
-      WriteStandardHandle(1, "direct\n", 7);
+      WriteStandardHandle(kStandardOutput, "direct\n", 7);
       FlushOutput();
       if (QueryOutputFailure() != c.code) return 98;
       return int(EndOutput(0));
