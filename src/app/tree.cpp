@@ -19,7 +19,7 @@ namespace {
 constexpr ULONG kLocalLevels = 64;  // paths this long need no heap and no path set
 
 struct Level {
-  ULONG* pids;       // this level's children, in the source's order; the walk's
+  ULONG* pids;       // this level's children, in the source's order; the walk frees them
   ULONG count;
   ULONG next;        // the next child to visit
   ULONG room;        // entries this level may still fill itself
