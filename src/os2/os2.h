@@ -291,6 +291,17 @@ constexpr ULONG QS_MTE = 0x0004;
 constexpr ULONG QS_SHMEMORY = 0x0010;
 constexpr ULONG QS_END = 3;  // record type that ends the process records
 
+// An entity bit of this port, not of OS/2: the process records alone, for
+// a caller that needs no thread record. Nothing of the threads is read
+// (no task/, no thread's stat); each process record's threadCount is the
+// kernel's count of its threads (stat field 20, num_threads), and no
+// thread record follows it. The walk stays OS/2's, next record = threads +
+// threadCount thread records: `threads` is set where that many thread
+// records would begin if they ended right at the next process record. That
+// address lies before the record, often before the buffer, and holds no
+// thread record: it is for the walk alone, never to be read through.
+constexpr ULONG kQsProcessRecordsAlone = 0x80000000;
+
 constexpr ULONG kProcessTypeFullScreen = 0;
 constexpr ULONG kProcessTypeVdm = 1;
 constexpr ULONG kProcessTypeWindowed = 2;
@@ -322,7 +333,8 @@ struct QSPREC {       // one per /proc/PID, in ascending pid
   ULONG sessionId;    // stat field 6
   ULONG moduleHandle; // 0 for a kernel thread (stat field 9 flag 0x00200000),
                       // else the pid, so DosQueryModuleName asks the process
-  ULONG threadCount;  // the number of thread records that follow
+  ULONG threadCount;  // the number of thread records that follow; with
+                      // kQsProcessRecordsAlone, stat field 20
   ULONG index;        // left to the snapshot
   QSPREC* parent;     // left to the snapshot
 };
@@ -333,37 +345,47 @@ struct QSPTRREC {
   QSPREC* processes;  // the first process record
 };
 
-// Fills `buffer` with the record list. A buffer too small answers 111 and
+// Fills `buffer` with the record list: every process with its threads, or,
+// with kQsProcessRecordsAlone in `entityList`, the process records alone
+// (the other bits select nothing). A buffer too small answers 111 and
 // nothing is written past `size`; the list read is kept for the very next
 // call of the same thread, so a retry with a larger buffer sees the same
-// moment without reading /proc again. That call takes the kept list whatever
-// it answers: a caller that gives up retrying calls once without a buffer
-// (87), and its next call reads /proc anew. Calls on several threads at once
-// each read and keep a list of their own.
+// moment without reading /proc again. That call takes the kept list
+// whatever it answers, when it asks for the same records: a caller that
+// gives up retrying calls once without a buffer (87), and its next call
+// reads /proc anew. Calls on several threads at once each read and keep a
+// list of their own.
 // Reading /proc: a process that ended while it was read (ENOENT, ESRCH, an
-// empty stat) or that /proc hides from the caller (hidepid: not listed, or
-// EPERM/EACCES) is left out; any other failure (no descriptor or memory
-// left, /proc not mounted) fails the call with its code, never a smaller
-// system. A parent that is not listed is given as 0.
-// A large system is read by worker threads of the layer, each with a
-// descriptor table of its own (a copy of the caller's, taken when it
+// empty stat) or that /proc refuses to show (hidepid: not listed, or
+// EACCES/EPERM on any of its files) is left out, and nothing half-read is
+// listed; any other failure (no descriptor or memory left, /proc not
+// mounted) fails the call with its code, never a smaller system. A parent
+// that is not listed is given as 0. The calling process is known by
+// /proc/self, so also in a pid namespace that has no /proc of its own.
+// A large system is read by worker threads of the layer, one per processor
+// the process may use (its affinity, its cgroup's CPU quota) up to 16, each
+// with a descriptor table of its own (a copy of the caller's, taken when it
 // starts): a descriptor closed while the call runs stays open in those
 // copies until the call ends. Workers take no signals and are not listed
 // among the caller's threads; nor is any thread on its way out.
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size);
-// The 16-bit predecessor: the same list, with the size cut to its low 16 bits.
+// The 16-bit predecessor: the list with thread records, with the size cut to
+// its low 16 bits.
 USHORT DosQProcStatus(PVOID buffer, USHORT size);
 typedef APIRET (*PFN_DOSQUERYSYSSTATE)(ULONG, ULONG, PID, TID, PVOID, ULONG);
 typedef USHORT (*PFN_DOSQPROCSTATUS)(PVOID, USHORT);
 
-// The target of /proc/PID/exe (the module handle is a pid). Without the
-// rights to read it: argv[0] when absolute, else the short name. Ended
-// processes, zombies and kernel threads answer 6; a name that does not fit
-// answers 24 and nothing is cut. For a process of the list that the
-// thread's last status call answered (0), the name is the one read with
-// that list; for any other id, and after a status call that answered
-// anything else, it is read at the time of the call.
+// The target of /proc/PID/exe (the module handle is a pid). A live process
+// always has a name: without the rights to read the link, or when its
+// target does not fit `length` bytes with the terminator, the answer is
+// argv[0] when it is an absolute path that fits, else the short name (stat
+// field 2); only when that does not fit either the call answers 24. Nothing
+// is cut. Ended processes, zombies and kernel threads answer 6; one that
+// /proc refuses to show, 5; any other failure its code. For a process of
+// the list that the thread's last status call answered (0), the name is the
+// one read with that list; for any other id, and after a status call that
+// answered anything else, it is read at the time of the call.
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name);
 
 // ---------------------------------------------------------------- ending, switching

@@ -46,6 +46,29 @@ void Os2HookSetProcesses(const Os2HookProcess* processes, ULONG count);
 // started, as when the system has none to give.
 void Os2HookSetScanWorkers(ULONG workers);
 void Os2HookFailScanThreads(bool fail);
+// The threads that read /proc in the calling thread's last status call
+// (1: the calling thread alone; 0 before its first).
+ULONG Os2HookScanThreadsUsed();
+
+// The steps at which the scan of /proc reads a process.
+enum class Os2ProcFile {
+  kStat,        // opening PID/stat
+  kStatAgain,   // reading PID/stat again, after its threads
+  kExe,         // reading the exe link
+  kCmdline,     // opening PID/cmdline, for argv[0]
+  kTask,        // opening PID/task/
+  kThreadStat,  // opening PID/task/TID/stat, for each of its threads
+};
+// From now on the scan's step `file` for process `pid` (also for the live
+// name query) fails with errno `err`; with `err` 0 the file opens and reads
+// nothing, as the file of a process that has ended does. Up to eight
+// such faults hold at once; pid 0 ends them all.
+void Os2HookFailProcFile(Os2ProcFile file, PID pid, int err);
+
+// The processors the scan counts on are read from `root` + /proc/self/cgroup,
+// /proc/self/mountinfo and the cgroup mounts it names, below `root` too
+// (nullptr: the system's own).
+void Os2HookSetCgroupRoot(const char* root);
 
 // DosKillProcess records each pid into `log` (up to `capacity`; `*count`
 // counts them all) and sends nothing; a null `count` ends it.

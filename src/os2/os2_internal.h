@@ -45,6 +45,8 @@ APIRET Os2VirtualClose(HFILE file);
 // One /proc/PID/stat line, parsed after the last ')' so that a name holding
 // blanks, parentheses or newlines cannot shift the fields.
 struct Os2StatFields {
+  size_t nameOffset;     // field 2, the short name: from the first '(' to the
+  size_t nameLength;     //   last ')', both left out; an offset into the line
   char state;            // field 3
   long long parentPid;   // field 4
   long long sessionId;   // field 6
@@ -53,8 +55,10 @@ struct Os2StatFields {
   unsigned long long userTime;  // field 14
   unsigned long long sysTime;   // field 15
   long long priority;    // field 18
+  long long threadCount; // field 20, num_threads
 };
-// False when the text is not a complete stat line.
+// False when the text is not a stat line that is whole up to field 20 and
+// the separator behind it.
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields);
 
 // The process type of a controlling terminal (stat field 7, the kernel's

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The process status service and module names, answered from /proc.
 //
-// A scan builds the list in the records' final layout inside one buffer that
-// grows geometrically; addresses are filled in only when the list is copied
-// into the caller's buffer. Everything a scan works in is its own context
-// (ScanContext). Each calling thread keeps one, with its list, between its
-// calls: a scan then costs no heap traffic per process, the list kept for
-// the retry after 111 is the caller's own, and threads never meet.
+// The list is built in the records' final layout in one block of the
+// calling thread (procstat_scan.cpp reads it); its addresses are filled in
+// only when it is copied into the caller's buffer. Each calling thread keeps
+// its own scan between its calls: a scan then costs no heap traffic once it
+// has grown, the list kept for the retry after 111 is the caller's own, and
+// threads never meet.
 //
 // The module names are read in the same pass as the list. Until the thread
 // calls for the status again, DosQueryModuleName answers a process of the
@@ -29,27 +29,22 @@ namespace {
 // `answered`: the last status call of the thread answered 0 with the live
 // list, so its names answer DosQueryModuleName.
 struct CallerState {
-  ScanContext scan = {};
-  WorkerBlocks workers = {};
+  ScanContext scan;
   bool kept = false;
   bool answered = false;
-  ~CallerState() {
-    ReleaseScan(&scan);
-    ReleaseWorkerBlocks(&workers);
-  }
 };
 thread_local CallerState tCaller;
 
 bool BeginList(GrowBlock* list) {
-  list->used = 0;
+  list->Truncate(0);
   QSPTRREC head = {};
-  return AppendRecord(list, &head, sizeof head);
+  return list->Append(&head, sizeof head);
 }
 
 bool EndList(GrowBlock* list) {
   QSPREC end = {};
   end.recType = QS_END;
-  return AppendRecord(list, &end, sizeof end);
+  return list->Append(&end, sizeof end);
 }
 
 // ------------------------------------------------------------ test processes
@@ -66,7 +61,7 @@ const Os2HookProcess* TestProcessOfModule(HMODULE module) {
   return nullptr;
 }
 
-APIRET ListTestProcesses(GrowBlock* list) {
+APIRET ListTestProcesses(GrowBlock* list, bool threadRecords) {
   for (ULONG i = 0; i < gTest.count; ++i) {
     const Os2HookProcess& p = gTest.processes[i];
     QSPREC record = {};
@@ -78,64 +73,79 @@ APIRET ListTestProcesses(GrowBlock* list) {
     record.sessionId = p.sessionId;
     record.moduleHandle = p.moduleHandle;
     record.threadCount = p.threadCount;
-    if (!AppendRecord(list, &record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
-    for (ULONG t = 0; t < p.threadCount; ++t) {
+    if (!list->Append(&record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
+    for (ULONG t = 0; threadRecords && t < p.threadCount; ++t) {
       QSTREC thread = {};
       thread.recType = kThreadRecordType;
       thread.tid = p.threads[t].tid;
       thread.priority = p.threads[t].priority;
       thread.state = p.threads[t].state;
-      if (!AppendRecord(list, &thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
+      if (!list->Append(&thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
   return NO_ERROR;
 }
 
+APIRET PutName(const char* text, size_t length, ULONG size, PCHAR name) {
+  if (length + 1 > size) return ERROR_BAD_LENGTH;
+  if (length != 0) std::memcpy(name, text, length);
+  name[length] = '\0';
+  return NO_ERROR;
+}
+
 // ------------------------------------------------------------ the list
-APIRET ReadList(CallerState* caller) {
-  ScanContext* scan = &caller->scan;
-  scan->processes.used = 0;
-  scan->names.used = 0;
+APIRET ReadList(ScanContext* scan, bool threadRecords) {
+  scan->threadRecords = threadRecords;
+  scan->processes.Truncate(0);
+  scan->names.Truncate(0);
+  scan->threadsUsed = 1;
   if (!BeginList(&scan->list)) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = gTest.processes != nullptr ? ListTestProcesses(&scan->list)
-                                         : ScanLiveProcesses(scan, &caller->workers);
+  APIRET rc = gTest.processes != nullptr ? ListTestProcesses(&scan->list, threadRecords)
+                                         : ScanLiveProcesses(scan, threadRecords);
   if (rc == NO_ERROR && !EndList(&scan->list)) rc = ERROR_NOT_ENOUGH_MEMORY;
   return rc;
 }
 
-// Copies the list to `buffer` and turns the thread-record places into
-// addresses within it.
-void CopyList(const GrowBlock& list, void* buffer) {
+// Copies the list to `buffer` and fills in the thread-record addresses: the
+// records right behind each process record, or, in a list of process
+// records alone, where as many as it counts would begin if they ended at
+// the next process record.
+void CopyList(const ScanContext& scan, void* buffer) {
   char* base = static_cast<char*>(buffer);
-  std::memcpy(base, list.data, list.used);
+  std::memcpy(base, scan.list.data(), scan.list.used());
   QSPTRREC* head = reinterpret_cast<QSPTRREC*>(base);
   head->processes = reinterpret_cast<QSPREC*>(base + sizeof(QSPTRREC));
-  for (QSPREC* record = head->processes; record->recType != QS_END;) {
-    record->threads = reinterpret_cast<QSTREC*>(record + 1);
-    record = reinterpret_cast<QSPREC*>(record->threads + record->threadCount);
+  for (size_t at = sizeof(QSPTRREC);;) {
+    QSPREC* record = reinterpret_cast<QSPREC*>(base + at);
+    if (record->recType == QS_END) break;
+    const size_t next = NextRecordOffset(at, *record, scan.threadRecords);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(base + next);
+    record->threads = reinterpret_cast<QSTREC*>(end - sizeof(QSTREC) * uintptr_t(record->threadCount));
+    at = next;
   }
 }
 
-// A kept list serves only the call that directly follows its 111, whatever
-// that call answers: a caller that gives up retrying makes a call without a
-// buffer (87), and its next call reads the system anew.
-APIRET FillStatus(PVOID buffer, ULONG size) {
+// A kept list serves only the call that directly follows its 111, and only
+// when it asks for the same records, whatever that call answers: a caller
+// that gives up retrying makes a call without a buffer (87), and its next
+// call reads the system anew.
+APIRET FillStatus(PVOID buffer, ULONG size, bool threadRecords) {
   CallerState& caller = tCaller;
-  const bool reuse = caller.kept;
+  const bool reuse = caller.kept && caller.scan.threadRecords == threadRecords;
   caller.kept = false;
   caller.answered = false;
   if (buffer == nullptr || reinterpret_cast<uintptr_t>(buffer) % alignof(QSPREC) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
   if (!reuse) {
-    APIRET rc = ReadList(&caller);
+    APIRET rc = ReadList(&caller.scan, threadRecords);
     if (rc != NO_ERROR) return rc;
   }
-  if (caller.scan.list.used > size) {
+  if (caller.scan.list.used() > size) {
     caller.kept = true;
     return ERROR_BUFFER_OVERFLOW;
   }
-  CopyList(caller.scan.list, buffer);
+  CopyList(caller.scan, buffer);
   caller.answered = true;
   return NO_ERROR;
 }
@@ -145,8 +155,8 @@ APIRET FillStatus(PVOID buffer, ULONG size) {
 const ListedProcess* AnsweredProcess(PID pid) {
   const CallerState& caller = tCaller;
   if (!caller.answered) return nullptr;
-  const ListedProcess* first = reinterpret_cast<const ListedProcess*>(caller.scan.processes.data);
-  const ListedProcess* last = first + caller.scan.processes.used / sizeof(ListedProcess);
+  const ListedProcess* first = reinterpret_cast<const ListedProcess*>(caller.scan.processes.data());
+  const ListedProcess* last = first + caller.scan.processes.used() / sizeof(ListedProcess);
   const ListedProcess* found = std::lower_bound(
       first, last, pid, [](const ListedProcess& p, PID id) { return p.pid < id; });
   return found != last && found->pid == pid ? found : nullptr;
@@ -157,17 +167,16 @@ const ListedProcess* AnsweredProcess(PID pid) {
 // ------------------------------------------------------------ the calls
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size) {
-  // Every process and thread is listed whatever the selection: the program
-  // asks for all of them, and the other entities have no Linux counterpart.
-  (void)entityList;
+  // Every process is listed whatever the selection: the program asks for
+  // all of them, and the other entities have no Linux counterpart.
   (void)level;
   (void)pid;
   (void)tid;
-  return FillStatus(buffer, size);
+  return FillStatus(buffer, size, (entityList & kQsProcessRecordsAlone) == 0);
 }
 
 USHORT DosQProcStatus(PVOID buffer, USHORT size) {
-  return static_cast<USHORT>(FillStatus(buffer, size));
+  return static_cast<USHORT>(FillStatus(buffer, size, true));
 }
 
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
@@ -179,13 +188,18 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
     return PutName(p->moduleName, std::strlen(p->moduleName), length, name);
   }
   const ListedProcess* listed = AnsweredProcess(module);
-  if (listed == nullptr || listed->nameRc == kNameUnread) return LiveModuleName(module, length, name);
-  if (listed->nameRc != NO_ERROR) return listed->nameRc;
-  return PutName(tCaller.scan.names.data + listed->nameOffset, listed->nameLength, length, name);
+  if (listed != nullptr) {
+    bool unread = false;
+    const APIRET rc = AnswerName(NameOf(*listed, tCaller.scan.names.data()), length, name, &unread);
+    if (!unread) return rc;
+  }
+  return LiveModuleName(module, length, name);
 }
 
 void Os2HookSetProcesses(const Os2HookProcess* processes, ULONG count) {
   gTest = {processes, processes != nullptr ? count : 0};
 }
+
+ULONG Os2HookScanThreadsUsed() { return tCaller.scan.threadsUsed; }
 
 }  // namespace denlo::os2

@@ -49,7 +49,7 @@ bool Expect(Cursor* c, char ch) {
   return true;
 }
 
-// Fields 4 to 18 in order; a field without a target is read and dropped.
+// Fields 4 to 20 in order; a field without a target is read and dropped.
 struct FieldTarget {
   long long Os2StatFields::*asSigned;
   unsigned long long Os2StatFields::*asUnsigned;
@@ -71,28 +71,37 @@ const FieldTarget kNumericFields[] = {
     {nullptr, nullptr},                     // 16 cutime
     {nullptr, nullptr},                     // 17 cstime
     {&Os2StatFields::priority, nullptr},    // 18 priority
+    {nullptr, nullptr},                     // 19 nice
+    {&Os2StatFields::threadCount, nullptr}, // 20 num_threads
 };
 
-// "PID (" at the start; the name runs to the last ')'.
-const char* NameEnd(const char* text, size_t length) {
+// "PID (" at the start; the name runs from there to the last ')'. False
+// without them.
+bool FindName(const char* text, size_t length, const char** start, const char** close) {
   Cursor c = {text, text + length};
   unsigned long long pid = 0;
-  if (!ReadUnsigned(&c, &pid) || !Expect(&c, ' ') || !Expect(&c, '(')) return nullptr;
-  const char* nameStart = c.at;
-  for (const char* p = text + length; p != nameStart; --p) {
-    if (p[-1] == ')') return p - 1;
+  if (!ReadUnsigned(&c, &pid) || !Expect(&c, ' ') || !Expect(&c, '(')) return false;
+  for (const char* p = text + length; p != c.at; --p) {
+    if (p[-1] == ')') {
+      *start = c.at;
+      *close = p - 1;
+      return true;
+    }
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
 
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields) {
   if (text == nullptr || fields == nullptr) return false;
-  const char* close = NameEnd(text, length);
-  if (close == nullptr) return false;
+  const char* name = nullptr;
+  const char* close = nullptr;
+  if (!FindName(text, length, &name, &close)) return false;
   Cursor c = {close + 1, text + length};
   Os2StatFields parsed = {};
+  parsed.nameOffset = static_cast<size_t>(name - text);
+  parsed.nameLength = static_cast<size_t>(close - name);
   if (!Expect(&c, ' ') || c.at == c.end || *c.at == ' ') return false;
   parsed.state = *c.at++;
   for (const FieldTarget& target : kNumericFields) {
@@ -143,7 +152,7 @@ ULONG Os2ProcessTypeOfTerminal(long long ttyNr) {
   return kProcessTypeWindowed;
 }
 
-static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) == 18 - kFirstNumericField + 1,
-              "one entry per field from 4 to 18");
+static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) == 20 - kFirstNumericField + 1,
+              "one entry per field from 4 to 20");
 
 }  // namespace denlo::os2

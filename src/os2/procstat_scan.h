@@ -1,70 +1,263 @@
 // SPDX-License-Identifier: MIT
-// What the process status calls (procstat.cpp) and the reading of /proc
-// (procstat_scan.cpp) share; never included above the layer.
+// What the files of the process status service share; never included above
+// the layer:
+// - procstat.cpp answers DosQuerySysState and DosQueryModuleName;
+// - procstat_read.cpp reads one process of /proc;
+// - procstat_scan.cpp reads all of them, sharing the work among threads;
+// - procstat_cpus.cpp counts the processors the process may use.
 #pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cerrno>
 
 #include <cstddef>
 
 #include "os2.h"
+#include "os2_hooks.h"
 
 namespace denlo::os2 {
 
-// A block that grows geometrically; its bytes are moved, never addressed,
-// while it grows.
-struct GrowBlock {
-  char* data;
-  size_t used;
-  size_t capacity;
-};
-// `first`: the capacity the block takes when it is first given one. False
-// when memory runs out.
-bool AppendBytes(GrowBlock* block, const void* bytes, size_t size, size_t first);
+// ------------------------------------------------------------ owned resources
+// A block of the layer's heap that grows geometrically and is released with
+// its owner. Its bytes move when it grows, so callers keep offsets into it.
+class GrowBlock {
+ public:
+  explicit GrowBlock(size_t first = 4096) : first_(first) {}
+  ~GrowBlock() { MemFree(data_); }
+  GrowBlock(const GrowBlock&) = delete;
+  GrowBlock& operator=(const GrowBlock&) = delete;
 
-// The record list's own types and the one way records join it.
+  char* data() const { return data_; }
+  size_t used() const { return used_; }
+  // Room for `needed` bytes in all; false when memory runs out.
+  bool Reserve(size_t needed);
+  bool Append(const void* bytes, size_t size);
+  // Takes `size` more bytes, their contents left to the caller.
+  bool Extend(size_t size);
+  void Truncate(size_t used) { used_ = used; }
+
+ private:
+  char* data_ = nullptr;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+  size_t first_;  // the capacity it takes when it is first given one
+};
+
+// A descriptor of the scan, closed with its owner.
+class ScanFd {
+ public:
+  ScanFd() = default;
+  explicit ScanFd(int fd) : fd_(fd) {}
+  ~ScanFd() { Close(); }
+  ScanFd(const ScanFd&) = delete;
+  ScanFd& operator=(const ScanFd&) = delete;
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// ------------------------------------------------------------ read outcomes
+// What reading a file of /proc came to. A process that ended, or that /proc
+// refuses to show, is left out of the list; any other failure is the whole
+// call's, with its code.
+enum class ReadOutcome : unsigned char {
+  kRead,
+  kEnded,    // ENOENT, ESRCH or an empty read: it ended while it was read
+  kRefused,  // EACCES, EPERM: /proc does not show it to this caller
+  kFailed,   // anything else; `rc` is the call's answer
+};
+struct ReadResult {
+  ReadOutcome outcome;
+  APIRET rc;  // kFailed only
+};
+constexpr ReadResult kReadDone = {ReadOutcome::kRead, NO_ERROR};
+ReadResult ReadFailure(int err);            // the outcome of an errno
+ReadResult Failed(APIRET rc);               // kFailed with `rc`
+inline bool Done(const ReadResult& r) { return r.outcome == ReadOutcome::kRead; }
+
+// ------------------------------------------------------------ the record list
 constexpr ULONG kProcessRecordType = 1;
 constexpr ULONG kThreadRecordType = 0x100;
-bool AppendRecord(GrowBlock* list, const void* record, size_t size);
+constexpr ULONG kNoThreadRecord = 0;  // a thread's place that nothing was read into
 
-// DosQueryModuleName's answer of a name that is at hand: 24 when it does not
-// fit `size` bytes with its terminator, nothing cut.
-APIRET PutName(const char* text, size_t length, ULONG size, PCHAR name);
+// The record following `record` in a list built by this layer: behind its
+// thread records, or right behind it in a list of process records alone.
+inline size_t NextRecordOffset(size_t at, const QSPREC& record, bool threadRecords) {
+  return at + sizeof(QSPREC) + (threadRecords ? sizeof(QSTREC) * record.threadCount : 0);
+}
 
-// Internal answers of a name; never handed out.
-constexpr APIRET kNameUnread = 0xFFFFFFFE;  // ask the live process at the time of the call
+// ------------------------------------------------------------ module names
+// The buffer size in which the toolkit asks for a name. A link target that
+// does not fit it has its fallback (argv[0]) read with the list.
+constexpr size_t kAskedNameSize = CCHMAXPATH;
+// A link target longer than PATH_MAX, which fits no buffer.
+constexpr ULONG kUnboundedLength = 0xFFFFFFFF;
 
-// One process of a list, in ascending pid, with the module name read with it.
+enum class NameKind : unsigned char {
+  kNone,      // no module name: a zombie, a kernel thread (answers 6)
+  kLink,      // the target of the exe link
+  kNoRights,  // the link may not be read: argv[0] or the short name
+};
+
+// A text within some block of names.
+struct NameSpan {
+  ULONG offset;
+  ULONG length;  // kUnboundedLength: too long for any buffer
+};
+
+// One process of a list, in ascending pid, with what was read of its name.
 struct ListedProcess {
   PID pid;
-  APIRET nameRc;     // 0: the name at nameOffset; 6 or 24: the answer; kNameUnread
-  ULONG nameOffset;  // in the scan's name text
-  ULONG nameLength;
+  NameKind kind;
+  bool argv0Read;      // argv0 holds the answer of cmdline (length 0: not an absolute path)
+  NameSpan target;     // kLink
+  NameSpan argv0;
+  NameSpan shortName;  // from stat
 };
 
+// A name as it was read, its texts in place.
+struct NameText {
+  const char* text;
+  size_t length;  // kUnboundedLength: too long for any buffer
+};
+struct ModuleName {
+  NameKind kind;
+  bool argv0Read;
+  NameText target;
+  NameText argv0;
+  NameText shortName;
+};
+ModuleName NameOf(const ListedProcess& process, const char* names);
+
+// DosQueryModuleName's answer from what was read: the target when it fits
+// `size` bytes with its terminator, else the fallback (an absolute argv[0]
+// that fits, else the short name), else 24; 6 without a name. `*unread` is
+// set, and nothing written, when the answer needs a fallback not read.
+APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
+
+// The module name of process `pid` read now, from /proc.
+APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
+
+// ------------------------------------------------------------ reading one process
+constexpr size_t kStatTextSize = 4096;  // a stat line is about 300 bytes
+constexpr size_t kPathSize = 48;        // "/proc/" + 10 digits + "/task/" + 10 + "/stat"
+
+// Where the reading of processes goes: records in the list's layout, and
+// the text of their names.
+struct ScanOutput {
+  GrowBlock* records;
+  GrowBlock* names;
+};
+
+// One process while it is read. Its stat stays open until the end, so that
+// every part of it is known to come from the same, living process.
+struct ProcessRead {
+  PID pid;
+  bool threadRecords;   // its thread records are read, not only counted
+  ScanFd stat;
+  ScanFd task;          // its task/, open while its threads are read here
+  size_t recordAt;      // its record in `records`
+  size_t namesAt;       // its first byte of name text
+  size_t threadsAt;     // the places of its other threads, in `records`
+  size_t otherThreads;  // how many places
+};
+
+// Opens and reads the stat of `read->pid` (under `proc`), appends its record
+// (and, with thread records, the main thread's record and one place for
+// each other thread, its id filled in) and reads its name into `*listed`.
+// Whatever the outcome, the process is ended with FinishProcess.
+ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProcess* listed);
+// Reads the thread records of `count` places of process `pid`, through its
+// task/ directory `task`, or one opened here when that is -1. A place whose
+// thread ended, or is on its way out, stays empty (kNoThreadRecord).
+ReadResult ReadThreadPlaces(int proc, PID pid, int task, QSTREC* places, size_t count);
+// Closes the process and keeps it when all of it was read while it was
+// alive (its places of threads that ended are dropped); otherwise takes
+// back everything it appended. The outcome of the whole process.
+ReadResult FinishProcess(ScanOutput out, ProcessRead* read, ReadResult sofar);
+
+// Field 20 of the calling process's own stat may count threads that are on
+// their way out: the number of its threads that are not.
+ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
+
+// "PID" of the /proc/self link: the calling process as `proc` numbers it;
+// *found false when that /proc does not show it.
+ReadResult ReadSelfLink(int proc, PID* self, bool* found);
+
+// Calls that the scan makes, under ThreadSanitizer past its interceptors.
+int ScanOpenAt(int dir, const char* path, int flags);
+ssize_t ScanReadFd(int fd, void* buffer, size_t size);
+void ScanCloseFd(int fd);
+
+// `prefix` PID `/leaf` into `out` (kPathSize bytes); `out`.
+const char* PidPath(char* out, const char* prefix, PID pid, const char* leaf);
+
+// The id a directory entry names; false for any other name.
+bool ParseId(const char* name, ULONG* id);
+
+// Calls `visit(id)` for every numeric entry of the directory `fd` while it
+// answers kRead; its first other answer is the result.
+template <typename Visit>
+ReadResult ForEachNumericEntry(int fd, Visit visit) {
+  constexpr size_t kDirentBufferSize = 16384;
+  alignas(8) char buffer[kDirentBufferSize];
+  for (;;) {
+    ssize_t n = getdents64(fd, buffer, sizeof buffer);
+    if (n < 0) return ReadFailure(errno);
+    if (n == 0) return kReadDone;
+    for (ssize_t at = 0; at < n;) {
+      const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      ULONG id = 0;
+      if (!ParseId(entry->d_name, &id)) continue;
+      ReadResult r = visit(id);
+      if (!Done(r)) return r;
+    }
+  }
+}
+
+// The fault a test planned for the scan's read of `file` of process `pid`:
+// 0 none, else the errno to meet (kEmptyRead: the read gives nothing).
+constexpr int kEmptyRead = -1;
+int PlannedFault(Os2ProcFile file, PID pid);
+
+// ------------------------------------------------------------ the scan
 // What one scan works in: the record list in its final layout (addresses
 // are filled in when it is copied out), the processes it lists and the text
-// of their module names. Each calling thread keeps one between its calls.
-struct ScanContext {
-  GrowBlock list;       // QSPTRREC, then QSPREC and QSTREC records, then the end record
-  GrowBlock processes;  // ListedProcess, in ascending pid
-  GrowBlock names;
-};
-void ReleaseScan(ScanContext* scan);
-
-// Where worker threads keep what they read between the calls of one
-// calling thread, so that a scan costs no heap traffic once it has grown.
+// of their names. Each calling thread keeps one between its calls.
 constexpr unsigned kMaxScanWorkers = 16;
-struct WorkerBlocks {
-  GrowBlock records[kMaxScanWorkers];
-  GrowBlock names[kMaxScanWorkers];
+struct ScanContext {
+  GrowBlock list{65536};       // QSPTRREC, then QSPREC and QSTREC records, then the end record
+  GrowBlock processes{16384};  // ListedProcess, in ascending pid
+  GrowBlock names{16384};
+  bool threadRecords = true;   // false: a list of process records alone
+  ULONG threadsUsed = 0;       // threads that read the last scan
+  // Where the workers keep what they read, between the calls of one calling
+  // thread, so that a scan costs no heap traffic once it has grown; and the
+  // calling process, read before any worker starts.
+  GrowBlock workerRecords[kMaxScanWorkers];
+  GrowBlock workerNames[kMaxScanWorkers];
+  GrowBlock selfRecords{1024};
+  GrowBlock selfNames{1024};
 };
-void ReleaseWorkerBlocks(WorkerBlocks* blocks);
 
-// Appends every process of /proc with its threads to `scan->list` (which
-// holds the pointer record already) and fills `scan->processes` and
-// `scan->names`.
-APIRET ScanLiveProcesses(ScanContext* scan, WorkerBlocks* workers);
+// Appends every process of /proc (with its threads when `threadRecords`)
+// to `scan->list`, which holds the pointer record already, and fills
+// `scan->processes` and `scan->names`.
+APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords);
 
-// The module name of `pid` read now, from /proc.
-APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
+// The processors this process may use: its affinity, cut to its cgroup's
+// CPU quota. At least 1.
+unsigned UsableProcessors();
 
 }  // namespace denlo::os2

@@ -57,7 +57,11 @@ uint32_t EndDescendants(StatusSnapshot* s, uint32_t root) {
 
 uint32_t QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* threads,
                          uint32_t* count) {
-  if (snapshot == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER;
+  // A snapshot of process records alone (proc_records.h) has no thread
+  // record to list: its records only count them.
+  if (snapshot == nullptr || count == nullptr || !snapshot->threadRecords) {
+    return ERROR_INVALID_PARAMETER;
+  }
   if (threads != nullptr) std::memset(threads, 0, sizeof(ThreadEntry) * static_cast<size_t>(*count));
   QSPREC* record = nullptr;
   if (FindProcessRecord(snapshot, pid, &record) != NO_ERROR) return ERROR_FILE_NOT_FOUND;

@@ -53,13 +53,20 @@ struct StatusSnapshot {
   uint32_t* lastChild;    // per parent slot: index of its last child in walk order
   uint32_t* nextSibling;  // per record: index of the next record of the same parent
   uint32_t slotMask;      // slot count - 1; the slot count is a power of two
+  // Private: thread records are read (every snapshot of proc.h), or the
+  // process records alone with the kernel's thread counts (proc_records.h).
+  bool threadRecords;
 };
 
 namespace detail {
 
 // The only caller of the process status service: locates its entry on the
-// first successful call and keeps it for the life of the program.
-uint32_t QuerySystemStatus(void* buffer, uint32_t size);
+// first successful call and keeps it for the life of the program. Without
+// `threadRecords`, it asks for the process records alone.
+uint32_t QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
+
+// CreateStatusSnapshot, with or without thread records.
+uint32_t CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);
 
 // The first record in walk order whose id equals `pid` (all 32 bits).
 uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record);

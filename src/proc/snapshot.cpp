@@ -5,6 +5,7 @@
 
 #include "base.h"
 #include "proc_internal.h"
+#include "proc_records.h"
 
 namespace denlo {
 using namespace detail;
@@ -60,9 +61,11 @@ uint32_t ServiceEntriesOf(ServiceEntries* entries) {
   return NO_ERROR;
 }
 
-uint32_t CallService(const ServiceEntries& service, void* buffer, uint32_t size) {
+uint32_t CallService(const ServiceEntries& service, void* buffer, uint32_t size,
+                     bool threadRecords) {
   if (service.sysState != nullptr) {
-    return service.sysState(kStatusEntities, 0, 0, 0, buffer, size);
+    const uint32_t entities = kStatusEntities | (threadRecords ? 0 : kQsProcessRecordsAlone);
+    return service.sysState(entities, 0, 0, 0, buffer, size);
   }
   if (service.procStatus != nullptr) {
     // The 16-bit entry cannot be given more than 65535 bytes; once that is
@@ -93,9 +96,25 @@ uint32_t Probe(const StatusSnapshot* s, const uint32_t* slots, ULONG QSPREC::*ke
   return slot;
 }
 
+// Where the record behind `record` (at `at`) begins: behind its thread
+// records, which lie in the buffer; or, in a list of process records alone,
+// right behind it, its thread-record address the one that says so. 0 when
+// neither holds.
+uintptr_t NextRecord(const QSPREC* record, uintptr_t at, uintptr_t start, uintptr_t end,
+                     bool threadRecords) {
+  const uintptr_t threads = reinterpret_cast<uintptr_t>(record->threads);
+  const uintptr_t span = sizeof(QSTREC) * uintptr_t(record->threadCount);
+  if (threads >= start && threads <= end && (end - threads) / sizeof(QSTREC) >= record->threadCount &&
+      threads % alignof(QSTREC) == 0) {
+    return threads + span;
+  }
+  return !threadRecords && threads + span == at + sizeof(QSPREC) ? at + sizeof(QSPREC) : 0;
+}
+
 // The new copy's records in walk order, bounded by the buffer: false when
 // the list runs past it. `records` may be nullptr to count only.
-bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, uint32_t* pidSum) {
+bool WalkCopy(void* buffer, uint32_t size, bool threadRecords, QSPREC** records, uint32_t* count,
+              uint32_t* pidSum) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t end = start + size;
   if (size < sizeof(QSPTRREC)) return false;
@@ -109,14 +128,9 @@ bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, ui
     }
     QSPREC* record = reinterpret_cast<QSPREC*>(at);
     if (record->recType == QS_END) break;
-    uintptr_t threads = reinterpret_cast<uintptr_t>(record->threads);
-    if (threads < start || threads > end ||
-        (end - threads) / sizeof(QSTREC) < record->threadCount) {
-      return false;
-    }
     // Every next record lies behind the whole current one, so the walk ends.
-    const uintptr_t next = threads + sizeof(QSTREC) * record->threadCount;
-    if (next < at + sizeof(QSPREC) || threads % alignof(QSTREC) != 0) return false;
+    const uintptr_t next = NextRecord(record, at, start, end, threadRecords);
+    if (next < at + sizeof(QSPREC)) return false;
     if (records != nullptr) {
       records[n] = record;
       record->index = n;
@@ -135,7 +149,7 @@ bool WalkCopy(void* buffer, uint32_t size, QSPREC** records, uint32_t* count, ui
 // After a 111 the service keeps its list for this thread's very next call;
 // a caller that does not retry makes that call without a buffer, so that
 // its next refresh reads the system anew rather than the moment it gave up.
-void AbandonRetry() { QuerySystemStatus(nullptr, 0); }
+void AbandonRetry() { QuerySystemStatus(nullptr, 0, true); }
 
 // Fetch: a new copy at the current size, growing on 111 (step 2). A retry
 // that cannot be made abandons the list kept for it.
@@ -145,7 +159,7 @@ uint32_t FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
       if (retry) AbandonRetry();
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    uint32_t rc = QuerySystemStatus(copy->get(), s->bufferSize);
+    uint32_t rc = QuerySystemStatus(copy->get(), s->bufferSize, s->threadRecords);
     if (rc == NO_ERROR) return NO_ERROR;
     copy->Reset();  // before the larger one is asked for
     if (rc != ERROR_BUFFER_OVERFLOW) return rc;
@@ -276,7 +290,7 @@ uint32_t TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count
   PlaceIndex(s, index.Release(), layout);
   uint32_t walked = 0;
   uint32_t sum = 0;
-  WalkCopy(s->statusBuffer, s->bufferSize, s->records, &walked, &sum);
+  WalkCopy(s->statusBuffer, s->bufferSize, s->threadRecords, s->records, &walked, &sum);
   BuildIndex(s);
   LinkParents(s);
   MeasureDepths(s);
@@ -289,7 +303,9 @@ uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
   if (rc != NO_ERROR) return rc;
   uint32_t count = 0;
   uint32_t pidSum = 0;
-  if (!WalkCopy(buffer.get(), s->bufferSize, nullptr, &count, &pidSum)) return ERROR_INVALID_DATA;
+  if (!WalkCopy(buffer.get(), s->bufferSize, s->threadRecords, nullptr, &count, &pidSum)) {
+    return ERROR_INVALID_DATA;
+  }
   if ((flags & kRefreshKeepUnchanged) != 0 && pidSum == s->pidSum) return NO_ERROR;
   rc = TakeInCopy(s, &buffer, count, pidSum);
   if (rc != NO_ERROR) return rc;
@@ -299,10 +315,10 @@ uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
 
 }  // namespace
 
-uint32_t detail::QuerySystemStatus(void* buffer, uint32_t size) {
+uint32_t detail::QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords) {
   ServiceEntries service = {false, nullptr, nullptr};
   uint32_t rc = ServiceEntriesOf(&service);
-  return rc != NO_ERROR ? rc : CallService(service, buffer, size);
+  return rc != NO_ERROR ? rc : CallService(service, buffer, size, threadRecords);
 }
 
 uint32_t detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
@@ -319,15 +335,25 @@ uint32_t detail::FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parent
   return snapshot->parentSlots[slot] == 0 ? kNoRecord : snapshot->parentSlots[slot] - 1;
 }
 
-uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
+uint32_t detail::CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,
+                                bool threadRecords) {
   if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
   StatusSnapshot* s = static_cast<StatusSnapshot*>(MemAlloc(sizeof(StatusSnapshot)));
   if (s == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   std::memset(s, 0, sizeof *s);
   s->userSize = userSize;
   s->bufferSize = kStatusBufferStep;
+  s->threadRecords = threadRecords;
   *snapshot = s;
   return RefreshStatusSnapshot(s, 0, nullptr);
+}
+
+uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
+  return CreateSnapshot(snapshot, userSize, true);
+}
+
+uint32_t CreateProcessRecordsSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
+  return CreateSnapshot(snapshot, userSize, false);
 }
 
 uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, uint32_t flags, uint32_t* refreshed) {

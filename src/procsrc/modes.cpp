@@ -7,6 +7,7 @@
 #include "base.h"
 #include "console.h"
 #include "proc.h"
+#include "proc_records.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "stored_record.h"
@@ -195,9 +196,11 @@ APIRET WriteDumpFile(void* status) {
   std::exit(int(rc == NO_ERROR ? ended : rc));
 }
 
+// The listing and DUMP show no thread: the snapshot reads none, and each
+// record carries the kernel's count of its threads.
 APIRET TakeSnapshot(void** status, ULONG userSize) {
   StatusSnapshot* snapshot = static_cast<StatusSnapshot*>(*status);
-  const APIRET rc = CreateStatusSnapshot(&snapshot, userSize);
+  const APIRET rc = CreateProcessRecordsSnapshot(&snapshot, userSize);
   *status = snapshot;
   // A snapshot whose first refresh failed is still handed out, and released.
   if (snapshot != nullptr) gLiveSnapshot = snapshot;

@@ -319,11 +319,12 @@ LONG CompareTailModel(const std::string& first, const std::string& second) {
 // ------------------------------------------------------------ stat lines
 
 struct StatModel {
+  std::string name;
   char state;
-  std::vector<std::string> fields;  // fields 4 to 18 as they stand
+  std::vector<std::string> fields;  // fields 4 to 20 as they stand
 };
 
-constexpr size_t kStatNumericFields = 15;
+constexpr size_t kStatNumericFields = 17;
 
 // The number a field holds, or false when it does not fit the field's type.
 bool FieldValue(const std::string& text, bool isSigned, long long* asSigned,
@@ -346,7 +347,7 @@ bool FieldValue(const std::string& text, bool isSigned, long long* asSigned,
 }
 
 // The plain reading: "digits (" at the start, the name to the last ')',
-// then " S" and fifteen blank-separated numbers, then ' ' or '\n'.
+// then " S" and seventeen blank-separated numbers, then ' ' or '\n'.
 bool ParseStatModel(const std::string& line, StatModel* model) {
   size_t i = 0;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
@@ -355,6 +356,7 @@ bool ParseStatModel(const std::string& line, StatModel* model) {
   if (line.compare(i, 2, " (") != 0) return false;
   const size_t close = line.rfind(')');
   if (close == std::string::npos || close < i + 2) return false;
+  model->name = line.substr(i + 2, close - (i + 2));
   size_t at = close + 1;
   if (at + 1 >= line.size() || line[at] != ' ' || line[at + 1] == ' ') return false;
   model->state = line[at + 1];
@@ -371,7 +373,7 @@ bool ParseStatModel(const std::string& line, StatModel* model) {
   return at < line.size() && (line[at] == ' ' || line[at] == '\n');
 }
 
-// Which of the fields 4..18 are kept, and where.
+// Which of the fields 4..20 are kept, and where.
 struct StatField {
   size_t index;  // 0 for field 4
   bool isSigned;
@@ -382,7 +384,7 @@ const StatField kKeptFields[] = {
     {0, true, &Os2StatFields::parentPid, nullptr},  {2, true, &Os2StatFields::sessionId, nullptr},
     {3, true, &Os2StatFields::ttyNr, nullptr},      {5, false, nullptr, &Os2StatFields::flags},
     {10, false, nullptr, &Os2StatFields::userTime}, {11, false, nullptr, &Os2StatFields::sysTime},
-    {14, true, &Os2StatFields::priority, nullptr},
+    {14, true, &Os2StatFields::priority, nullptr},  {16, true, &Os2StatFields::threadCount, nullptr},
 };
 
 // Whether every field the parser reads and drops fits a signed number.
@@ -911,6 +913,8 @@ void FuzzStatLine(const uint8_t* data, size_t size) {
     return;
   }
   FUZZ_CHECK(fields.state == model.state);
+  FUZZ_CHECK(fields.nameOffset <= size && fields.nameLength <= size - fields.nameOffset);
+  FUZZ_CHECK(std::string(line.bytes + fields.nameOffset, fields.nameLength) == model.name);
   for (const StatField& k : kKeptFields) {
     if (k.isSigned) FUZZ_CHECK(fields.*k.asSigned == expected.*k.asSigned);
     if (!k.isSigned) FUZZ_CHECK(fields.*k.asUnsigned == expected.*k.asUnsigned);

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "os2.h"
 #include "os2_internal.h"
 #include "os2test.h"
+#include "test_files.h"
 
 using namespace denlo::os2;
 
@@ -35,26 +39,40 @@ const std::string kPlainStat =
 struct StatCase {
   const char* what;
   std::string line;
+  std::string name;
   char state;
   long long parentPid;
   long long priority;
+  long long threadCount;
 };
 
 TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesisWhateverTheName) {
+  // Fields 18 to 20 are priority, nice and num_threads: a threaded process
+  // away from nice 0 tells field 20 from its neighbours.
   const StatCase cases[] = {
-      {"plain", kPlainStat, 'S', 17, 20},
-      {"blanks", "7 (my prog x) R 3 7 7 0 -1 0 0 0 0 0 1 2 0 0 -51 0 1 0\n", 'R', 3, -51},
-      {"parentheses", "8 (x) S 9 (y)) Z 5 8 8 0 -1 4194304 0 0 0 0 0 0 0 0 39 19 1 0\n", 'Z', 5,
-       39},
-      {"newline", std::string("9 (a\nb) T 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n"), 'T', 1, 20},
-      {"empty name", "10 () D 2 0 0 0 -1 2097216 0 0 0 0 0 0 0 0 20 0 1 0\n", 'D', 2, 20},
+      {"plain", kPlainStat, "bash", 'S', 17, 20, 1},
+      {"blanks", "7 (my prog x) R 3 7 7 0 -1 0 0 0 0 0 1 2 0 0 -51 0 1 0\n", "my prog x", 'R', 3,
+       -51, 1},
+      {"parentheses", "8 (x) S 9 (y)) Z 5 8 8 0 -1 4194304 0 0 0 0 0 0 0 0 39 19 1 0\n",
+       "x) S 9 (y)", 'Z', 5, 39, 1},
+      {"newline", std::string("9 (a\nb) T 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n"), "a\nb", 'T',
+       1, 20, 1},
+      {"empty name", "10 () D 2 0 0 0 -1 2097216 0 0 0 0 0 0 0 0 20 0 1 0\n", "", 'D', 2, 20, 1},
+      {"threaded at nice 1", "11 (db) S 1 11 11 0 -1 0 0 0 0 0 0 0 0 0 21 1 2 0\n", "db", 'S', 1,
+       21, 2},
+      {"threaded at nice 5", "12 (java) S 1 12 12 0 -1 0 0 0 0 0 0 0 0 0 25 5 4000 0\n", "java",
+       'S', 1, 25, 4000},
+      {"threaded at nice -20", "13 (rt) S 1 13 13 0 -1 0 0 0 0 0 0 0 0 0 0 -20 17\n", "rt", 'S',
+       1, 0, 17},
   };
   for (const StatCase& c : cases) {
     Os2StatFields f;
     ASSERT_TRUE(Os2ParseStat(c.line.data(), c.line.size(), &f)) << c.what;
+    EXPECT_EQ(c.line.substr(f.nameOffset, f.nameLength), c.name) << c.what;
     EXPECT_EQ(f.state, c.state) << c.what;
     EXPECT_EQ(f.parentPid, c.parentPid) << c.what;
     EXPECT_EQ(f.priority, c.priority) << c.what;
+    EXPECT_EQ(f.threadCount, c.threadCount) << c.what;
   }
   Os2StatFields f;
   ASSERT_TRUE(Os2ParseStat(kPlainStat.data(), kPlainStat.size(), &f));
@@ -65,9 +83,9 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesisWhateverTheName) {
   EXPECT_EQ(f.sysTime, 12u);
 }
 
-TEST(ParseStat, RejectsEveryLineCutBeforeTheSeparatorAfterField18) {
-  // Field 18 is "20"; the line is whole up to and including its separator.
-  const size_t whole = kPlainStat.find(" 20 0 1 0") + 4;
+TEST(ParseStat, RejectsEveryLineCutBeforeTheSeparatorAfterField20) {
+  // Field 20 is "1"; the line is whole up to and including its separator.
+  const size_t whole = kPlainStat.find(" 20 0 1 0") + 8;
   for (size_t length = 0; length <= kPlainStat.size(); ++length) {
     // An exact-size copy, so reading past `length` is caught by the sanitizer.
     std::vector<char> text(kPlainStat.begin(), kPlainStat.begin() + length);
@@ -87,6 +105,8 @@ TEST(ParseStat, RejectsMalformedLines) {
       "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 99999999999999999999 0 0 0 20 0 1\n",  // overflow
       "12 (bash)  S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",         // two blanks
       "12 (bash) S 1  1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",
+      "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0\n",            // no field 20
+      "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 x\n",          // a letter for it
   };
   for (const char* line : bad) {
     Os2StatFields f;
@@ -474,16 +494,95 @@ std::string ExePath(pid_t pid) {
   return n < 0 ? std::string() : std::string(target, size_t(n));
 }
 
-TEST(ModuleName, IsTheExecutableOfTheLiveProcessAndNeverCut) {
+TEST(ModuleName, IsTheExecutableOfTheLiveProcess) {
   std::string exe = ExePath(getpid());
   char name[4096];
   ASSERT_EQ(DosQueryModuleName(HMODULE(getpid()), exe.size() + 1, name), NO_ERROR);
   EXPECT_EQ(std::string(name), exe);
   std::memset(name, 'x', sizeof name);
-  EXPECT_EQ(DosQueryModuleName(HMODULE(getpid()), exe.size(), name), ERROR_BAD_LENGTH);
-  EXPECT_EQ(name[0], 'x');
   EXPECT_EQ(DosQueryModuleName(HMODULE(getpid()), 0, name), ERROR_BAD_LENGTH);
+  EXPECT_EQ(name[0], 'x');
   EXPECT_EQ(DosQueryModuleName(HMODULE(getpid()), 260, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+std::string TempBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// A copy of sleep whose path is `length` bytes long, below two directories
+// of 100 bytes in `dir` (no single name may be that long); "" when it
+// cannot be made. Its short name is the first 15 bytes of its file name.
+constexpr char kLongCopyShortName[] = "long-sleep-copy";
+std::string LongCopyOfSleep(const std::string& dir, size_t length) {
+  std::string path = dir + "/" + std::string(100, 'd');
+  if (mkdir(path.c_str(), 0700) != 0) return "";
+  path += "/" + std::string(100, 'e');
+  if (mkdir(path.c_str(), 0700) != 0) return "";
+  path += "/long-sleep-copy-";
+  if (path.size() >= length) return "";
+  path += std::string(length - path.size(), 'f');
+  const int in = open("/bin/sleep", O_RDONLY | O_CLOEXEC);
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  char chunk[65536];
+  ssize_t n = 0;
+  bool copied = in >= 0 && out >= 0;
+  while (copied && (n = read(in, chunk, sizeof chunk)) > 0) copied = write(out, chunk, size_t(n)) == n;
+  copied = copied && n == 0;
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) copied = false;
+  return copied ? path : "";
+}
+
+// Runs `exe` under the name `argv0`; once the exec has happened, its pid.
+pid_t StartExeAs(const std::string& exe, const std::string& argv0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execl(exe.c_str(), argv0.c_str(), "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && ExePath(pid) != exe; ++i) usleep(2000);
+  return pid;
+}
+
+// A live process always has a name: the target when it fits, else an
+// absolute argv[0] that fits, else the short name; never a cut one. The
+// same from the names read with a list as from the process itself.
+TEST(ModuleName, ATargetThatDoesNotFitGivesArgv0OrTheShortNameAndNothingCut) {
+  testfiles::TempDir dir(TempBase().c_str());
+  const std::string exe = LongCopyOfSleep(dir.path(), 300);
+  ASSERT_NE(exe, "");
+  const pid_t absolute = StartExeAs(exe, "/opt/t");
+  const pid_t itself = StartExeAs(exe, exe);
+  const pid_t relative = StartExeAs(exe, "t");
+  const struct {
+    pid_t pid;
+    ULONG size;
+    APIRET rc;
+    std::string name;
+  } cases[] = {
+      {absolute, 4096, NO_ERROR, exe},           {absolute, 301, NO_ERROR, exe},
+      {absolute, 300, NO_ERROR, "/opt/t"},       {absolute, 260, NO_ERROR, "/opt/t"},
+      {absolute, 7, NO_ERROR, "/opt/t"},         {absolute, 6, ERROR_BAD_LENGTH, "x"},
+      {itself, 260, NO_ERROR, kLongCopyShortName}, {itself, 16, NO_ERROR, kLongCopyShortName},
+      {itself, 15, ERROR_BAD_LENGTH, "x"},       {relative, 260, NO_ERROR, kLongCopyShortName},
+  };
+  alignas(8) static unsigned char list[8 << 20];
+  for (bool fromTheList : {false, true}) {
+    const ULONG size = fromTheList ? sizeof list : 0;
+    ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, fromTheList ? list : nullptr, size),
+              fromTheList ? NO_ERROR : ERROR_INVALID_PARAMETER);
+    for (const auto& c : cases) {
+      char name[4096];
+      std::memset(name, 'x', sizeof name);
+      const APIRET rc = DosQueryModuleName(HMODULE(c.pid), c.size, name);
+      EXPECT_EQ(rc, c.rc) << c.pid << " in " << c.size << (fromTheList ? " from the list" : "");
+      EXPECT_EQ(rc == NO_ERROR ? std::string(name) : std::string(name, 1), c.name)
+          << c.pid << " in " << c.size << (fromTheList ? " from the list" : "");
+    }
+  }
+  for (pid_t pid : {absolute, itself, relative}) EndChild(pid);
 }
 
 TEST(ModuleName, EndedZombieAndModuleZeroAnswer6) {

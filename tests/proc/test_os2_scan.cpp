@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The process status read by worker threads, and the module names read in
-// the same pass. The list must be the one a single thread reads; to compare
-// lists exactly, most tests run as process 1 of a pid namespace of their
-// own, where nothing but the processes they start exists.
+// The reading of /proc behind DosQuerySysState: by one thread or shared
+// among workers, with thread records or the process records alone, the
+// module names read in the same pass, and the side paths of each file it
+// reads. To compare whole lists, some tests run as process 1 of a pid
+// namespace of their own (as root, or inside a user namespace of their own
+// where the system allows one), where nothing but the processes they start
+// exists; the others look only at processes they started.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -10,14 +13,17 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +31,8 @@
 #include "os2.h"
 #include "os2test.h"
 #include "proc.h"
+#include "proc_records.h"
+#include "test_files.h"
 
 using namespace denlo::os2;
 
@@ -32,11 +40,17 @@ namespace {
 
 constexpr int kReportFd = 900;  // above every descriptor a test limits
 constexpr int kSleepers = 300;
+constexpr int kManyThreads = 100;  // read in chunks by all the workers
 constexpr ULONG kWorkerCounts[] = {1, 2, 3, 7, 16};
+constexpr ULONG kWithThreads = QS_PROCESS | QS_SEMAPHORE | QS_MTE | QS_SHMEMORY;
+constexpr ULONG kAlone = kWithThreads | kQsProcessRecordsAlone;
+constexpr ULONG kBothKinds[] = {kWithThreads, kAlone};
 
 alignas(8) unsigned char gBuffer[8 << 20];
 
-// ------------------------------------------------------------ a pid namespace
+std::string Kind(ULONG entities) { return entities == kAlone ? "records alone" : "with threads"; }
+
+// ------------------------------------------------------------ namespaces
 std::string ReadAll(int fd) {
   std::string text;
   char chunk[512];
@@ -49,12 +63,40 @@ void Report(const std::string& text) {
   _exit(written == ssize_t(text.size()) ? 0 : 1);
 }
 
+bool WriteText(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+enum class Needs { kNamespace, kRoot };
+
+// A pid namespace of its own (and a mount namespace, with `mounts`): as
+// root directly, otherwise inside a user namespace of its own in which this
+// user is root. "" when entered, else why not (starting with "skip").
+std::string UnsharePid(Needs needs, bool mounts) {
+  const int flags = CLONE_NEWPID | (mounts ? CLONE_NEWNS : 0);
+  auto failed = [](const char* step) { return std::string("skip: ") + step + ": " + std::strerror(errno); };
+  if (geteuid() == 0) return unshare(flags) == 0 ? "" : failed("unshare");
+  if (needs == Needs::kRoot) return "skip: needs root";
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+  if (unshare(CLONE_NEWUSER | flags) != 0) return failed("unshare with a user namespace");
+  if (!WriteText("/proc/self/setgroups", "deny") || !WriteText("/proc/self/uid_map", "0 " + uid + " 1") ||
+      !WriteText("/proc/self/gid_map", "0 " + gid + " 1")) {
+    return failed("id maps");
+  }
+  return "";
+}
+
 // Runs `body` as process 1 of a pid namespace of its own, with that
-// namespace's /proc; every process it starts ends with it. Its text comes
-// back (empty: all was as expected), or "skip: ..." when the namespace
-// cannot be had. It ends through exit(), so that a leak checker runs.
+// namespace's /proc (`ownProc`) or the /proc it had. Every process it starts
+// ends with it. Its text comes back (empty: all was as expected), or
+// "skip: ..." when the namespace cannot be had. It ends through exit(), so
+// that a leak checker runs.
 template <typename Body>
-std::string InOwnPidNamespace(Body body) {
+std::string InPidNamespace(Needs needs, bool ownProc, Body body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t outer = fork();
@@ -62,12 +104,12 @@ std::string InOwnPidNamespace(Body body) {
     close(fds[0]);
     if (dup2(fds[1], kReportFd) < 0) _exit(1);
     close(fds[1]);
-    if (geteuid() != 0) Report("skip: needs root");
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) Report(std::string("skip: unshare: ") + std::strerror(errno));
+    const std::string entered = UnsharePid(needs, ownProc);
+    if (!entered.empty()) Report(entered);
     pid_t init = fork();
     if (init == 0) {
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      if (ownProc && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
         Report(std::string("skip: mount: ") + std::strerror(errno));
       }
       const std::string text = body();
@@ -85,6 +127,11 @@ std::string InOwnPidNamespace(Body body) {
   waitpid(outer, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (ended with " + std::to_string(status) + ")";
   return text;
+}
+
+template <typename Body>
+std::string InOwnPidNamespace(Body body, Needs needs = Needs::kNamespace) {
+  return InPidNamespace(needs, true, body);
 }
 
 // ------------------------------------------------------------ processes
@@ -120,6 +167,17 @@ int ThreadsAsleep(pid_t pid) {
   return tasks.asleep == tasks.all ? tasks.all : 0;
 }
 
+std::set<TID> TaskIds(pid_t pid) {
+  std::set<TID> ids;
+  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
+       entry = readdir(task)) {
+    if (entry->d_name[0] != '.') ids.insert(TID(std::strtoul(entry->d_name, nullptr, 10)));
+  }
+  if (task != nullptr) closedir(task);
+  return ids;
+}
+
 std::string ExePath(pid_t pid) {
   char target[4096];
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -142,40 +200,54 @@ pid_t StartSleepAs(const char* argv0) {
   return pid;
 }
 
-pid_t StartThreaded() {
+// A process of `threads` threads in all, at `nice`; once all of them are
+// asleep, its pid (-1 when they did not settle).
+pid_t StartThreaded(int threads, int nice = 0) {
   pid_t pid = fork();
   if (pid == 0) {
-    for (int i = 0; i < 3; ++i) std::thread(SleepForever).detach();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (nice != 0 && setpriority(PRIO_PROCESS, 0, nice) != 0) _exit(1);
+    for (int i = 1; i < threads; ++i) std::thread(SleepForever).detach();
     SleepForever();
   }
-  return pid;
+  // A sanitizer may run a thread of its own in it.
+  for (int i = 0; i < 5000 && ThreadsAsleep(pid) < threads; ++i) usleep(2000);
+  return ThreadsAsleep(pid) >= threads ? pid : -1;
+}
+
+void EndChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 // A namespace of processes that run sleep, two of them under an absolute
-// and a relative argv[0], a process of four threads (or more: a sanitizer
-// may run one of its own) and a zombie. They have settled (exec'd, every
-// thread asleep, ended) when it returns true.
+// and a relative argv[0], processes of four and of kManyThreads threads (or
+// more: a sanitizer may run one of its own) and a zombie. They have settled
+// (exec'd, every thread asleep, ended) when it returns true.
 struct Farm {
   std::vector<pid_t> sleepers;
   pid_t threaded;
+  pid_t many;
   pid_t absolute;
   pid_t relative;
   pid_t zombie;
 };
+constexpr int kFarmProcesses = kSleepers + 6;  // and the scanning process
 
 bool StartFarm(Farm* farm) {
   for (int i = 0; i < kSleepers; ++i) farm->sleepers.push_back(StartSleepAs("sleep"));
-  farm->threaded = StartThreaded();
+  farm->threaded = StartThreaded(4);
+  farm->many = StartThreaded(kManyThreads);
   farm->absolute = StartSleepAs("/opt/some where/tool");
   farm->relative = StartSleepAs("tool");
   farm->zombie = fork();
   if (farm->zombie == 0) _exit(0);
   siginfo_t info;
+  if (farm->threaded < 0 || farm->many < 0) return false;
   if (waitid(P_PID, farm->zombie, &info, WEXITED | WNOWAIT) != 0) return false;
   for (int i = 0; i < 5000; ++i) {
-    // A sanitizer may run a thread of its own in the threaded one.
-    bool settled = ThreadsAsleep(farm->threaded) >= 4 &&
-                   ExePath(farm->absolute).find("sleep") != std::string::npos &&
+    bool settled = ExePath(farm->absolute).find("sleep") != std::string::npos &&
                    ExePath(farm->relative).find("sleep") != std::string::npos;
     for (pid_t pid : farm->sleepers) settled = settled && ThreadsAsleep(pid) == 1;
     for (pid_t pid : {farm->absolute, farm->relative}) settled = settled && ThreadsAsleep(pid) == 1;
@@ -187,9 +259,9 @@ bool StartFarm(Farm* farm) {
 }
 
 // ------------------------------------------------------------ lists
-APIRET Scan(ULONG workers) {
+APIRET Scan(ULONG workers, ULONG entities = kWithThreads) {
   Os2TestSetScanWorkers(workers);
-  APIRET rc = DosQuerySysState(0x17, 0, 0, 0, gBuffer, sizeof gBuffer);
+  APIRET rc = DosQuerySysState(entities, 0, 0, 0, gBuffer, sizeof gBuffer);
   Os2TestSetScanWorkers(0);
   return rc;
 }
@@ -202,25 +274,35 @@ bool WarmUp() {
   return true;
 }
 
+// The records of the list in gBuffer, each next one where the last one's
+// threads end; in address arithmetic, as in a list of process records alone
+// `threads` is where none are. False when the walk leaves the buffer.
 template <typename Each>
-void ForEachRecord(Each each) {
+bool ForEachRecord(Each each) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(gBuffer) + sizeof(QSPTRREC);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(gBuffer) + sizeof gBuffer - sizeof(QSPREC);
   const QSPREC* p = reinterpret_cast<const QSPTRREC*>(gBuffer)->processes;
-  for (; p->recType != QS_END; p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount)) {
+  for (;;) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    if (at < begin || at > end || at % alignof(QSPREC) != 0) return false;
+    if (p->recType == QS_END) return true;
     each(p);
+    p = reinterpret_cast<const QSPREC*>(reinterpret_cast<uintptr_t>(p->threads) +
+                                        sizeof(QSTREC) * p->threadCount);
   }
 }
 
-// Each process record with its thread records, the address left out, and
-// the threads' times and states, which are those of the moment: the
-// scanning process itself runs while it scans, or sleeps while workers
-// read for it, and a sanitizer's thread wakes now and then.
-std::vector<std::string> Listing() {
+// Each process record with its thread records (none in a list of process
+// records alone), the address left out, and the threads' times and states,
+// which are those of the moment: the scanning process itself runs while it
+// scans, and a sanitizer's thread wakes now and then.
+std::vector<std::string> Listing(ULONG entities) {
   std::vector<std::string> listing;
   ForEachRecord([&](const QSPREC* p) {
     QSPREC record = *p;
     record.threads = nullptr;
     std::string bytes(reinterpret_cast<const char*>(&record), sizeof record);
-    for (ULONG t = 0; t < p->threadCount; ++t) {
+    for (ULONG t = 0; entities != kAlone && t < p->threadCount; ++t) {
       QSTREC thread = p->threads[t];
       thread.sysTime = thread.userTime = 0;
       thread.state = 0;
@@ -231,6 +313,7 @@ std::vector<std::string> Listing() {
   return listing;
 }
 
+// What differs between two listings of the same processes; "" when nothing.
 std::string Differences(const std::vector<std::string>& want, const std::vector<std::string>& got) {
   if (want.size() != got.size()) {
     return std::to_string(got.size()) + " processes, not " + std::to_string(want.size());
@@ -253,48 +336,170 @@ const QSPREC* Listed(PID pid) {
   return found;
 }
 
+// What is wrong with the shape of the list in gBuffer: ids in ascending
+// order, records of their types, thread records right behind their process
+// record, or, in a list of process records alone, none at all.
+std::string Malformed(ULONG entities) {
+  std::string wrong;
+  PID last = 0;
+  const bool walked = ForEachRecord([&](const QSPREC* p) {
+    if (!wrong.empty()) return;
+    const bool placed = entities == kAlone
+                            ? reinterpret_cast<uintptr_t>(p->threads + p->threadCount) ==
+                                  reinterpret_cast<uintptr_t>(p + 1)
+                            : reinterpret_cast<const void*>(p->threads) == p + 1;
+    const bool inside = reinterpret_cast<uintptr_t>(p->threads + p->threadCount) <=
+                        reinterpret_cast<uintptr_t>(gBuffer + sizeof gBuffer);
+    if (p->recType != 1 || p->pid <= last || !placed || !inside) {
+      wrong = "record of " + std::to_string(p->pid);
+    }
+    for (ULONG t = 0; entities != kAlone && t < p->threadCount && wrong.empty(); ++t) {
+      if (p->threads[t].recType != 0x100) wrong = "a thread record of " + std::to_string(p->pid);
+    }
+    last = p->pid;
+  });
+  return walked || !wrong.empty() ? wrong : "the walk left the buffer";
+}
+
 // ------------------------------------------------------------ the list
+// The same list with any number of workers, and the process records alone
+// each with the count of thread records the other list holds for it.
+std::string CompareWorkerCounts(const Farm& farm) {
+  const ULONG own = ULONG(TasksOf(getpid()).all);
+  if (Scan(1) != NO_ERROR) return "one thread failed";
+  const std::vector<std::string> alone = Listing(kWithThreads);
+  if (alone.size() != kFarmProcesses) return std::to_string(alone.size()) + " processes listed";
+  const QSPREC* self = Listed(PID(getpid()));
+  if (self == nullptr || self->threadCount != own) return "the scanning process has other threads";
+  for (pid_t pid : {farm.threaded, farm.many}) {
+    const QSPREC* threaded = Listed(PID(pid));
+    if (threaded == nullptr || int(threaded->threadCount) != ThreadsAsleep(pid)) {
+      return "process " + std::to_string(pid) + " lacks threads";
+    }
+  }
+  if (Scan(1, kAlone) != NO_ERROR || !Malformed(kAlone).empty()) return "records alone failed";
+  const std::vector<std::string> records = Listing(kAlone);
+  for (size_t i = 0; i < records.size() && i < alone.size(); ++i) {
+    if (alone[i].compare(0, sizeof(QSPREC), records[i]) != 0) {
+      return "records alone: record " + std::to_string(i) + " differs from its thread count";
+    }
+  }
+  // Twice over, so that workers of an earlier call are still ending.
+  for (ULONG workers : kWorkerCounts) {
+    for (ULONG entities : kBothKinds) {
+      APIRET rc = Scan(workers, entities);
+      if (rc == NO_ERROR) rc = Scan(workers, entities);
+      const std::vector<std::string>& want = entities == kAlone ? records : alone;
+      std::string diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(want, Listing(entities));
+      if (!diff.empty()) return std::to_string(workers) + " workers, " + Kind(entities) + ": " + diff;
+    }
+  }
+  return "";
+}
+
 TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
   std::string answer = InOwnPidNamespace([]() -> std::string {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
     if (!WarmUp()) return "the first scan failed";
+    std::string diff = CompareWorkerCounts(farm);
+    if (!diff.empty()) return diff;
+    const std::vector<std::string> alone = Listing(kAlone);
     const ULONG own = ULONG(TasksOf(getpid()).all);
-    if (Scan(1) != NO_ERROR) return "one thread failed";
-    const std::vector<std::string> alone = Listing();
-    if (alone.size() != kSleepers + 5) return std::to_string(alone.size()) + " processes listed";
-    const QSPREC* self = Listed(PID(getpid()));
-    if (self == nullptr || self->threadCount != own) return "the scanning process has other threads";
-    const QSPREC* threaded = Listed(PID(farm.threaded));
-    if (threaded == nullptr || int(threaded->threadCount) != ThreadsAsleep(farm.threaded)) {
-      return "the threaded process lacks threads";
-    }
-    // Twice over, so that workers of an earlier call are still ending.
-    for (ULONG workers : kWorkerCounts) {
-      APIRET rc = Scan(workers);
-      if (rc == NO_ERROR) rc = Scan(workers);
-      std::string diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(alone, Listing());
-      if (!diff.empty()) return std::to_string(workers) + " workers: " + diff;
-    }
     // Workers joined a moment ago may still be ending; they are never listed.
     for (int round = 0; round < 25; ++round) {
       for (ULONG workers : {16u, 1u}) {
-        if (Scan(workers) != NO_ERROR) return "a scan failed";
-        self = Listed(PID(getpid()));
-        if (self == nullptr || self->threadCount != own) {
-          return std::to_string(workers) + " workers: the scanning process has " +
-                 std::to_string(self != nullptr ? self->threadCount : 0) + " threads";
+        for (ULONG entities : kBothKinds) {
+          if (Scan(workers, entities) != NO_ERROR) return "a scan failed";
+          const QSPREC* self = Listed(PID(getpid()));
+          if (self == nullptr || self->threadCount != own) {
+            return std::to_string(workers) + " workers, " + Kind(entities) +
+                   ": the scanning process has " +
+                   std::to_string(self != nullptr ? self->threadCount : 0) + " threads";
+          }
         }
       }
     }
-    if (Scan(0) != NO_ERROR) return "its own choice of workers failed";
-    std::string diff = Differences(alone, Listing());
+    if (Scan(0, kAlone) != NO_ERROR) return "its own choice of workers failed";
+    diff = Differences(alone, Listing(kAlone));
     if (!diff.empty()) return "its own choice of workers: " + diff;
     Os2TestFailScanThreads(true);
-    APIRET rc = Scan(4);
+    APIRET rc = Scan(4, kAlone);
     Os2TestFailScanThreads(false);
-    diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(alone, Listing());
+    diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(alone, Listing(kAlone));
     return diff.empty() ? "" : "no thread to be started: " + diff;
+  });
+  if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "");
+}
+
+// The pid of process P, whose child C it tells through `report`, holds the
+// highest id of the namespace; C has a low one. ns_last_pid picks them.
+std::string ParentAboveItsChild(pid_t* parent, pid_t* child) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  if (!WriteText("/proc/sys/kernel/ns_last_pid", "499")) return std::string("skip: ns_last_pid: ") + std::strerror(errno);
+  *parent = fork();
+  if (*parent == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pid_t below = WriteText("/proc/sys/kernel/ns_last_pid", "99") ? fork() : -1;
+    if (below == 0) SleepForever();
+    if (write(fds[1], &below, sizeof below) != ssize_t(sizeof below)) _exit(1);
+    SleepForever();
+  }
+  close(fds[1]);
+  const bool told = read(fds[0], child, sizeof *child) == ssize_t(sizeof *child);
+  close(fds[0]);
+  if (!told || *parent != 500 || *child != 100) return "pids " + std::to_string(*parent) + ", " + std::to_string(*child);
+  for (int i = 0; i < 5000 && (ThreadsAsleep(*parent) != 1 || ThreadsAsleep(*child) != 1); ++i) usleep(1000);
+  return "";
+}
+
+TEST(ParallelScan, AParentWhoseIdIsTheHighestListedIsKept) {
+  std::string answer = InOwnPidNamespace([]() -> std::string {
+    pid_t parent = 0;
+    pid_t child = 0;
+    const std::string setup = ParentAboveItsChild(&parent, &child);
+    if (!setup.empty()) return setup;
+    for (ULONG workers : {1u, 2u, 3u}) {
+      for (ULONG entities : kBothKinds) {
+        if (Scan(workers, entities) != NO_ERROR) return "the scan failed";
+        const QSPREC* p = Listed(PID(parent));
+        const QSPREC* c = Listed(PID(child));
+        if (p == nullptr || c == nullptr || p->parentPid != 1 || c->parentPid != PID(parent)) {
+          return std::to_string(workers) + " workers, " + Kind(entities) + ": parents " +
+                 std::to_string(p != nullptr ? p->parentPid : 0) + " and " +
+                 std::to_string(c != nullptr ? c->parentPid : 0);
+        }
+      }
+    }
+    return "";
+  });
+  if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "");
+}
+
+// In a pid namespace that kept the /proc of the one outside, getpid() is 1
+// and names another process there: /proc/self names this one.
+TEST(ParallelScan, ItsOwnProcessIsKnownInAPidNamespaceWithoutAProcOfItsOwn) {
+  std::string answer = InPidNamespace(Needs::kNamespace, false, []() -> std::string {
+    char self[32] = {};
+    if (readlink("/proc/self", self, sizeof self - 1) <= 0) return "no /proc/self";
+    const pid_t outside = pid_t(std::atoi(self));
+    if (getpid() != 1 || outside == 1) return "not in a namespace of its own";
+    const ULONG own = ULONG(TaskIds(outside).size());
+    for (ULONG workers : {1u, 4u, 16u}) {
+      for (ULONG entities : kBothKinds) {
+        if (Scan(workers, entities) != NO_ERROR) return "the scan failed";
+        const QSPREC* listed = Listed(PID(outside));
+        if (listed == nullptr || listed->threadCount != own) {
+          return std::to_string(workers) + " workers, " + Kind(entities) + ": " +
+                 std::to_string(listed != nullptr ? listed->threadCount : 0) + " threads, not " +
+                 std::to_string(own);
+        }
+      }
+    }
+    return "";
   });
   if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ(answer, "");
@@ -302,15 +507,16 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
 
 // The call's code with `spare` descriptors besides 0 to 2 (and the report),
 // its list unchanged when it succeeds; a text when it is not what it was.
-std::string WithSpareDescriptors(ULONG workers, int spare, APIRET* rc) {
-  const std::vector<std::string> unlimited = Listing();
+std::string WithSpareDescriptors(ULONG workers, ULONG entities, int spare, APIRET* rc) {
+  if (Scan(1, entities) != NO_ERROR) return "the unlimited scan failed";
+  const std::vector<std::string> unlimited = Listing(entities);
   rlimit before;
   getrlimit(RLIMIT_NOFILE, &before);
   const rlimit limit = {rlim_t(3 + spare), before.rlim_max};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
-  *rc = Scan(workers);
+  *rc = Scan(workers, entities);
   setrlimit(RLIMIT_NOFILE, &before);
-  return *rc == NO_ERROR ? Differences(unlimited, Listing()) : "";
+  return *rc == NO_ERROR ? Differences(unlimited, Listing(entities)) : "";
 }
 
 // `body` in a child, whose id comes after those of every process started
@@ -336,25 +542,30 @@ std::string InNewestProcess(Body body) {
   return text;
 }
 
-// /proc and a stat suffice for a process of one thread; a threaded one
-// needs its stat, its task/ and a thread's stat at once.
+// /proc and a stat suffice for the process records alone, and with thread
+// records for a process of one thread; a threaded one needs its stat, its
+// task/ and a thread's stat at once, also when its threads are shared.
 std::string DescriptorCases(int report) {
   for (int fd = 3; fd < kReportFd; ++fd) {
     if (fd != report) close(fd);
   }
-  if (!WarmUp() || Scan(1) != NO_ERROR) return "the first scan failed";
+  if (!WarmUp()) return "the first scan failed";
   const struct {
+    ULONG entities;
     int spare;
     APIRET rc;
-  } cases[] = {{1, ERROR_TOO_MANY_OPEN_FILES}, {2, ERROR_TOO_MANY_OPEN_FILES},
-               {3, ERROR_TOO_MANY_OPEN_FILES}, {4, NO_ERROR}};
+  } cases[] = {
+      {kWithThreads, 1, ERROR_TOO_MANY_OPEN_FILES}, {kWithThreads, 2, ERROR_TOO_MANY_OPEN_FILES},
+      {kWithThreads, 3, ERROR_TOO_MANY_OPEN_FILES}, {kWithThreads, 4, NO_ERROR},
+      {kAlone, 1, ERROR_TOO_MANY_OPEN_FILES},       {kAlone, 2, NO_ERROR},
+  };
   for (ULONG workers : {1u, 4u, 16u}) {
     for (const auto& c : cases) {
       APIRET rc = 0;
-      std::string diff = WithSpareDescriptors(workers, c.spare, &rc);
+      std::string diff = WithSpareDescriptors(workers, c.entities, c.spare, &rc);
       if (rc != c.rc || !diff.empty()) {
-        return std::to_string(workers) + " workers, " + std::to_string(c.spare) + " spare: rc " +
-               std::to_string(rc) + " " + diff;
+        return std::to_string(workers) + " workers, " + Kind(c.entities) + ", " +
+               std::to_string(c.spare) + " spare: rc " + std::to_string(rc) + " " + diff;
       }
     }
   }
@@ -365,9 +576,6 @@ TEST(ParallelScan, RunningOutOfDescriptorsInAWorkerFailsTheCallWith4) {
   std::string answer = InOwnPidNamespace([]() -> std::string {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
-    // The scanning process has threads while workers read for it; as the
-    // newest, it lies in the last range with the threaded process, and the
-    // other ranges hold processes of one thread only.
     return InNewestProcess(DescriptorCases);
   });
   if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
@@ -376,13 +584,14 @@ TEST(ParallelScan, RunningOutOfDescriptorsInAWorkerFailsTheCallWith4) {
 
 // Allocations made by one call on a thread of its own (a fresh thread has
 // no blocks grown by earlier calls), with the `planned`-th failing.
-unsigned long AllocationsOfOneCall(ULONG workers, unsigned long planned, APIRET* rc) {
+unsigned long AllocationsOfOneCall(ULONG workers, unsigned long planned, APIRET* rc,
+                                   ULONG entities = kWithThreads) {
   unsigned long made = 0;
   std::thread([&] {
     Os2TestSetScanWorkers(workers);
     const unsigned long before = Os2TestAllocationCount();
     Os2TestFailAllocation(planned);
-    *rc = DosQuerySysState(0x17, 0, 0, 0, gBuffer, sizeof gBuffer);
+    *rc = DosQuerySysState(entities, 0, 0, 0, gBuffer, sizeof gBuffer);
     made = Os2TestAllocationCount() - before;
     Os2TestFailAllocation(0);
     Os2TestSetScanWorkers(0);
@@ -415,18 +624,20 @@ TEST(ParallelScan, AnAllocationThatFailsInAnyWorkerFailsTheCallWith8) {
     constexpr ULONG kWorkers = 4;
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
-    APIRET rc = NO_ERROR;
-    const unsigned long total = AllocationsOfOneCall(kWorkers, 0, &rc);
-    // The calling thread's list and ids, each worker's names, and the
-    // records of every worker but the first, which reads into the list.
-    if (rc != NO_ERROR || total < 2 + kWorkers + kWorkers - 1) {
-      return "rc " + std::to_string(rc) + " with " + std::to_string(total) + " allocations";
-    }
-    for (unsigned long n = 1; n <= total + 1; ++n) {
-      AllocationsOfOneCall(kWorkers, n, &rc);
-      if (rc != (n <= total ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR)) {
-        return "allocation " + std::to_string(n) + " of " + std::to_string(total) + " failing: rc " +
-               std::to_string(rc);
+    for (ULONG entities : kBothKinds) {
+      APIRET rc = NO_ERROR;
+      const unsigned long total = AllocationsOfOneCall(kWorkers, 0, &rc, entities);
+      // The calling thread's list, ids and own record, and the records and
+      // names of every worker but the first, which reads into the list.
+      if (rc != NO_ERROR || total < 3 + 2 * (kWorkers - 1)) {
+        return "rc " + std::to_string(rc) + " with " + std::to_string(total) + " allocations";
+      }
+      for (unsigned long n = 1; n <= total + 1; ++n) {
+        AllocationsOfOneCall(kWorkers, n, &rc, entities);
+        if (rc != (n <= total ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR)) {
+          return Kind(entities) + ": allocation " + std::to_string(n) + " of " +
+                 std::to_string(total) + " failing: rc " + std::to_string(rc);
+        }
       }
     }
     return "";
@@ -449,11 +660,14 @@ NameAnswer QueryName(PID pid, ULONG size) {
   return {rc, rc == NO_ERROR ? std::string(name) : std::string(name, 1)};
 }
 
+std::string Describe(const NameAnswer& a) { return std::to_string(a.rc) + " " + a.name; }
+void PrintTo(const NameAnswer& a, std::ostream* os) { *os << Describe(a); }
+
 // For every listed process with a module: the answers from the names read
 // with the list, then from the live processes, at full size, at the exact
 // size and one byte short.
-std::string NamesFromTheScanAgainstLive(ULONG workers) {
-  if (Scan(workers) != NO_ERROR) return "the scan failed";
+std::string NamesFromTheScanAgainstLive(ULONG workers, ULONG entities) {
+  if (Scan(workers, entities) != NO_ERROR) return "the scan failed";
   std::vector<PID> pids;
   ForEachRecord([&](const QSPREC* p) {
     if (p->moduleHandle != 0) pids.push_back(p->pid);
@@ -475,68 +689,80 @@ std::string NamesFromTheScanAgainstLive(ULONG workers) {
     for (int k = 0; k < 3; ++k) {
       const NameAnswer& scanned = fromScan[3 * i + k];
       if (!(scanned == live[k])) {
-        return "process " + std::to_string(pids[i]) + ": " + std::to_string(scanned.rc) + " " +
-               scanned.name + " from the scan, " + std::to_string(live[k].rc) + " " +
-               live[k].name + " live";
+        return "process " + std::to_string(pids[i]) + ": " + Describe(scanned) + " from the scan, " +
+               Describe(live[k]) + " live";
       }
     }
   }
   return "";
 }
 
-// What the farm's own processes answer, the same from the scan and live.
-std::string FarmNames(const Farm& farm, const char* absolute, const char* relative) {
-  const struct {
-    pid_t pid;
-    NameAnswer want;
-  } cases[] = {
-      {farm.zombie, {ERROR_INVALID_HANDLE, "x"}},
-      {farm.absolute, {NO_ERROR, absolute}},
-      {farm.relative, {NO_ERROR, relative}},
-  };
+struct NameCase {
+  pid_t pid;
+  ULONG size;
+  NameAnswer want;
+};
+
+// What the farm's own processes answer from the names read with the list.
+std::string FarmNames(const std::vector<NameCase>& cases) {
   for (ULONG workers : {1u, 4u}) {
-    if (Scan(workers) != NO_ERROR) return "the scan failed";
-    for (const auto& c : cases) {
-      NameAnswer got = QueryName(PID(c.pid), 4096);
+    if (Scan(workers, kAlone) != NO_ERROR) return "the scan failed";
+    for (const NameCase& c : cases) {
+      NameAnswer got = QueryName(PID(c.pid), c.size);
       if (!(got == c.want)) {
-        return "process " + std::to_string(c.pid) + ": " + std::to_string(got.rc) + " " + got.name;
+        return "process " + std::to_string(c.pid) + " in " + std::to_string(c.size) + ": " +
+               Describe(got) + ", not " + Describe(c.want);
       }
     }
-    NameAnswer cut = QueryName(PID(farm.absolute), ULONG(std::strlen(absolute)));
-    if (cut.rc != ERROR_BAD_LENGTH || cut.name != "x") return "a name that does not fit was cut";
   }
   return "";
 }
 
 TEST(NamesFromTheScan, AnswerAsTheLiveProcessesDoWithAndWithoutTheRightsToTheLink) {
-  std::string answer = InOwnPidNamespace([]() -> std::string {
-    Farm farm;
-    if (!StartFarm(&farm)) return "the farm did not settle";
-    const std::string sleep = ExePath(farm.absolute);
-    for (ULONG workers : {1u, 4u}) {
-      std::string diff = NamesFromTheScanAgainstLive(workers);
-      if (!diff.empty()) return "as root, " + std::to_string(workers) + " workers: " + diff;
-    }
-    std::string diff = FarmNames(farm, sleep.c_str(), sleep.c_str());
-    if (!diff.empty()) return "as root: " + diff;
-    // Another user may not read the links of root's processes.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
-      return "setuid failed";
-    }
-    for (ULONG workers : {1u, 4u}) {
-      diff = NamesFromTheScanAgainstLive(workers);
-      if (!diff.empty()) return "as nobody, " + std::to_string(workers) + " workers: " + diff;
-    }
-    diff = FarmNames(farm, "/opt/some where/tool", "sleep");
-    return diff.empty() ? "" : "as nobody: " + diff;
-  });
+  std::string answer = InOwnPidNamespace(
+      []() -> std::string {
+        Farm farm;
+        if (!StartFarm(&farm)) return "the farm did not settle";
+        const std::string sleep = ExePath(farm.absolute);
+        for (ULONG workers : {1u, 4u}) {
+          for (ULONG entities : kBothKinds) {
+            std::string diff = NamesFromTheScanAgainstLive(workers, entities);
+            if (!diff.empty()) return "as root, " + std::to_string(workers) + " workers: " + diff;
+          }
+        }
+        // In a buffer too short for the target: an absolute argv[0] that
+        // fits, else the short name.
+        const std::string argv0 = "/opt/some where/tool";
+        const ULONG exact = ULONG(sleep.size() + 1);
+        const NameAnswer fallback = {NO_ERROR, exact - 1 > argv0.size() ? argv0 : "sleep"};
+        std::string diff = FarmNames({{farm.zombie, 4096, {ERROR_INVALID_HANDLE, "x"}},
+                                      {farm.absolute, 4096, {NO_ERROR, sleep}},
+                                      {farm.relative, 4096, {NO_ERROR, sleep}},
+                                      {farm.absolute, exact, {NO_ERROR, sleep}},
+                                      {farm.absolute, exact - 1, fallback},
+                                      {farm.relative, exact - 1, {NO_ERROR, "sleep"}},
+                                      {farm.relative, 5, {ERROR_BAD_LENGTH, "x"}}});
+        if (!diff.empty()) return "as root: " + diff;
+        // Another user may not read the links of root's processes.
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+          return "setuid failed";
+        }
+        for (ULONG workers : {1u, 4u}) {
+          diff = NamesFromTheScanAgainstLive(workers, kAlone);
+          if (!diff.empty()) return "as nobody, " + std::to_string(workers) + " workers: " + diff;
+        }
+        diff = FarmNames({{farm.zombie, 4096, {ERROR_INVALID_HANDLE, "x"}},
+                          {farm.absolute, 4096, {NO_ERROR, argv0}},
+                          {farm.absolute, ULONG(argv0.size() + 1), {NO_ERROR, argv0}},
+                          {farm.absolute, ULONG(argv0.size()), {NO_ERROR, "sleep"}},
+                          {farm.relative, 4096, {NO_ERROR, "sleep"}},
+                          {farm.relative, 6, {NO_ERROR, "sleep"}},
+                          {farm.relative, 5, {ERROR_BAD_LENGTH, "x"}}});
+        return diff.empty() ? "" : "as nobody: " + diff;
+      },
+      Needs::kRoot);
   if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ(answer, "");
-}
-
-void EndChild(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // A child run as sleep, once it has become sleep.
@@ -613,6 +839,235 @@ TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   EXPECT_EQ(denlo::QueryProcessDetails(b, uint32_t(ended), &details, nullptr), ERROR_FILE_NOT_FOUND);
   denlo::DestroyStatusSnapshot(a);
   denlo::DestroyStatusSnapshot(b);
+}
+
+// ------------------------------------------------------------ side paths
+// Children of this test to look at: a sleep under an absolute argv[0], a
+// process of three threads at nice 1 and one whose threads are shared.
+class ScanSidePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    single_ = StartSleep("/opt/some where/tool");
+    few_ = StartThreaded(3, 1);
+    many_ = StartThreaded(kManyThreads);
+    ASSERT_GT(single_, 0);
+    ASSERT_GT(few_, 0);
+    ASSERT_GT(many_, 0);
+  }
+  void TearDown() override {
+    Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+    for (pid_t pid : {single_, few_, many_}) EndChild(pid);
+  }
+  static pid_t StartSleep(const char* argv0) {
+    pid_t pid = StartSleepAs(argv0);
+    for (int i = 0; i < 5000 && ExePath(pid).find("sleep") == std::string::npos; ++i) usleep(1000);
+    return pid;
+  }
+
+  pid_t single_ = -1;
+  pid_t few_ = -1;
+  pid_t many_ = -1;
+};
+
+// What a scan showed of one process: the call's code, whether the process
+// was listed, with how many threads, and its name in 260 bytes.
+struct Seen {
+  APIRET rc;
+  bool listed;
+  ULONG threads;
+  NameAnswer name;
+  bool operator==(const Seen& o) const {
+    return rc == o.rc && listed == o.listed && threads == o.threads && name == o.name;
+  }
+};
+
+std::string Describe(const Seen& s) {
+  return "rc " + std::to_string(s.rc) + (s.listed ? ", listed with " : ", not listed, ") +
+         std::to_string(s.threads) + " threads, name " + Describe(s.name);
+}
+void PrintTo(const Seen& s, std::ostream* os) { *os << Describe(s); }
+
+Seen ScanFor(pid_t pid, ULONG workers, ULONG entities) {
+  Seen seen = {Scan(workers, entities), false, 0, {0, ""}};
+  if (seen.rc != NO_ERROR) return seen;
+  if (!Malformed(entities).empty()) return {99, false, 0, {0, Malformed(entities)}};
+  const QSPREC* p = Listed(PID(pid));
+  if (p == nullptr) return seen;
+  return {NO_ERROR, true, p->threadCount, QueryName(PID(pid), 260)};
+}
+
+constexpr int kEmpty = 0;  // the file reads nothing, as when its process ended
+
+struct PlannedFault {
+  Os2ProcFile file;
+  int err;
+};
+
+// A file of `subject` (s: the sleep, f: three threads, m: shared threads)
+// that fails, and what the scan then shows of the subject, with thread
+// records and with the process records alone. A process that ended or that
+// /proc refuses (on any of its files) is left out; any other failure is the
+// call's. The threads of the other subjects must be listed as ever.
+struct FaultCase {
+  const char* what;
+  char subject;
+  std::vector<PlannedFault> faults;
+  Seen withThreads;
+  Seen alone;
+};
+
+std::vector<FaultCase> FaultCases(const std::string& sleep) {
+  using F = Os2ProcFile;
+  const Seen out = {NO_ERROR, false, 0, {0, ""}};
+  const Seen argv0 = {NO_ERROR, true, 1, {NO_ERROR, "/opt/some where/tool"}};
+  const Seen linked = {NO_ERROR, true, 1, {NO_ERROR, sleep}};
+  const Seen noName = {NO_ERROR, true, 1, {ERROR_INVALID_HANDLE, "x"}};
+  const Seen shortName = {NO_ERROR, true, 1, {NO_ERROR, "sleep"}};
+  auto fails = [](APIRET rc) { return Seen{rc, false, 0, {0, ""}}; };
+  auto threads = [&](ULONG n) { return Seen{NO_ERROR, true, n, {NO_ERROR, "x"}}; };
+  return {
+      {"stat ended", 's', {{F::kStat, ENOENT}}, out, out},
+      {"stat gone", 's', {{F::kStat, ESRCH}}, out, out},
+      {"stat empty", 's', {{F::kStat, kEmpty}}, out, out},
+      {"stat EACCES", 's', {{F::kStat, EACCES}}, out, out},
+      {"stat EPERM", 's', {{F::kStat, EPERM}}, out, out},
+      {"stat EMFILE", 's', {{F::kStat, EMFILE}}, fails(4), fails(4)},
+      {"stat ENFILE", 's', {{F::kStat, ENFILE}}, fails(4), fails(4)},
+      {"stat ENOMEM", 's', {{F::kStat, ENOMEM}}, fails(8), fails(8)},
+      {"stat EIO", 's', {{F::kStat, EIO}}, fails(31), fails(31)},
+      {"no fault", 's', {}, linked, linked},
+      {"exe ended", 's', {{F::kExe, ENOENT}}, noName, noName},
+      {"exe gone", 's', {{F::kExe, ESRCH}}, noName, noName},
+      {"exe EACCES", 's', {{F::kExe, EACCES}}, argv0, argv0},
+      {"exe EPERM", 's', {{F::kExe, EPERM}}, argv0, argv0},
+      {"exe EMFILE", 's', {{F::kExe, EMFILE}}, fails(4), fails(4)},
+      {"exe EIO", 's', {{F::kExe, EIO}}, fails(31), fails(31)},
+      {"cmdline EMFILE", 's', {{F::kExe, EACCES}, {F::kCmdline, EMFILE}}, fails(4), fails(4)},
+      {"cmdline EACCES", 's', {{F::kExe, EPERM}, {F::kCmdline, EACCES}}, out, out},
+      {"cmdline EPERM", 's', {{F::kExe, EACCES}, {F::kCmdline, EPERM}}, out, out},
+      {"cmdline ended", 's', {{F::kExe, EACCES}, {F::kCmdline, ENOENT}}, out, out},
+      {"cmdline empty", 's', {{F::kExe, EACCES}, {F::kCmdline, kEmpty}}, shortName, shortName},
+      {"task ended", 'f', {{F::kTask, ENOENT}}, out, threads(3)},
+      {"task EACCES", 'f', {{F::kTask, EACCES}}, out, threads(3)},
+      {"task EMFILE", 'f', {{F::kTask, EMFILE}}, fails(4), threads(3)},
+      {"threads ended", 'f', {{F::kThreadStat, ENOENT}}, threads(1), threads(3)},
+      {"threads EPERM", 'f', {{F::kThreadStat, EPERM}}, out, threads(3)},
+      {"threads EMFILE", 'f', {{F::kThreadStat, EMFILE}}, fails(4), threads(3)},
+      {"ended before its last read", 'f', {{F::kStatAgain, kEmpty}}, out, threads(3)},
+      {"gone before its last read", 'f', {{F::kStatAgain, ESRCH}}, out, threads(3)},
+      {"last read EIO", 'f', {{F::kStatAgain, EIO}}, fails(31), threads(3)},
+      {"shared: task ended", 'm', {{F::kTask, ENOENT}}, out, threads(kManyThreads)},
+      {"shared: threads ended", 'm', {{F::kThreadStat, ESRCH}}, threads(1), threads(kManyThreads)},
+      {"shared: threads EMFILE", 'm', {{F::kThreadStat, EMFILE}}, fails(4), threads(kManyThreads)},
+      {"shared: ended before its last read", 'm', {{F::kStatAgain, kEmpty}}, out,
+       threads(kManyThreads)},
+  };
+}
+
+TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
+  const std::string sleep = ExePath(single_);
+  ASSERT_NE(sleep, "");
+  for (const FaultCase& c : FaultCases(sleep)) {
+    const pid_t subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
+    for (ULONG entities : kBothKinds) {
+      for (ULONG workers : {1u, 4u}) {
+        for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(subject), f.err);
+        const Seen want = entities == kAlone ? c.alone : c.withThreads;
+        Seen got = ScanFor(subject, workers, entities);
+        Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+        if (subject != single_) got.name = want.name;  // only the sleep's name is compared
+        EXPECT_EQ(got, want) << c.what << ", " << Kind(entities) << ", " << workers << " workers";
+        // The other subjects are listed whole.
+        for (pid_t other : {single_, few_, many_}) {
+          if (got.rc != NO_ERROR || other == subject) continue;
+          const QSPREC* p = Listed(PID(other));
+          const ULONG threads = other == single_ ? 1 : other == few_ ? 3 : kManyThreads;
+          EXPECT_TRUE(p != nullptr && p->threadCount == threads) << c.what << ": process " << other;
+        }
+      }
+    }
+  }
+}
+
+// The name asked of the process itself, when no list answered it: a
+// process /proc refuses is 5, one that ended 6, any other failure its code.
+TEST_F(ScanSidePaths, TheLiveNameQueryTellsEndedRefusedAndFailed) {
+  using F = Os2ProcFile;
+  const std::string sleep = ExePath(single_);
+  const struct {
+    const char* what;
+    std::vector<PlannedFault> faults;
+    NameAnswer want;
+  } cases[] = {
+      {"no fault", {}, {NO_ERROR, sleep}},
+      {"exe ended", {{F::kExe, ENOENT}}, {ERROR_INVALID_HANDLE, "x"}},
+      {"exe EACCES", {{F::kExe, EACCES}}, {NO_ERROR, "/opt/some where/tool"}},
+      {"exe EPERM", {{F::kExe, EPERM}}, {NO_ERROR, "/opt/some where/tool"}},
+      {"exe EIO", {{F::kExe, EIO}}, {ERROR_GEN_FAILURE, "x"}},
+      {"stat ended", {{F::kExe, EACCES}, {F::kStat, ENOENT}}, {ERROR_INVALID_HANDLE, "x"}},
+      {"stat empty", {{F::kExe, EACCES}, {F::kStat, kEmpty}}, {ERROR_INVALID_HANDLE, "x"}},
+      {"stat EACCES", {{F::kExe, EACCES}, {F::kStat, EACCES}}, {ERROR_ACCESS_DENIED, "x"}},
+      {"stat EPERM", {{F::kExe, EPERM}, {F::kStat, EPERM}}, {ERROR_ACCESS_DENIED, "x"}},
+      {"stat EMFILE", {{F::kExe, EACCES}, {F::kStat, EMFILE}}, {ERROR_TOO_MANY_OPEN_FILES, "x"}},
+      {"cmdline EMFILE", {{F::kExe, EACCES}, {F::kCmdline, EMFILE}}, {ERROR_TOO_MANY_OPEN_FILES, "x"}},
+      {"cmdline EPERM", {{F::kExe, EACCES}, {F::kCmdline, EPERM}}, {ERROR_ACCESS_DENIED, "x"}},
+      {"cmdline empty", {{F::kExe, EACCES}, {F::kCmdline, kEmpty}}, {NO_ERROR, "sleep"}},
+  };
+  ASSERT_EQ(DosQuerySysState(kAlone, 0, 0, 0, nullptr, 0), ERROR_INVALID_PARAMETER);
+  for (const auto& c : cases) {
+    for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(single_), f.err);
+    const NameAnswer got = QueryName(PID(single_), 260);
+    Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+    EXPECT_EQ(got, c.want) << c.what << ": " << Describe(got);
+  }
+}
+
+// The process records alone read nothing of any thread: the kernel's count
+// (stat field 20, here beside a nice of 1 in field 19) stands in the record.
+TEST_F(ScanSidePaths, TheProcessRecordsAloneCarryTheKernelsCountAndReadNoThread) {
+  for (ULONG workers : {1u, 4u}) {
+    Os2TestFailProcFile(Os2TestProcFile::kTask, PID(few_), EMFILE);
+    Os2TestFailProcFile(Os2TestProcFile::kThreadStat, PID(many_), EMFILE);
+    const Seen few = ScanFor(few_, workers, kAlone);
+    const Seen many = ScanFor(many_, workers, kAlone);
+    const APIRET withThreads = Scan(workers, kWithThreads);
+    Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+    EXPECT_EQ(few.rc, NO_ERROR);
+    EXPECT_EQ(few.threads, ULONG(TaskIds(few_).size()));
+    EXPECT_EQ(many.threads, ULONG(TaskIds(many_).size()));
+    EXPECT_EQ(withThreads, ERROR_TOO_MANY_OPEN_FILES);
+  }
+}
+
+// ------------------------------------------------------------ the toolkit
+TEST(SnapshotThreads, AProcessOfManyThreadsIsListedWithEveryThreadWhateverTheWorkers) {
+  const pid_t many = StartThreaded(3 * kManyThreads);
+  ASSERT_GT(many, 0);
+  const std::set<TID> ids = TaskIds(many);
+  for (ULONG workers : {1u, 2u, 16u}) {
+    Os2TestSetScanWorkers(workers);
+    denlo::StatusSnapshot* s = nullptr;
+    ASSERT_EQ(denlo::CreateStatusSnapshot(&s, 0), NO_ERROR);
+    uint32_t count = 0;
+    ASSERT_EQ(denlo::QueryThreadList(s, uint32_t(many), nullptr, &count), NO_ERROR);
+    std::vector<denlo::ThreadEntry> threads(count);
+    ASSERT_EQ(denlo::QueryThreadList(s, uint32_t(many), threads.data(), &count), NO_ERROR);
+    std::set<TID> listed;
+    for (const denlo::ThreadEntry& t : threads) listed.insert(t.tid);
+    EXPECT_EQ(listed, ids) << workers << " workers";
+    EXPECT_EQ(count, ids.size()) << workers << " workers";
+    EXPECT_EQ(threads.at(0).tid, TID(many));
+    denlo::DestroyStatusSnapshot(s);
+    // The program's snapshot counts them and lists none.
+    ASSERT_EQ(denlo::CreateProcessRecordsSnapshot(&s, 0), NO_ERROR);
+    denlo::ProcessDetails details;
+    ASSERT_EQ(denlo::QueryProcessDetails(s, uint32_t(many), &details, nullptr), NO_ERROR);
+    EXPECT_EQ(details.threadCount, ids.size());
+    EXPECT_EQ(denlo::QueryThreadList(s, uint32_t(many), nullptr, &count), ERROR_INVALID_PARAMETER);
+    denlo::DestroyStatusSnapshot(s);
+  }
+  Os2TestSetScanWorkers(0);
+  EndChild(many);
 }
 
 }  // namespace

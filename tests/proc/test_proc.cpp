@@ -132,7 +132,7 @@ TEST(Refresh, BothEntriesMissingGiveTheLocateCodeAndLocatingIsTriedAgain) {
   Os2TestSetOrdinalMissing(kOrdinalDosQuerySysState, true);
   Os2TestSetOrdinalMissing(kOrdinalDosQProcStatus, true);
   alignas(8) char buffer[1024];
-  EXPECT_EQ(QuerySystemStatus(buffer, sizeof buffer), ERROR_INVALID_ORDINAL);
+  EXPECT_EQ(QuerySystemStatus(buffer, sizeof buffer, true), ERROR_INVALID_ORDINAL);
   StatusSnapshot* s = nullptr;
   EXPECT_EQ(CreateStatusSnapshot(&s, 0), ERROR_INVALID_ORDINAL);
   ASSERT_NE(s, nullptr);  // kept by the caller, without a copy

@@ -134,7 +134,7 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
 
   struct Hostile {
     std::string path;
-    std::string shown;  // what the listing must show; empty: a placeholder, not a cut path
+    std::string shown;  // what the listing must show
     pid_t pid;
   };
   const char* const kValid = "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80";  // shown as it is
@@ -146,7 +146,8 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
       {dir.File("zw\xe2\x80\x8bj\xef\xbb\xbf\xe2\x81\xa6"), dir.File("zw?j??"), 0},
       {dir.File("ov\xc0\xaf" "sg\xed\xa0\x80" "cut\xe2\x82"), dir.File("ov??sg???cut??"), 0},
       {dir.File(kValid), dir.File(kValid), 0},
-      {longPath, "", 0},
+      // Too long for its field, and so is argv[0]: its short name, never a cut path.
+      {longPath, std::string(15, 'f'), 0},
       {dir.File("deleted-while-running"), dir.File("deleted-while-running (deleted)"), 0},
   };
   Children children;
@@ -185,13 +186,7 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
   for (size_t i = 0; i < hostile.size(); ++i) {
     const Hostile& h = hostile[i];
     ASSERT_TRUE(listed[i]) << "pid " << h.pid << " missing from:\n" << run.out;
-    if (!h.shown.empty()) {
-      EXPECT_EQ(names[i], h.shown);
-    } else {
-      EXPECT_FALSE(names[i].empty());
-      EXPECT_NE(h.path.compare(0, names[i].size(), names[i]), 0)
-          << "the long path is shown cut: " << names[i];
-    }
+    EXPECT_EQ(names[i], h.shown);
   }
 }
 

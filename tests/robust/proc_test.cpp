@@ -3,11 +3,9 @@
 // no process file system mounted, it shows the failure (message 3 with its
 // code), never a smaller tree; under hidepid a user's own processes, whose
 // parents are hidden, are listed from the top.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,14 +60,9 @@ robust::Outcome RunPrepared(Prepare prepare, pid_t* child) {
 }
 
 TEST(ProcFaults, RunningOutOfDescriptorsShowsMessage3WithCode4) {
-  // This process has two threads, so the scan reads a task/ directory too.
-  std::atomic<bool> done{false};
-  std::thread waiting([&] {
-    while (!done) usleep(1000);
-  });
-  // 0 to 2 are open; the scan needs /proc, a process's directory and its
-  // stat, then its task/ and a thread's stat at once.
-  for (int limit = 4; limit <= 7; ++limit) {
+  // 0 to 2 are open; the listing reads no thread, so it needs /proc and a
+  // process's stat at once, and nothing more.
+  for (int limit = 4; limit <= 5; ++limit) {
     pid_t child = -1;
     const robust::Outcome o = RunPrepared(
         [limit]() -> std::string {
@@ -77,15 +70,13 @@ TEST(ProcFaults, RunningOutOfDescriptorsShowsMessage3WithCode4) {
           return setrlimit(RLIMIT_NOFILE, &r) == 0 ? "" : "setrlimit failed";
         },
         &child);
-    if (limit < 7) {
+    if (limit < 5) {
       EXPECT_EQ(o, (robust::Outcome{"", robust::kNoStatus, 4})) << limit << robust::Describe(o);
     } else {
       EXPECT_EQ(o.code, 0) << robust::Describe(o);
       EXPECT_EQ(o.err, "");
     }
   }
-  done = true;
-  waiting.join();
 }
 
 // An empty directory in place of the process file system (a chroot or a

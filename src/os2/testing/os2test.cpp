@@ -20,6 +20,9 @@ void* gProcessBlock = nullptr;
 constexpr size_t kMessage0Size = 4096;
 char gMessage0[kMessage0Size];
 
+// The cgroup root, kept here so that a test may pass a temporary.
+char gCgroupRoot[4096];
+
 Os2HookProcess* CopyProcesses(const Os2HookProcess* processes, ULONG count) {
   size_t threadBytes = 0;
   size_t nameBytes = 1;
@@ -66,6 +69,21 @@ void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
 void Os2TestSetScanWorkers(ULONG workers) { Os2HookSetScanWorkers(workers); }
 
 void Os2TestFailScanThreads(bool fail) { Os2HookFailScanThreads(fail); }
+
+ULONG Os2TestScanThreadsUsed() { return Os2HookScanThreadsUsed(); }
+
+void Os2TestFailProcFile(Os2TestProcFile file, PID pid, int err) {
+  Os2HookFailProcFile(file, pid, err);
+}
+
+void Os2TestSetCgroupRoot(const char* root) {
+  if (root == nullptr) {
+    Os2HookSetCgroupRoot(nullptr);
+    return;
+  }
+  std::snprintf(gCgroupRoot, sizeof gCgroupRoot, "%s", root);
+  Os2HookSetCgroupRoot(gCgroupRoot);
+}
 
 void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count) {
   if (log == nullptr || count == nullptr) {

@@ -34,6 +34,21 @@ void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count);
 void Os2TestSetScanWorkers(ULONG workers);
 // While `fail`, no worker thread of DosQuerySysState can be started.
 void Os2TestFailScanThreads(bool fail);
+// The threads that read /proc in this thread's last status call (1: this
+// thread alone; 0 before its first).
+ULONG Os2TestScanThreadsUsed();
+
+// From now on the scan's step `file` for process `pid` fails with errno
+// `err`, or with `err` 0 reads nothing, as for a process that has ended; it
+// holds for the live name query too. Up to eight hold at once; pid 0 ends
+// them all.
+using Os2TestProcFile = Os2ProcFile;
+void Os2TestFailProcFile(Os2TestProcFile file, PID pid, int err);
+// The processors the scan counts on come from `root`/proc/self/cgroup,
+// `root`/proc/self/mountinfo and the cgroup directories below `root`, so a
+// test can give the process a CPU quota the machine does not set; nullptr
+// returns to the system's own.
+void Os2TestSetCgroupRoot(const char* root);
 
 // DosKillProcess records each pid it would signal into `log` (up to
 // `capacity`, `*count` counts them all) and sends nothing; nullptr ends it.

@@ -1,0 +1,482 @@
+// SPDX-License-Identifier: MIT
+// Reading one process of /proc: its stat, its module name and, when they are
+// asked for, its threads.
+//
+// A process is read from one stat descriptor that stays open until all of
+// it was read: should the process end and its id pass to another, that
+// descriptor still reads the one that ended (nothing), so the parts of a
+// process read by paths are known to be its own when it answers again.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os2_internal.h"
+#include "procstat_scan.h"
+
+namespace denlo::os2 {
+
+namespace {
+
+constexpr unsigned long long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+constexpr unsigned long long kExitingFlag = 0x00000004;       // PF_EXITING
+constexpr size_t kLinkBufferSize = 4096;                      // PATH_MAX
+constexpr size_t kCmdlineSize = 4096;
+
+// ------------------------------------------------------------ test faults
+struct PlannedProcFault {
+  Os2ProcFile file;
+  PID pid;
+  int err;
+};
+constexpr unsigned kMaxProcFaults = 8;
+PlannedProcFault gFaults[kMaxProcFaults];
+unsigned gFaultCount = 0;
+
+// ------------------------------------------------------------ system calls
+// ThreadSanitizer keeps one model of the descriptors for the whole process,
+// so a number open in two workers' tables at once looks like a race on it to
+// its interceptors. Under it, the descriptors of a scan pass them by; every
+// other build takes the C library's calls, which the other sanitizers check.
+#if defined(__SANITIZE_THREAD__)
+#define DENLO_SCAN_PAST_INTERCEPTORS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DENLO_SCAN_PAST_INTERCEPTORS 1
+#endif
+#endif
+
+#ifdef DENLO_SCAN_PAST_INTERCEPTORS
+ssize_t ScanReadAt(int fd, void* buffer, size_t size, off_t offset) {
+  return syscall(SYS_pread64, fd, buffer, size, offset);
+}
+#else
+ssize_t ScanReadAt(int fd, void* buffer, size_t size, off_t offset) {
+  return pread(fd, buffer, size, offset);
+}
+#endif
+
+// The scan's calls with the fault a test planned for their step.
+int OpenFor(Os2ProcFile file, PID pid, int dir, const char* path, int flags) {
+  const int fault = PlannedFault(file, pid);
+  if (fault > 0) {
+    errno = fault;
+    return -1;
+  }
+  return ScanOpenAt(dir, path, flags);
+}
+
+// One read of an open small file, NUL-terminated; an empty one has ended.
+ReadResult ReadText(Os2ProcFile file, PID pid, int fd, char* buffer, size_t size, size_t* length) {
+  const ssize_t n = PlannedFault(file, pid) == kEmptyRead ? 0 : ScanReadFd(fd, buffer, size - 1);
+  if (n < 0) return ReadFailure(errno);
+  if (n == 0) return {ReadOutcome::kEnded, NO_ERROR};
+  buffer[n] = '\0';
+  *length = static_cast<size_t>(n);
+  return kReadDone;
+}
+
+ReadResult ReadSmallFile(Os2ProcFile file, PID pid, int dir, const char* name, char* buffer,
+                         size_t size, size_t* length) {
+  ScanFd fd(OpenFor(file, pid, dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) return ReadFailure(errno);
+  return ReadText(file, pid, fd.get(), buffer, size, length);
+}
+
+// ------------------------------------------------------------ records
+QSTREC ThreadRecord(TID tid, const Os2StatFields& f) {
+  QSTREC thread = {};
+  thread.recType = kThreadRecordType;
+  thread.tid = tid;
+  thread.priority = static_cast<ULONG>(f.priority);
+  thread.sysTime = static_cast<ULONG>(f.sysTime);
+  thread.userTime = static_cast<ULONG>(f.userTime);
+  thread.state = static_cast<UCHAR>(f.state);
+  return thread;
+}
+
+ULONG KernelThreadCount(const Os2StatFields& f) {
+  if (f.threadCount < 0) return 0;
+  return f.threadCount > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<ULONG>(f.threadCount);
+}
+
+// With thread records the count is that of the records that follow, the
+// main thread's at first; without them, the kernel's.
+QSPREC ProcessRecord(PID pid, const Os2StatFields& f, bool threadRecords) {
+  QSPREC record = {};
+  record.recType = kProcessRecordType;
+  record.pid = pid;
+  record.parentPid = static_cast<PID>(f.parentPid);
+  record.type = Os2ProcessTypeOfTerminal(f.ttyNr);
+  record.status = f.state == 'Z' ? kProcessStatusDying : 0;
+  record.sessionId = static_cast<ULONG>(f.sessionId);
+  record.moduleHandle = (f.flags & kKernelThreadFlag) != 0 ? 0 : pid;
+  record.threadCount = threadRecords ? 1 : KernelThreadCount(f);
+  return record;
+}
+
+bool HasModule(const Os2StatFields& f) {
+  return f.state != 'Z' && f.state != 'X' && (f.flags & kKernelThreadFlag) == 0;
+}
+
+// ------------------------------------------------------------ names
+bool KeepText(GrowBlock* names, const char* text, size_t length, NameSpan* span) {
+  *span = {static_cast<ULONG>(names->used()), static_cast<ULONG>(length)};
+  return names->Append(text, length);
+}
+
+// argv[0] of a cmdline that was read: it counts when it is an absolute path
+// that ends within what was read.
+NameText Argv0Of(const char* cmdline, size_t length) {
+  const size_t argv0 = strnlen(cmdline, length);
+  const bool whole = argv0 < length || length + 1 < kCmdlineSize;
+  if (argv0 == 0 || cmdline[0] != '/' || !whole) return {cmdline, 0};
+  return {cmdline, argv0};
+}
+
+// argv[0] from `cmdline` under `dir`: empty when the process has none that
+// is an absolute path (an empty cmdline: a zombie, or one that cleared it).
+ReadResult ReadArgv0(int dir, const char* cmdline, PID pid, char* buffer, NameText* argv0) {
+  ScanFd fd(OpenFor(Os2ProcFile::kCmdline, pid, dir, cmdline, O_RDONLY | O_CLOEXEC));
+  if (!fd.open()) return ReadFailure(errno);
+  const ssize_t n = PlannedFault(Os2ProcFile::kCmdline, pid) == kEmptyRead
+                        ? 0
+                        : ScanReadFd(fd.get(), buffer, kCmdlineSize - 1);
+  if (n < 0) return ReadFailure(errno);
+  buffer[n] = '\0';
+  *argv0 = Argv0Of(buffer, static_cast<size_t>(n));
+  return kReadDone;
+}
+
+// The exe link of `pid` at `path` under `dir` into `buffer`; kEnded for a
+// process without one (ended, a zombie), kRefused without the rights.
+ReadResult ReadExeLink(int dir, const char* path, PID pid, char* buffer, NameText* target) {
+  const int fault = PlannedFault(Os2ProcFile::kExe, pid);
+  ssize_t n = fault > 0 ? (errno = fault, -1) : readlinkat(dir, path, buffer, kLinkBufferSize);
+  if (n < 0) return ReadFailure(errno);
+  const size_t length = static_cast<size_t>(n);
+  *target = {buffer, length == kLinkBufferSize ? kUnboundedLength : length};
+  return kReadDone;
+}
+
+bool Fits(const NameText& text, ULONG size) {
+  return text.length != kUnboundedLength && text.length + 1 <= size_t(size);
+}
+
+APIRET PutText(const NameText& text, PCHAR out) {
+  if (text.length != 0) std::memcpy(out, text.text, text.length);
+  out[text.length] = '\0';
+  return NO_ERROR;
+}
+
+// The name of process `pid` whose stat line `text` was just read, as
+// DosQueryModuleName would answer it now, into `listed` and `names`.
+ReadResult ReadName(int proc, PID pid, const char* text, const Os2StatFields& f, GrowBlock* names,
+                    ListedProcess* listed) {
+  *listed = {pid, NameKind::kNone, false, {0, 0}, {0, 0}, {0, 0}};
+  if (!KeepText(names, text + f.nameOffset, f.nameLength, &listed->shortName)) {
+    return Failed(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (!HasModule(f)) return kReadDone;
+  char path[kPathSize];
+  char buffer[kLinkBufferSize];
+  NameText target = {buffer, 0};
+  ReadResult r = ReadExeLink(proc, PidPath(path, "", pid, "exe"), pid, buffer, &target);
+  // No link to read: it became a zombie, or ended, after its stat was read.
+  if (r.outcome == ReadOutcome::kEnded) return kReadDone;
+  if (r.outcome == ReadOutcome::kFailed) return r;
+  listed->kind = Done(r) ? NameKind::kLink : NameKind::kNoRights;
+  if (Done(r)) {
+    if (target.length == kUnboundedLength) {
+      listed->target = {static_cast<ULONG>(names->used()), kUnboundedLength};
+    } else if (!KeepText(names, target.text, target.length, &listed->target)) {
+      return Failed(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (Fits(target, kAskedNameSize)) return kReadDone;
+  }
+  NameText argv0 = {buffer, 0};
+  r = ReadArgv0(proc, PidPath(path, "", pid, "cmdline"), pid, buffer, &argv0);
+  if (!Done(r)) return r;
+  listed->argv0Read = true;
+  if (!KeepText(names, argv0.text, argv0.length, &listed->argv0)) {
+    return Failed(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return kReadDone;
+}
+
+// ------------------------------------------------------------ threads
+// One place for each thread of process `pid` but the main one, in the order
+// of its task/ directory, with the thread's id.
+ReadResult ListOtherThreads(int proc, ProcessRead* read, GrowBlock* records) {
+  char path[kPathSize];
+  read->task.Reset(OpenFor(Os2ProcFile::kTask, read->pid, proc, PidPath(path, "", read->pid, "task"),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!read->task.open()) return ReadFailure(errno);
+  read->threadsAt = records->used();
+  return ForEachNumericEntry(read->task.get(), [&](ULONG tid) -> ReadResult {
+    if (tid == read->pid) return kReadDone;
+    QSTREC place = {};
+    place.recType = kNoThreadRecord;
+    place.tid = tid;
+    if (!records->Append(&place, sizeof place)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
+    ++read->otherThreads;
+    return kReadDone;
+  });
+}
+
+// Moves the places that were read together and behind the main thread's
+// record; the process record counts them.
+void KeepReadThreads(GrowBlock* records, const ProcessRead& read) {
+  QSTREC* places = reinterpret_cast<QSTREC*>(records->data() + read.threadsAt);
+  size_t kept = 0;
+  for (size_t i = 0; i < read.otherThreads; ++i) {
+    if (places[i].recType == kThreadRecordType) places[kept++] = places[i];
+  }
+  records->Truncate(read.threadsAt + kept * sizeof(QSTREC));
+  QSPREC* record = reinterpret_cast<QSPREC*>(records->data() + read.recordAt);
+  record->threadCount = static_cast<ULONG>(1 + kept);
+}
+
+// Still there: the stat it was read from answers again.
+ReadResult StillThere(const ProcessRead& read) {
+  char first;
+  const int fault = PlannedFault(Os2ProcFile::kStatAgain, read.pid);
+  const ssize_t n = fault > 0    ? (errno = fault, -1)
+                    : fault != 0 ? 0
+                                 : ScanReadAt(read.stat.get(), &first, 1, 0);
+  if (n < 0) return ReadFailure(errno);
+  return n == 0 ? ReadResult{ReadOutcome::kEnded, NO_ERROR} : kReadDone;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ shared
+#ifdef DENLO_SCAN_PAST_INTERCEPTORS
+int ScanOpenAt(int dir, const char* path, int flags) {
+  return static_cast<int>(syscall(SYS_openat, dir, path, flags));
+}
+ssize_t ScanReadFd(int fd, void* buffer, size_t size) { return syscall(SYS_read, fd, buffer, size); }
+void ScanCloseFd(int fd) { syscall(SYS_close, fd); }
+#else
+int ScanOpenAt(int dir, const char* path, int flags) { return openat(dir, path, flags); }
+ssize_t ScanReadFd(int fd, void* buffer, size_t size) { return read(fd, buffer, size); }
+void ScanCloseFd(int fd) { close(fd); }
+#endif
+
+void ScanFd::Close() {
+  if (fd_ >= 0) ScanCloseFd(fd_);
+  fd_ = -1;
+}
+
+ReadResult ReadFailure(int err) {
+  if (err == ENOENT || err == ESRCH) return {ReadOutcome::kEnded, NO_ERROR};
+  if (err == EACCES || err == EPERM) return {ReadOutcome::kRefused, NO_ERROR};
+  return Failed(Os2MapErrno(err));
+}
+
+ReadResult Failed(APIRET rc) { return {ReadOutcome::kFailed, rc}; }
+
+int PlannedFault(Os2ProcFile file, PID pid) {
+  for (unsigned i = 0; i < gFaultCount; ++i) {
+    const PlannedProcFault& f = gFaults[i];
+    if (f.pid == pid && f.file == file) return f.err != 0 ? f.err : kEmptyRead;
+  }
+  return 0;
+}
+
+const char* PidPath(char* out, const char* prefix, PID pid, const char* leaf) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid != 0);
+  char* p = out;
+  for (; *prefix != '\0'; ++prefix) *p++ = *prefix;
+  while (n > 0) *p++ = digits[--n];
+  *p++ = '/';
+  std::strcpy(p, leaf);
+  return out;
+}
+
+bool ParseId(const char* name, ULONG* id) {
+  unsigned long long value = 0;
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*name - '0');
+    if (value > 0xFFFFFFFFULL) return false;
+  }
+  *id = static_cast<ULONG>(value);
+  return true;
+}
+
+ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProcess* listed) {
+  const PID pid = read->pid;
+  read->recordAt = out.records->used();
+  read->namesAt = out.names->used();
+  read->threadsAt = read->recordAt;
+  read->otherThreads = 0;
+  char path[kPathSize];
+  read->stat.Reset(OpenFor(Os2ProcFile::kStat, pid, proc, PidPath(path, "", pid, "stat"),
+                           O_RDONLY | O_CLOEXEC));
+  if (!read->stat.open()) return ReadFailure(errno);
+  char text[kStatTextSize];
+  size_t length = 0;
+  ReadResult r = ReadText(Os2ProcFile::kStat, pid, read->stat.get(), text, sizeof text, &length);
+  if (!Done(r)) return r;
+  Os2StatFields f;
+  if (!Os2ParseStat(text, length, &f)) return {ReadOutcome::kEnded, NO_ERROR};
+  // Only a process whose threads are read needs its stat for the end.
+  const bool threaded = read->threadRecords && KernelThreadCount(f) > 1;
+  if (!threaded) read->stat.Close();
+  const QSPREC record = ProcessRecord(pid, f, read->threadRecords);
+  if (!out.records->Append(&record, sizeof record)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
+  if (read->threadRecords) {
+    // The main thread's record comes from the process's own stat line (its
+    // times are those of the whole process); task/ is read only for others.
+    const QSTREC main = ThreadRecord(pid, f);
+    if (!out.records->Append(&main, sizeof main)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
+    if (threaded) {
+      r = ListOtherThreads(proc, read, out.records);
+      if (!Done(r)) return r;
+    }
+  }
+  return ReadName(proc, pid, text, f, out.names, listed);
+}
+
+ReadResult ReadThreadPlaces(int proc, PID pid, int task, QSTREC* places, size_t count) {
+  char path[kPathSize];
+  ScanFd own;
+  if (task < 0) {
+    own.Reset(OpenFor(Os2ProcFile::kTask, pid, proc, PidPath(path, "", pid, "task"),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.open()) return ReadFailure(errno);
+    task = own.get();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    char text[kStatTextSize];
+    size_t length = 0;
+    ReadResult r = ReadSmallFile(Os2ProcFile::kThreadStat, pid, task,
+                                 PidPath(path, "", places[i].tid, "stat"), text, sizeof text, &length);
+    if (r.outcome == ReadOutcome::kEnded) continue;  // that thread has ended
+    if (!Done(r)) return r;
+    Os2StatFields f;
+    if (!Os2ParseStat(text, length, &f) || (f.flags & kExitingFlag) != 0) continue;
+    places[i] = ThreadRecord(places[i].tid, f);
+  }
+  return kReadDone;
+}
+
+ReadResult FinishProcess(ScanOutput out, ProcessRead* read, ReadResult sofar) {
+  read->task.Close();
+  if (Done(sofar) && read->otherThreads != 0) {
+    KeepReadThreads(out.records, *read);
+    sofar = StillThere(*read);
+  }
+  read->stat.Close();
+  if (!Done(sofar)) {
+    out.records->Truncate(read->recordAt);
+    out.names->Truncate(read->namesAt);
+  }
+  return sofar;
+}
+
+ReadResult CountOwnThreads(int proc, PID self, ULONG* count) {
+  ProcessRead read = {};
+  read.pid = self;
+  GrowBlock places(1024);
+  ReadResult r = ListOtherThreads(proc, &read, &places);
+  if (Done(r)) {
+    r = ReadThreadPlaces(proc, self, read.task.get(), reinterpret_cast<QSTREC*>(places.data()),
+                         read.otherThreads);
+  }
+  if (!Done(r)) return r;
+  const QSTREC* threads = reinterpret_cast<const QSTREC*>(places.data());
+  *count = 1;
+  for (size_t i = 0; i < read.otherThreads; ++i) {
+    if (threads[i].recType == kThreadRecordType) ++*count;
+  }
+  return kReadDone;
+}
+
+ReadResult ReadSelfLink(int proc, PID* self, bool* found) {
+  char text[16];
+  const ssize_t n = readlinkat(proc, "self", text, sizeof text - 1);
+  *found = false;
+  if (n < 0) return errno == ENOENT ? kReadDone : ReadFailure(errno);
+  text[n] = '\0';
+  *found = ParseId(text, self);
+  return kReadDone;
+}
+
+ModuleName NameOf(const ListedProcess& p, const char* names) {
+  auto text = [names](const NameSpan& span) -> NameText {
+    return {names + span.offset, span.length};
+  };
+  return {p.kind, p.argv0Read, text(p.target), text(p.argv0), text(p.shortName)};
+}
+
+APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread) {
+  *unread = false;
+  if (name.kind == NameKind::kNone) return ERROR_INVALID_HANDLE;
+  if (name.kind == NameKind::kLink && Fits(name.target, size)) return PutText(name.target, out);
+  if (!name.argv0Read) {
+    *unread = true;
+    return ERROR_BAD_LENGTH;
+  }
+  if (name.argv0.length != 0 && Fits(name.argv0, size)) return PutText(name.argv0, out);
+  if (name.shortName.length != 0 && Fits(name.shortName, size)) return PutText(name.shortName, out);
+  // Without the link, an empty short name and no argv[0] are no name at all.
+  const bool none = name.kind == NameKind::kNoRights && name.argv0.length == 0 &&
+                    name.shortName.length == 0;
+  return none ? ERROR_INVALID_HANDLE : ERROR_BAD_LENGTH;
+}
+
+// A failure of the live query: the process is not there to answer (6), or
+// /proc refuses it (5), or the call's own code.
+APIRET LiveFailure(const ReadResult& r) {
+  if (r.outcome == ReadOutcome::kEnded) return ERROR_INVALID_HANDLE;
+  return r.outcome == ReadOutcome::kRefused ? ERROR_ACCESS_DENIED : r.rc;
+}
+
+APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
+  char path[kPathSize];
+  char target[kLinkBufferSize];
+  ModuleName name = {NameKind::kLink, false, {target, 0}, {nullptr, 0}, {nullptr, 0}};
+  ReadResult r = ReadExeLink(AT_FDCWD, PidPath(path, "/proc/", pid, "exe"), pid, target,
+                             &name.target);
+  if (r.outcome == ReadOutcome::kEnded || r.outcome == ReadOutcome::kFailed) return LiveFailure(r);
+  if (r.outcome == ReadOutcome::kRefused) name.kind = NameKind::kNoRights;
+  bool unread = false;
+  const APIRET rc = AnswerName(name, size, out, &unread);
+  if (!unread) return rc;
+  // The fallback: stat and cmdline from one directory, so of one process.
+  ScanFd dir(OpenFor(Os2ProcFile::kStat, pid, AT_FDCWD, PidPath(path, "/proc/", pid, ""),
+                     O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.open()) return LiveFailure(ReadFailure(errno));
+  char stat[kStatTextSize];
+  size_t length = 0;
+  Os2StatFields f;
+  r = ReadSmallFile(Os2ProcFile::kStat, pid, dir.get(), "stat", stat, sizeof stat, &length);
+  if (!Done(r)) return LiveFailure(r);
+  if (!Os2ParseStat(stat, length, &f) || !HasModule(f)) return ERROR_INVALID_HANDLE;
+  name.shortName = {stat + f.nameOffset, f.nameLength};
+  char cmdline[kCmdlineSize];
+  r = ReadArgv0(dir.get(), "cmdline", pid, cmdline, &name.argv0);
+  if (!Done(r)) return LiveFailure(r);
+  name.argv0Read = true;
+  return AnswerName(name, size, out, &unread);
+}
+
+void Os2HookFailProcFile(Os2ProcFile file, PID pid, int err) {
+  if (pid == 0) {
+    gFaultCount = 0;
+  } else if (gFaultCount < kMaxProcFaults) {
+    gFaults[gFaultCount++] = {file, pid, err};
+  }
+}
+
+}  // namespace denlo::os2
