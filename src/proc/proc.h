@@ -116,8 +116,14 @@ std::uint32_t EnumChildPids(StatusSnapshot* snapshot, std::uint32_t parentPid,
 // Needs: `snapshot`, a `pid` other than 0.
 // Answers: kNoError; kErrorInvalidParameter (no snapshot, pid 0);
 // kErrorNotFound when the copy does not hold `pid` (nothing written).
-// The names come from the live system at the time of the call: a process
-// that has ended since the copy was taken shows "-zombie-" and no path.
+// Names (fullName, processName, exeName): each refresh reads the name of
+// every process with its list, and for a process of the list that the
+// calling thread's last refresh (of any snapshot) read, the name is the one
+// read then. For any other process, and after a refresh of this thread that
+// failed, the name is read from the live system at the time of the call: a
+// process that has ended since shows "-zombie-" and no path. So a second
+// thread asking about a snapshot that this thread took gets live names, or
+// those its own last refresh read for the ids its list holds.
 // Owns: *userArea points into the snapshot (nullptr when its user size is
 // 0) and stays valid until a refresh takes in a new copy, or destruction.
 std::uint32_t QueryProcessDetails(StatusSnapshot* snapshot, std::uint32_t pid,
@@ -165,7 +171,7 @@ std::uint32_t SwitchToProcess(StatusSnapshot* ignored, std::uint32_t pid);
 // of the longer, byte by byte, with case, paths included ("sh" matches
 // /usr/bin/bash; "/opt/x/usr/bin/bash" matches /usr/bin/bash too).
 // Processes without a module name (kernel threads, ended) never match. The
-// paths are asked from the live system, one per process.
+// paths are the names that QueryProcessDetails gives.
 // Needs: `snapshot`, a non-empty `name`, `details`.
 // Answers: kNoError; kErrorInvalidParameter (any of them missing or empty);
 // kErrorNotFound (fewer than n + 1 matches).

@@ -7,12 +7,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -783,6 +785,67 @@ TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
   EXPECT_EQ(differed.Text(), "");
   EXPECT_GE(checked, 2u);
   EXPECT_TRUE(listed.count(unsigned(getpid()))) << "this test's own process";
+}
+
+// A child of `threads` threads in all; once each of them is running, its pid.
+pid_t StartThreadedChild(int threads) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int i = 1; i < threads; ++i) std::thread([] { pause(); }).detach();
+    const char up = 1;
+    if (write(ready[1], &up, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char up = 0;
+  const bool started = read(ready[0], &up, 1) == 1;
+  close(ready[0]);
+  return started ? pid : -1;
+}
+
+// The threads of `pid` as its task/ directory lists them.
+uint32_t TaskCount(pid_t pid) {
+  uint32_t count = 0;
+  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
+       entry = readdir(task)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (task != nullptr) closedir(task);
+  return count;
+}
+
+// The listing reads no thread, yet DUMP stores, and LIST shows, the true
+// number of each process's threads: the kernel's.
+TEST_F(E2eTest, ADumpHoldsTheKernelsThreadCountAndListShowsIt) {
+  const pid_t threaded = StartThreadedChild(5);
+  ASSERT_GT(threaded, 0);
+  const uint32_t threads = TaskCount(threaded);
+  const e2e::Run dump = Denlo({}, "DUMP");
+  const e2e::Run list = Denlo({}, "LIST");
+  kill(threaded, SIGKILL);
+  waitpid(threaded, nullptr, 0);
+  ASSERT_GE(threads, 5u);
+  ASSERT_EQ(dump.code, 0) << dump.out << dump.err;
+  const std::string bytes = testfiles::ReadFile(dir_.File("veltraks.dmp"));
+  ASSERT_EQ(bytes.size() % sizeof(ProcessDetails), 0u);
+  std::vector<ProcessDetails> records(bytes.size() / sizeof(ProcessDetails));
+  std::memcpy(records.data(), bytes.data(), bytes.size());
+  const auto record = std::find_if(records.begin(), records.end(), [&](const ProcessDetails& r) {
+    return r.pid == uint32_t(threaded);
+  });
+  ASSERT_NE(record, records.end());
+  EXPECT_EQ(record->threadCount, threads);
+  char pid[32];
+  std::snprintf(pid, sizeof pid, "           pid: 0x%04x\n", unsigned(threaded));
+  const size_t at = list.out.find(pid);
+  ASSERT_NE(at, std::string::npos) << list.out;
+  const std::string count = "  thread count: " + std::to_string(threads) + "\n";
+  EXPECT_EQ(list.out.find(count, at), list.out.find("  thread count: ", at)) << list.out.substr(at, 400);
 }
 
 }  // namespace

@@ -819,8 +819,8 @@ TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
 }
 
 // Through the toolkit: snapshot A, then snapshot B on the same thread. The
-// names come from B's list, the thread's last; a process that B no longer
-// holds is asked live.
+// names come from the thread's last list, A's and then B's; a process that
+// B no longer holds is asked live, as by a thread that took no snapshot.
 TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   const pid_t ended = StartSleep();
   const std::string sleep = ExePath(ended);
@@ -832,6 +832,11 @@ TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
   EXPECT_STREQ(details.fullName, sleep.c_str());
   EXPECT_STREQ(details.processName, "sleep");
+  // A second thread, which took no snapshot, gets the live name.
+  denlo::ProcessDetails seen = {};
+  std::thread([&] { denlo::QueryProcessDetails(a, uint32_t(ended), &seen, nullptr); }).join();
+  EXPECT_STREQ(seen.fullName, "");
+  EXPECT_STREQ(seen.processName, "-zombie-");
   ASSERT_EQ(denlo::CreateStatusSnapshot(&b, 0), NO_ERROR);
   ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
   EXPECT_STREQ(details.fullName, "");
@@ -1067,6 +1072,136 @@ TEST(SnapshotThreads, AProcessOfManyThreadsIsListedWithEveryThreadWhateverTheWor
     denlo::DestroyStatusSnapshot(s);
   }
   Os2TestSetScanWorkers(0);
+  EndChild(many);
+}
+
+// ------------------------------------------------------------ workers
+// A cgroup tree as the scan reads it, made up below a directory of the
+// test: its /proc/self/mountinfo, /proc/self/cgroup and files of the cgroup
+// mounts.
+struct CgroupCase {
+  const char* what;
+  const char* mountinfo;
+  const char* cgroup;
+  std::vector<std::pair<std::string, std::string>> files;  // below the root
+  unsigned quota;  // the CPUs it allows; 0: no quota
+};
+
+const char kUnrelatedMounts[] =
+    "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+    "22 21 0:5 / /proc rw - proc proc rw\n";
+const char kV2Mount[] = "30 21 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+
+const CgroupCase kCgroupCases[] = {
+    {"no cgroup at all", "", "", {}, 0},
+    {"v2, one CPU", kV2Mount, "0::/a/b\n", {{"sys/fs/cgroup/a/b/cpu.max", "100000 100000\n"}}, 1},
+    {"v2, one and a half", kV2Mount, "0::/a/b\n", {{"sys/fs/cgroup/a/b/cpu.max", "150000 100000\n"}}, 2},
+    {"v2, the parent's quota",
+     kV2Mount,
+     "0::/a/b\n",
+     {{"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/a/cpu.max", "200000 100000\n"}},
+     2},
+    {"v2, the child's quota",
+     kV2Mount,
+     "0::/a/b\n",
+     {{"sys/fs/cgroup/a/b/cpu.max", "300000 100000\n"}, {"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+     3},
+    {"v2, no quota", kV2Mount, "0::/a/b\n", {{"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}}, 0},
+    {"v2, seen from a cgroup namespace",
+     "30 21 0:26 /a /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+     "0::/a/b\n",
+     {{"sys/fs/cgroup/b/cpu.max", "200000 100000\n"}},
+     2},
+    {"v2, a blank in the mount point",
+     "30 21 0:26 / /sys/fs/my\\040cgroup rw - cgroup2 cgroup2 rw\n",
+     "0::/a\n",
+     {{"sys/fs/my cgroup/a/cpu.max", "100000 100000\n"}},
+     1},
+    {"v1 beside an empty v2",
+     "31 21 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+     "32 21 0:28 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+     "5:memory:/y\n4:cpu,cpuacct:/x\n0::/\n",
+     {{"sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_quota_us", "50000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+     1},
+    {"v1, no quota",
+     "31 21 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+     "1:cpu:/x\n",
+     {{"sys/fs/cgroup/cpu/x/cpu.cfs_quota_us", "-1\n"},
+      {"sys/fs/cgroup/cpu/x/cpu.cfs_period_us", "100000\n"}},
+     0},
+    {"v1, cpuacct is not cpu",
+     "31 21 0:27 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+     "32 21 0:28 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+     "2:cpuacct:/x\n1:cpu:/x\n",
+     {{"sys/fs/cgroup/cpuacct/x/cpu.cfs_quota_us", "50000\n"},
+      {"sys/fs/cgroup/cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+     0},
+};
+
+bool MakeFile(const std::string& root, const std::string& relative, const std::string& text) {
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1)) {
+    const std::string dir = root + "/" + relative.substr(0, slash);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return testfiles::WriteFile(root + "/" + relative, text);
+}
+
+bool MakeCgroups(const std::string& root, const CgroupCase& c) {
+  if (mkdir(root.c_str(), 0700) != 0) return false;
+  bool made = MakeFile(root, "proc/self/mountinfo", std::string(kUnrelatedMounts) + c.mountinfo) &&
+              MakeFile(root, "proc/self/cgroup", c.cgroup);
+  for (const auto& file : c.files) made = made && MakeFile(root, file.first, file.second);
+  return made;
+}
+
+unsigned AffinityCount() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 1;
+}
+
+// The threads a scan with thread records reads with, on a system whose
+// threads would keep every processor busy.
+ULONG WorkersChosen() {
+  if (Scan(0, kWithThreads) != NO_ERROR) return 0;
+  return Os2TestScanThreadsUsed();
+}
+
+TEST(ScanWorkers, FollowTheAffinityAndTheCgroupQuota) {
+  constexpr unsigned kMostWorkers = 16;
+  const pid_t many = StartThreaded(int(kMostWorkers) * 32 + kManyThreads);
+  ASSERT_GT(many, 0);
+  const char* tmp = std::getenv("TMPDIR");
+  testfiles::TempDir dir(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  ASSERT_FALSE(dir.path().empty());
+  const unsigned cpus = std::min(AffinityCount(), kMostWorkers);
+  int n = 0;
+  for (const CgroupCase& c : kCgroupCases) {
+    const std::string root = dir.path() + "/" + std::to_string(n++);
+    ASSERT_TRUE(MakeCgroups(root, c)) << c.what;
+    Os2TestSetCgroupRoot(root.c_str());
+    const unsigned want = c.quota != 0 ? std::min(c.quota, cpus) : cpus;
+    EXPECT_EQ(WorkersChosen(), want) << c.what;
+  }
+  // Two processors of the affinity, with and without a quota of one.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) >= 3) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &two), ++taken;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    Os2TestSetCgroupRoot((dir.path() + "/0").c_str());
+    EXPECT_EQ(WorkersChosen(), 2u) << "two processors";
+    Os2TestSetCgroupRoot((dir.path() + "/1").c_str());
+    EXPECT_EQ(WorkersChosen(), 1u) << "two processors, a quota of one";
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  }
+  Os2TestSetCgroupRoot(nullptr);
+  EXPECT_LE(WorkersChosen(), cpus) << "the system's own";
   EndChild(many);
 }
 

@@ -9,6 +9,7 @@
 #include "os2test.h"
 #include "proc.h"
 #include "proc_internal.h"
+#include "proc_records.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -53,11 +54,13 @@ StatusSnapshot* Snapshot(uint32_t userSize = 0) {
 // whether the 32-bit entry was ever asked for anything but every process.
 std::vector<ULONG> gSizes;
 bool gOtherArguments = false;
+ULONG gLastEntities = 0;
 PFN_DOSQUERYSYSSTATE gRealSysState = nullptr;
 PFN_DOSQPROCSTATUS gRealProcStatus = nullptr;
 
 APIRET WatchedSysState(ULONG entities, ULONG level, PID pid, TID tid, PVOID buffer, ULONG size) {
   gSizes.push_back(size);
+  gLastEntities = entities;
   gOtherArguments = gOtherArguments || entities != 0x17 || level != 0 || pid != 0 || tid != 0;
   return gRealSysState(entities, level, pid, tid, buffer, size);
 }
@@ -288,6 +291,78 @@ TEST(Refresh, AServiceFailureOrAListPastTheBufferKeepsTheCopy) {
     ExpectSame(before, *s);
   }
   DestroyStatusSnapshot(s);
+}
+
+// A list of process records alone: two records of 3 and 1 threads, whose
+// thread-record addresses end at the next record, the first one's `miss`
+// bytes away from it (it begins before the buffer).
+APIRET ListOfRecordsAlone(PVOID buffer, ULONG size, uintptr_t miss) {
+  std::memset(buffer, 0, size);
+  char* base = static_cast<char*>(buffer);
+  QSPREC* records = reinterpret_cast<QSPREC*>(base + sizeof(QSPTRREC));
+  static_cast<QSPTRREC*>(buffer)->processes = records;
+  auto threadsEndingAt = [](const QSPREC* next, uintptr_t away, ULONG count) {
+    return reinterpret_cast<QSTREC*>(reinterpret_cast<uintptr_t>(next) + away - 32 * count);
+  };
+  records[0] = {1, 0, threadsEndingAt(&records[1], miss, 3), 5, 1, 0, 0, 0, 5, 3, 0, nullptr};
+  records[1] = {1, 0, threadsEndingAt(&records[2], 0, 1), 6, 5, 0, 0, 0, 6, 1, 0, nullptr};
+  records[2].recType = QS_END;
+  return NO_ERROR;
+}
+
+APIRET AnswerRecordsAlone(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
+  return ListOfRecordsAlone(buffer, size, 0);
+}
+
+APIRET AnswerRecordsAloneEndingAside(ULONG, ULONG, PID, TID, PVOID buffer, ULONG size) {
+  return ListOfRecordsAlone(buffer, size, 8);
+}
+
+// The program's snapshot asks for the process records alone and walks them
+// by the addresses the layer gives; the toolkit's snapshots hold thread
+// records and never take such a list.
+TEST(ProcessRecordsSnapshot, AsksForTheRecordsAloneAndCountsTheThreadsItDoesNotList) {
+  Os2TestProcess p = {40, 1, kProcessTypeWindowed, 0, 0, 40, kThreeThreads, 3, "/x"};
+  Use({Proc(1, 0), p, Proc(42, 40)});
+  WatchService();
+  StatusSnapshot* s = nullptr;
+  ASSERT_EQ(CreateProcessRecordsSnapshot(&s, 0), NO_ERROR);
+  EXPECT_EQ(gLastEntities, 0x17u | kQsProcessRecordsAlone);
+  EXPECT_EQ(s->processCount, 3u);
+  ProcessDetails d;
+  ASSERT_EQ(QueryProcessDetails(s, 40, &d, nullptr), NO_ERROR);
+  EXPECT_EQ(d.threadCount, 3u);
+  EXPECT_STREQ(d.fullName, "/x");
+  uint32_t child = 0;
+  uint32_t count = 1;
+  EXPECT_EQ(EnumChildPids(s, 40, &child, &count), NO_ERROR);
+  EXPECT_EQ(child, 42u);
+  EXPECT_EQ(QueryThreadList(s, 40, nullptr, &count), ERROR_INVALID_PARAMETER);
+  uint32_t refreshed = 0;
+  EXPECT_EQ(RefreshStatusSnapshot(s, 0, &refreshed), NO_ERROR);
+  EXPECT_EQ(gLastEntities, 0x17u | kQsProcessRecordsAlone) << "its refreshes too";
+  const struct {
+    PFN_DOSQUERYSYSSTATE answer;
+    bool threadRecords;
+    uint32_t code;
+  } cases[] = {{&AnswerRecordsAlone, false, NO_ERROR},
+               {&AnswerRecordsAloneEndingAside, false, ERROR_INVALID_DATA},
+               {&AnswerRecordsAlone, true, ERROR_INVALID_DATA}};
+  StatusSnapshot* full = Snapshot();
+  EXPECT_EQ(gLastEntities, 0x17u);
+  for (const auto& c : cases) {
+    gRealSysState = c.answer;
+    StatusSnapshot* target = c.threadRecords ? full : s;
+    EXPECT_EQ(RefreshStatusSnapshot(target, 0, &refreshed), c.code) << c.threadRecords;
+    if (c.code == NO_ERROR) {
+      EXPECT_EQ(target->processCount, 2u);
+      ASSERT_EQ(QueryProcessDetails(target, 6, &d, nullptr), NO_ERROR);
+      EXPECT_EQ(d.parentPid, 5u);
+      EXPECT_EQ(d.threadCount, 1u);
+    }
+  }
+  DestroyStatusSnapshot(s);
+  DestroyStatusSnapshot(full);
 }
 
 TEST(Snapshot, MissingArgumentsAnswer87AndAllocateNothing) {
