@@ -239,6 +239,22 @@ void KeepReadThreads(GrowBlock* records, const ProcessRead& read) {
   record->threadCount = static_cast<ULONG>(1 + kept);
 }
 
+// The record of one thread of process `pid` from its stat at `path` under
+// `dir`, into `place`; a thread that ended, or is on its way out, leaves
+// the place empty.
+ReadResult ReadThreadStat(int dir, const char* path, PID pid, QSTREC* place) {
+  char text[kStatTextSize];
+  size_t length = 0;
+  ReadResult r = ReadSmallFile(Os2ProcFile::kThreadStat, pid, dir, path, text, sizeof text, &length);
+  if (r.outcome == ReadOutcome::kEnded) return kReadDone;
+  if (!Done(r)) return r;
+  Os2StatFields f;
+  if (Os2ParseStat(text, length, &f) && (f.flags & kExitingFlag) == 0) {
+    *place = ThreadRecord(place->tid, f);
+  }
+  return kReadDone;
+}
+
 // Still there: the stat it was read from answers again.
 ReadResult StillThere(const ProcessRead& read) {
   char first;
@@ -357,15 +373,8 @@ ReadResult ReadThreadPlaces(int proc, PID pid, int task, QSTREC* places, size_t 
     task = own.get();
   }
   for (size_t i = 0; i < count; ++i) {
-    char text[kStatTextSize];
-    size_t length = 0;
-    ReadResult r = ReadSmallFile(Os2ProcFile::kThreadStat, pid, task,
-                                 PidPath(path, "", places[i].tid, "stat"), text, sizeof text, &length);
-    if (r.outcome == ReadOutcome::kEnded) continue;  // that thread has ended
+    ReadResult r = ReadThreadStat(task, PidPath(path, "", places[i].tid, "stat"), pid, &places[i]);
     if (!Done(r)) return r;
-    Os2StatFields f;
-    if (!Os2ParseStat(text, length, &f) || (f.flags & kExitingFlag) != 0) continue;
-    places[i] = ThreadRecord(places[i].tid, f);
   }
   return kReadDone;
 }
@@ -389,12 +398,15 @@ ReadResult CountOwnThreads(int proc, PID self, ULONG* count) {
   read.pid = self;
   GrowBlock places(1024);
   ReadResult r = ListOtherThreads(proc, &read, &places);
-  if (Done(r)) {
-    r = ReadThreadPlaces(proc, self, read.task.get(), reinterpret_cast<QSTREC*>(places.data()),
-                         read.otherThreads);
+  read.task.Close();  // the threads are read by their paths: no more descriptors than a process
+  QSTREC* threads = reinterpret_cast<QSTREC*>(places.data());
+  char task[kPathSize];
+  PidPath(task, "", self, "task/");
+  for (size_t i = 0; i < read.otherThreads && Done(r); ++i) {
+    char path[kPathSize];
+    r = ReadThreadStat(proc, PidPath(path, task, threads[i].tid, "stat"), self, &threads[i]);
   }
   if (!Done(r)) return r;
-  const QSTREC* threads = reinterpret_cast<const QSTREC*>(places.data());
   *count = 1;
   for (size_t i = 0; i < read.otherThreads; ++i) {
     if (threads[i].recType == kThreadRecordType) ++*count;

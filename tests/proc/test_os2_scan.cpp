@@ -210,9 +210,12 @@ pid_t StartThreaded(int threads, int nice = 0) {
     for (int i = 1; i < threads; ++i) std::thread(SleepForever).detach();
     SleepForever();
   }
-  // A sanitizer may run a thread of its own in it.
-  for (int i = 0; i < 5000 && ThreadsAsleep(pid) < threads; ++i) usleep(2000);
-  return ThreadsAsleep(pid) >= threads ? pid : -1;
+  // A sanitizer may run a thread of its own in it, which wakes now and then.
+  for (int i = 0; i < 5000; ++i) {
+    if (ThreadsAsleep(pid) >= threads) return pid;
+    usleep(2000);
+  }
+  return -1;
 }
 
 void EndChild(pid_t pid) {
@@ -364,8 +367,7 @@ std::string Malformed(ULONG entities) {
 // ------------------------------------------------------------ the list
 // The same list with any number of workers, and the process records alone
 // each with the count of thread records the other list holds for it.
-std::string CompareWorkerCounts(const Farm& farm) {
-  const ULONG own = ULONG(TasksOf(getpid()).all);
+std::string CompareWorkerCounts(const Farm& farm, ULONG own) {
   if (Scan(1) != NO_ERROR) return "one thread failed";
   const std::vector<std::string> alone = Listing(kWithThreads);
   if (alone.size() != kFarmProcesses) return std::to_string(alone.size()) + " processes listed";
@@ -402,10 +404,11 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
     if (!WarmUp()) return "the first scan failed";
-    std::string diff = CompareWorkerCounts(farm);
+    // Its threads, now that the workers of the first scan have ended.
+    const ULONG own = ULONG(TasksOf(getpid()).all);
+    std::string diff = CompareWorkerCounts(farm, own);
     if (!diff.empty()) return diff;
     const std::vector<std::string> alone = Listing(kAlone);
-    const ULONG own = ULONG(TasksOf(getpid()).all);
     // Workers joined a moment ago may still be ending; they are never listed.
     for (int round = 0; round < 25; ++round) {
       for (ULONG workers : {16u, 1u}) {
@@ -487,6 +490,7 @@ TEST(ParallelScan, ItsOwnProcessIsKnownInAPidNamespaceWithoutAProcOfItsOwn) {
     if (readlink("/proc/self", self, sizeof self - 1) <= 0) return "no /proc/self";
     const pid_t outside = pid_t(std::atoi(self));
     if (getpid() != 1 || outside == 1) return "not in a namespace of its own";
+    if (!WarmUp()) return "the first scan failed";
     const ULONG own = ULONG(TaskIds(outside).size());
     for (ULONG workers : {1u, 4u, 16u}) {
       for (ULONG entities : kBothKinds) {
@@ -858,6 +862,9 @@ class ScanSidePaths : public ::testing::Test {
     ASSERT_GT(single_, 0);
     ASSERT_GT(few_, 0);
     ASSERT_GT(many_, 0);
+    // A sanitizer may run a thread of its own in each.
+    fewThreads_ = ULONG(TaskIds(few_).size());
+    manyThreads_ = ULONG(TaskIds(many_).size());
   }
   void TearDown() override {
     Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
@@ -869,9 +876,13 @@ class ScanSidePaths : public ::testing::Test {
     return pid;
   }
 
+  ULONG ThreadsOf(pid_t pid) const { return pid == single_ ? 1 : pid == few_ ? fewThreads_ : manyThreads_; }
+
   pid_t single_ = -1;
   pid_t few_ = -1;
   pid_t many_ = -1;
+  ULONG fewThreads_ = 0;
+  ULONG manyThreads_ = 0;
 };
 
 // What a scan showed of one process: the call's code, whether the process
@@ -921,7 +932,7 @@ struct FaultCase {
   Seen alone;
 };
 
-std::vector<FaultCase> FaultCases(const std::string& sleep) {
+std::vector<FaultCase> FaultCases(const std::string& sleep, ULONG few, ULONG many) {
   using F = Os2ProcFile;
   const Seen out = {NO_ERROR, false, 0, {0, ""}};
   const Seen argv0 = {NO_ERROR, true, 1, {NO_ERROR, "/opt/some where/tool"}};
@@ -952,27 +963,27 @@ std::vector<FaultCase> FaultCases(const std::string& sleep) {
       {"cmdline EPERM", 's', {{F::kExe, EACCES}, {F::kCmdline, EPERM}}, out, out},
       {"cmdline ended", 's', {{F::kExe, EACCES}, {F::kCmdline, ENOENT}}, out, out},
       {"cmdline empty", 's', {{F::kExe, EACCES}, {F::kCmdline, kEmpty}}, shortName, shortName},
-      {"task ended", 'f', {{F::kTask, ENOENT}}, out, threads(3)},
-      {"task EACCES", 'f', {{F::kTask, EACCES}}, out, threads(3)},
-      {"task EMFILE", 'f', {{F::kTask, EMFILE}}, fails(4), threads(3)},
-      {"threads ended", 'f', {{F::kThreadStat, ENOENT}}, threads(1), threads(3)},
-      {"threads EPERM", 'f', {{F::kThreadStat, EPERM}}, out, threads(3)},
-      {"threads EMFILE", 'f', {{F::kThreadStat, EMFILE}}, fails(4), threads(3)},
-      {"ended before its last read", 'f', {{F::kStatAgain, kEmpty}}, out, threads(3)},
-      {"gone before its last read", 'f', {{F::kStatAgain, ESRCH}}, out, threads(3)},
-      {"last read EIO", 'f', {{F::kStatAgain, EIO}}, fails(31), threads(3)},
-      {"shared: task ended", 'm', {{F::kTask, ENOENT}}, out, threads(kManyThreads)},
-      {"shared: threads ended", 'm', {{F::kThreadStat, ESRCH}}, threads(1), threads(kManyThreads)},
-      {"shared: threads EMFILE", 'm', {{F::kThreadStat, EMFILE}}, fails(4), threads(kManyThreads)},
+      {"task ended", 'f', {{F::kTask, ENOENT}}, out, threads(few)},
+      {"task EACCES", 'f', {{F::kTask, EACCES}}, out, threads(few)},
+      {"task EMFILE", 'f', {{F::kTask, EMFILE}}, fails(4), threads(few)},
+      {"threads ended", 'f', {{F::kThreadStat, ENOENT}}, threads(1), threads(few)},
+      {"threads EPERM", 'f', {{F::kThreadStat, EPERM}}, out, threads(few)},
+      {"threads EMFILE", 'f', {{F::kThreadStat, EMFILE}}, fails(4), threads(few)},
+      {"ended before its last read", 'f', {{F::kStatAgain, kEmpty}}, out, threads(few)},
+      {"gone before its last read", 'f', {{F::kStatAgain, ESRCH}}, out, threads(few)},
+      {"last read EIO", 'f', {{F::kStatAgain, EIO}}, fails(31), threads(few)},
+      {"shared: task ended", 'm', {{F::kTask, ENOENT}}, out, threads(many)},
+      {"shared: threads ended", 'm', {{F::kThreadStat, ESRCH}}, threads(1), threads(many)},
+      {"shared: threads EMFILE", 'm', {{F::kThreadStat, EMFILE}}, fails(4), threads(many)},
       {"shared: ended before its last read", 'm', {{F::kStatAgain, kEmpty}}, out,
-       threads(kManyThreads)},
+       threads(many)},
   };
 }
 
 TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
   const std::string sleep = ExePath(single_);
   ASSERT_NE(sleep, "");
-  for (const FaultCase& c : FaultCases(sleep)) {
+  for (const FaultCase& c : FaultCases(sleep, fewThreads_, manyThreads_)) {
     const pid_t subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
     for (ULONG entities : kBothKinds) {
       for (ULONG workers : {1u, 4u}) {
@@ -986,8 +997,7 @@ TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
         for (pid_t other : {single_, few_, many_}) {
           if (got.rc != NO_ERROR || other == subject) continue;
           const QSPREC* p = Listed(PID(other));
-          const ULONG threads = other == single_ ? 1 : other == few_ ? 3 : kManyThreads;
-          EXPECT_TRUE(p != nullptr && p->threadCount == threads) << c.what << ": process " << other;
+          EXPECT_TRUE(p != nullptr && p->threadCount == ThreadsOf(other)) << c.what << ": process " << other;
         }
       }
     }
