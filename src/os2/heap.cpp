@@ -55,6 +55,12 @@ void* MemAlloc(size_t size) {
   return std::malloc(size == 0 ? 1 : size);
 }
 
+void* MemAllocZeroed(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (PlannedToFail()) return nullptr;
+  return std::calloc(size == 0 ? 1 : size, 1);
+}
+
 void MemFree(void* block) { std::free(block); }
 
 bool Os2AllocationFailurePlanned() { return gFailIn.load(std::memory_order_relaxed) != 0; }

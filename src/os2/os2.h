@@ -103,6 +103,10 @@ constexpr ULONG CCHMAXPATH = 260;
 // 2 MiB on aligned to, and advised onto, huge pages): MemFree and free() both
 // release them.
 void* MemAlloc(size_t size);
+// A block of zeroes, counted and failed as MemAlloc's are. Memory the
+// kernel hands over fresh is zero already and is not written here, so a
+// large block costs no page until it is used.
+void* MemAllocZeroed(size_t size);
 void MemFree(void* block);
 
 // ---------------------------------------------------------------- files

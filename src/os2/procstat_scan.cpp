@@ -89,6 +89,8 @@ struct ScanShared {
   pthread_cond_t changed;
   ThreadJob* jobs[kMaxScanWorkers];
   unsigned rangesLeft;
+  unsigned workersRunning;  // the workers started
+  unsigned tablesTaken;     // the workers that have their descriptor table
 };
 
 // A run of the sorted ids, read by one thread. The listed processes take
@@ -240,21 +242,31 @@ void ReadRange(ScanRange* r) {
   r->rc = result.outcome == ReadOutcome::kFailed ? result.rc : NO_ERROR;
 }
 
-// A worker copies the descriptor table when it starts; the calling thread
-// opens nothing until every worker has ended, so that each copy holds the
-// program's descriptors and /proc only, and a worker meets the descriptor
-// limit where the calling thread alone would. Its range done, it reads the
-// chunks on offer until every range is done.
+// Once a range is read, its thread reads the chunks on offer until every
+// range is done; none is offered in a scan of process records alone.
+void HelpOthers(ScanShared* s) {
+  if (!s->threadRecords) return;
+  Locked locked(s);
+  // Who waits, waits for a job or for the last range.
+  if (--s->rangesLeft == 0) pthread_cond_broadcast(&s->changed);
+  HelpUntil(s, [s] { return s->rangesLeft == 0; });
+}
+
+// A worker copies the descriptor table when it starts, and tells so; the
+// calling thread opens nothing until every worker has its copy, so that
+// each copy holds the program's descriptors and /proc only, and a worker
+// meets the descriptor limit where the calling thread alone would.
 void* ReadRangeOnWorker(void* range) {
   ScanRange* r = static_cast<ScanRange*>(range);
+  ScanShared* s = r->shared;
   // When no table of its own can be had, the shared one serves as well.
   (void)unshare(CLONE_FILES);
+  {
+    Locked locked(s);
+    if (++s->tablesTaken == s->workersRunning) pthread_cond_broadcast(&s->changed);
+  }
   ReadRange(r);
-  ScanShared* s = r->shared;
-  Locked locked(s);
-  --s->rangesLeft;
-  pthread_cond_broadcast(&s->changed);
-  HelpUntil(s, [s] { return s->rangesLeft == 0; });
+  HelpOthers(s);
   return nullptr;
 }
 
@@ -291,8 +303,9 @@ unsigned ChooseWorkers(int proc, size_t count, bool threadRecords) {
   return static_cast<unsigned>(std::max<size_t>(1, std::min(workers, count)));
 }
 
-// Starts a thread for each range; false for a range whose thread could not
-// be started. Workers take no signals. The number started.
+// Starts a thread for each range but the first, which the calling thread
+// reads; false for a range whose thread could not be started. Workers take
+// no signals. The number started.
 unsigned StartWorkers(ScanRange* ranges, unsigned count, pthread_t* threads, bool* started) {
   sigset_t all;
   sigset_t before;
@@ -302,7 +315,7 @@ unsigned StartWorkers(ScanRange* ranges, unsigned count, pthread_t* threads, boo
   const bool haveAttr = pthread_attr_init(&attr) == 0;
   if (haveAttr) pthread_attr_setstacksize(&attr, kWorkerStackSize);
   unsigned running = 0;
-  for (unsigned i = 0; i < count; ++i) {
+  for (unsigned i = 1; i < count; ++i) {
     started[i] = !gWorkersFailToStart &&
                  pthread_create(&threads[i], haveAttr ? &attr : nullptr, ReadRangeOnWorker,
                                 &ranges[i]) == 0;
@@ -365,33 +378,39 @@ bool PlaceRanges(ScanContext* scan, ScanShared* s, size_t count, unsigned worker
   return true;
 }
 
-// Reads the ids in ranges of about equal size. The first range is read into
-// the scan's own blocks, the others into the workers'.
+// Reads the ids in ranges of about equal size, the first one on the calling
+// thread, into the scan's own blocks, the others on workers, into theirs.
 APIRET ScanIds(ScanContext* scan, ScanShared* s, size_t count) {
   const unsigned workers = ChooseWorkers(s->proc, count, s->threadRecords);
   ScanRange ranges[kMaxScanWorkers];
   if (!PlaceRanges(scan, s, count, workers, ranges)) return ERROR_NOT_ENOUGH_MEMORY;
   pthread_t threads[kMaxScanWorkers];
   bool started[kMaxScanWorkers] = {};
+  started[0] = true;
   unsigned running = 0;
   if (workers > 1) {
     s->sharing.store(true, std::memory_order_relaxed);
+    // Until the workers are counted, none finds itself the last.
+    s->workersRunning = workers;
     s->rangesLeft = workers;
     running = StartWorkers(ranges, workers, threads, started);
     Locked locked(s);
-    s->rangesLeft -= workers - running;
-    s->sharing.store(running > 1, std::memory_order_relaxed);
-    pthread_cond_broadcast(&s->changed);
+    s->workersRunning = running;
+    s->rangesLeft -= workers - 1 - running;
+    s->sharing.store(running > 0, std::memory_order_relaxed);
+    while (s->tablesTaken != running) pthread_cond_wait(&s->changed, &s->lock);
   }
-  for (unsigned r = 0; r < workers; ++r) {
+  ReadRange(&ranges[0]);
+  if (running > 0) HelpOthers(s);
+  for (unsigned r = 1; r < workers; ++r) {
     if (started[r]) pthread_join(threads[r], nullptr);
   }
   // What no thread could be started for, the calling thread reads now, alone.
   s->sharing.store(false, std::memory_order_relaxed);
-  for (unsigned r = 0; r < workers; ++r) {
+  for (unsigned r = 1; r < workers; ++r) {
     if (!started[r]) ReadRange(&ranges[r]);
   }
-  scan->threadsUsed = std::max(1u, running);
+  scan->threadsUsed = 1 + running;
   return JoinRanges(scan, ranges, workers);
 }
 

@@ -149,7 +149,9 @@ APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
 APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
 
 // ------------------------------------------------------------ reading one process
-constexpr size_t kStatTextSize = 4096;  // a stat line is about 300 bytes
+// A stat line is about 300 bytes; fields 1 to 20, all that is read, take
+// 450 at most (a name of 64, seventeen numbers of 20 digits).
+constexpr size_t kStatTextSize = 1024;
 constexpr size_t kPathSize = 48;        // "/proc/" + 10 digits + "/task/" + 10 + "/stat"
 
 // Where the reading of processes goes: records in the list's layout, and

@@ -278,10 +278,14 @@ uint32_t TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count
   base::Array<char> index;
   base::Array<char> userArea;
   size_t userBytes = static_cast<size_t>(count) * s->userSize;
-  if (!index.Allocate(layout.bytes) || (s->userSize != 0 && !userArea.Allocate(userBytes))) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (!index.Allocate(layout.bytes)) return ERROR_NOT_ENOUGH_MEMORY;
+  // Zeroed as it is handed over: a user area the caller never touches (the
+  // program's) costs no page.
+  if (s->userSize != 0) {
+    char* zeroed = static_cast<char*>(MemAllocZeroed(userBytes));
+    if (zeroed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    userArea.Adopt(zeroed, userBytes);
   }
-  if (userArea.get() != nullptr) std::memset(userArea.get(), 0, userBytes);
   ReleaseCopy(s);
   s->statusBuffer = buffer->Release();
   s->pidSum = pidSum;

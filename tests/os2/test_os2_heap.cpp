@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os2.h"
+#include "os2test.h"
 
 using namespace denlo::os2;
 
@@ -58,6 +59,32 @@ TEST(LayerHeap, BlocksFrom2MiBOnLieOnHugePagesAndFreeOrMemFreeReleasesThem) {
       }
     }
   }
+}
+
+// A zeroed block is zero however its memory was used before, and its
+// allocations are counted and failed as any other.
+TEST(LayerHeap, ZeroedBlocksAreZeroAndFailAsAnyOther) {
+  for (size_t size : {size_t(0), size_t(100), size_t(200000), kHugePage + 1}) {
+    for (int round = 0; round < 2; ++round) {
+      unsigned char* used = static_cast<unsigned char*>(MemAlloc(size + 1));
+      ASSERT_NE(used, nullptr);
+      std::memset(used, 0xA5, size + 1);
+      MemFree(used);
+      const unsigned char* block = static_cast<const unsigned char*>(MemAllocZeroed(size));
+      ASSERT_NE(block, nullptr) << size;
+      size_t nonzero = 0;
+      for (size_t i = 0; i < size; ++i) nonzero += block[i] != 0 ? 1 : 0;
+      EXPECT_EQ(nonzero, 0u) << size;
+      MemFree(const_cast<unsigned char*>(block));
+    }
+  }
+  const unsigned long before = Os2TestAllocationCount();
+  Os2TestFailAllocation(1);
+  EXPECT_EQ(MemAllocZeroed(64), nullptr);
+  EXPECT_EQ(Os2TestAllocationCount(), before + 1);
+  void* block = MemAllocZeroed(64);
+  EXPECT_NE(block, nullptr);
+  MemFree(block);
 }
 
 }  // namespace
