@@ -2,13 +2,22 @@
 /* The floor of the live listing: the least a program must do to print
  * exactly what denlo prints for the running system.
  *
- *   floor_live [--threads N]
+ *   floor_live [--threads N] [--all-threads]
  *
- * Per process it opens PID/stat, reads it, closes it and reads the exe link
- * (kernel threads have none to read): four system calls. The tree is built
+ * Per process it opens PID/task/PID/stat (the main thread's: the fields of
+ * PID/stat up to field 20 without the sum of every thread's times, which
+ * costs a process of thousands of threads 160 us), reads it, closes it and
+ * reads the exe link (kernel threads have none to read): four system calls. The tree is built
  * in memory and the whole listing leaves in one write. With --threads N the
  * sorted pid list is cut into N ranges, each scanned by a thread of its own
  * with a descriptor table of its own.
+ *
+ * --all-threads is the floor of a snapshot with thread records: a process
+ * of several threads (stat field 20) also has its task/ listed, and every
+ * other thread's stat is read, the threads of all processes cut into N
+ * equal parts, one per thread. It prints, in place of the tree, one line per
+ * process in pid order: its pid and the number of its threads read (the
+ * main one included), as bench/snapshot_threads prints them.
  *
  * What it prints follows denlo's rules: the name is the exe path, "(kernel)"
  * for a kernel thread under process 0, 1 or 2 ("-unknown-" under any other),
@@ -38,7 +47,23 @@ typedef struct {
   uint8_t type;
   uint8_t kind;
   uint32_t name;  /* offset into the scanning range's name block */
+  uint32_t threads;  /* stat field 20; with --all-threads, those read */
 } Proc;
+
+/* One thread of a process, to be read with --all-threads. */
+typedef struct {
+  uint32_t pid;
+  uint32_t tid;
+  size_t index;  /* of its process in its range */
+  Proc *proc;    /* once the ranges are read */
+  int read;
+} Task;
+
+typedef struct {
+  Task *tasks;
+  size_t count;
+  size_t capacity;
+} Tasks;
 
 typedef struct {
   int proc;             /* /proc */
@@ -49,6 +74,8 @@ typedef struct {
   size_t found;
   char *names;          /* NUL-terminated paths, kNameSize each at most */
   size_t namesUsed;
+  int allThreads;       /* list the other threads of each process into `tasks` */
+  Tasks tasks;
 } Range;
 
 /* "PID/leaf" into buf; returns buf. */
@@ -97,9 +124,10 @@ typedef struct {
   unsigned long long flags;
   const char *shortName;  /* within the stat text */
   size_t shortLength;
+  uint32_t threads;
 } StatLine;
 
-/* Fields 2 to 9 of a stat line: the name runs to the last ')'. */
+/* Fields 2 to 9 and 20 of a stat line: the name runs to the last ')'. */
 static int ParseStat(const char *text, size_t length, StatLine *f) {
   const char *end = text + length;
   const char *open = memchr(text, '(', length);
@@ -114,7 +142,10 @@ static int ParseStat(const char *text, size_t length, StatLine *f) {
   f->ttyNr = ParseNumber(p, end, &p);  /* 7 tty_nr, after 5 pgrp and 6 session */
   if (p == NULL || (p = SkipField(p, end)) == NULL) return -1;  /* 8 tpgid */
   f->flags = (unsigned long long)ParseNumber(p, end, &p);  /* 9 flags */
-  return p == NULL ? -1 : 0;
+  if (p == NULL) return -1;
+  for (int field = 10; field < 20 && p != NULL; ++field) p = SkipField(p, end);
+  f->threads = p == NULL ? 1 : (uint32_t)ParseNumber(p, end, &p);  /* 20 num_threads */
+  return 0;
 }
 
 /* The name when the link may not be read: argv[0] when it is an absolute
@@ -145,11 +176,47 @@ static int NameWithoutLink(int proc, uint32_t pid, const StatLine *f, char *name
   return 1;
 }
 
+static int AddTask(Tasks *t, Task task) {
+  if (t->count == t->capacity) {
+    size_t capacity = t->capacity ? t->capacity * 2 : 4096;
+    Task *tasks = realloc(t->tasks, capacity * sizeof *tasks);
+    if (tasks == NULL) return -1;
+    t->tasks = tasks;
+    t->capacity = capacity;
+  }
+  t->tasks[t->count++] = task;
+  return 0;
+}
+
+/* The other threads of process `p`, from its task/, into the range's tasks. */
+static void ListThreads(Range *r, Proc *p) {
+  static __thread char buffer[kDirentSize];
+  char path[32];
+  int task = openat(r->proc, PidPath(path, p->pid, "task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task < 0) return;
+  for (long n; (n = syscall(SYS_getdents64, task, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; at < n;) {
+      const struct dirent64 *e = (const struct dirent64 *)(buffer + at);
+      at += e->d_reclen;
+      uint32_t tid = (uint32_t)strtoul(e->d_name, NULL, 10);
+      if (tid == 0 || tid == p->pid) continue;
+      Task t = {p->pid, tid, (size_t)(p - r->procs), NULL, 0};
+      if (AddTask(&r->tasks, t) != 0) break;
+    }
+  }
+  close(task);
+}
+
 /* Reads one process into the range; a process that has ended is skipped. */
 static void ScanProcess(Range *r, uint32_t pid) {
   char path[32];
   char text[kStatSize];
-  int fd = openat(r->proc, PidPath(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
+  char task[48];
+  PidPath(task, pid, "task");
+  size_t at = strlen(task);
+  task[at++] = '/';
+  PidPath(task + at, pid, "stat");
+  int fd = openat(r->proc, task, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   ssize_t length = read(fd, text, sizeof text);
   close(fd);
@@ -160,6 +227,11 @@ static void ScanProcess(Range *r, uint32_t pid) {
   p->parent = f.parent;
   p->type = SessionType(f.ttyNr);
   p->name = (uint32_t)r->namesUsed;
+  p->threads = f.threads;
+  if (r->allThreads) {
+    p->threads = 1;
+    if (f.threads > 1) ListThreads(r, p);
+  }
   if ((f.flags & kKernelThreadFlag) != 0) {
     p->kind = kNameKernel;
     return;
@@ -233,7 +305,7 @@ static int ListPids(int proc, Pids *pids) {
 }
 
 /* ------------------------------------------------------------ scanning */
-static int ScanAll(int proc, const Pids *pids, int threads, Range *ranges) {
+static int ScanAll(int proc, const Pids *pids, int threads, int allThreads, Range *ranges) {
   size_t per = (pids->count + (size_t)threads - 1) / (size_t)threads;
   for (int t = 0; t < threads; ++t) {
     Range *r = &ranges[t];
@@ -244,6 +316,7 @@ static int ScanAll(int proc, const Pids *pids, int threads, Range *ranges) {
     r->pids = pids->ids + first;
     r->count = last - first;
     r->ownFiles = threads > 1;
+    r->allThreads = allThreads;
     r->procs = malloc((r->count + 1) * sizeof(Proc));
     r->names = malloc((r->count + 1) * kNameSize);
     if (r->procs == NULL || r->names == NULL) return -1;
@@ -264,6 +337,84 @@ static int ScanAll(int proc, const Pids *pids, int threads, Range *ranges) {
   pthread_attr_destroy(&attr);
   for (int t = started; t < threads; ++t) ScanRange(&ranges[t]);  /* no thread to spare */
   return 0;
+}
+
+/* ------------------------------------------------------------ threads */
+typedef struct {
+  int proc;
+  Task *tasks;
+  size_t count;
+  int ownFiles;
+} Part;
+
+/* Reads the stat of each thread of the part, through its process's task/. */
+static void *ReadPart(void *arg) {
+  Part *part = arg;
+  if (part->ownFiles) unshare(CLONE_FILES);
+  char path[32];
+  char text[kStatSize];
+  int task = -1;
+  uint32_t taskOf = 0;
+  for (size_t i = 0; i < part->count; ++i) {
+    Task *t = &part->tasks[i];
+    if (task < 0 || taskOf != t->pid) {
+      if (task >= 0) close(task);
+      task = openat(part->proc, PidPath(path, t->pid, "task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      taskOf = t->pid;
+    }
+    int fd = task >= 0 ? openat(task, PidPath(path, t->tid, "stat"), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) continue;
+    t->read = read(fd, text, sizeof text) > 0;
+    close(fd);
+  }
+  if (task >= 0) close(task);
+  return NULL;
+}
+
+/* Every listed thread, in `threads` equal parts, each on a thread of its
+ * own; each process counts the ones read. */
+static int ReadAllThreads(int proc, Range *ranges, int threads) {
+  size_t total = 0;
+  for (int r = 0; r < threads; ++r) total += ranges[r].tasks.count;
+  Task *all = malloc((total + 1) * sizeof(Task));
+  if (all == NULL) return -1;
+  size_t at = 0;
+  for (int r = 0; r < threads; ++r) {
+    for (size_t i = 0; i < ranges[r].tasks.count; ++i, ++at) {
+      all[at] = ranges[r].tasks.tasks[i];
+      all[at].proc = &ranges[r].procs[all[at].index];
+    }
+  }
+  static Part parts[kMaxThreads];
+  pthread_t ids[kMaxThreads];
+  int started = 0;
+  for (int t = 0; t < threads; ++t) {
+    size_t first = total * (size_t)t / (size_t)threads;
+    size_t last = total * (size_t)(t + 1) / (size_t)threads;
+    parts[t] = (Part){proc, all + first, last - first, threads > 1};
+  }
+  for (int t = 1; t < threads; ++t) {
+    if (pthread_create(&ids[t], NULL, ReadPart, &parts[t]) != 0) break;
+    started = t;
+  }
+  ReadPart(&parts[0]);
+  for (int t = 1; t <= started; ++t) pthread_join(ids[t], NULL);
+  for (int t = started + 1; t < threads; ++t) ReadPart(&parts[t]);
+  for (size_t i = 0; i < total; ++i) all[i].proc->threads += all[i].read ? 1 : 0;
+  free(all);
+  return 0;
+}
+
+/* One line per process in pid order: "PID THREADS". */
+static void PrintThreadCounts(const Range *ranges, int threads, Out *out) {
+  for (int r = 0; r < threads; ++r) {
+    for (size_t i = 0; i < ranges[r].found; ++i) {
+      char *p = OutRoom(out, 32);
+      int n = snprintf(p, 32, "%u %u\n", (unsigned)ranges[r].procs[i].pid,
+                       (unsigned)ranges[r].procs[i].threads);
+      out->used += (size_t)n;
+    }
+  }
 }
 
 /* ------------------------------------------------------------ the tree */
@@ -355,6 +506,7 @@ static void FreeAll(Range *ranges, int threads, Tree *t, Pids *pids, Out *out) {
   for (int r = 0; r < threads; ++r) {
     free(ranges[r].procs);
     free(ranges[r].names);
+    free(ranges[r].tasks.tasks);
   }
   free(t->procs);
   free(t->names);
@@ -364,21 +516,28 @@ static void FreeAll(Range *ranges, int threads, Tree *t, Pids *pids, Out *out) {
   free(out->data);
 }
 
-static int ParseThreads(int argc, char **argv, int *threads) {
+static int ParseArguments(int argc, char **argv, int *threads, int *allThreads) {
   *threads = 1;
-  if (argc == 1) return 0;
-  if (argc != 3 || strcmp(argv[1], "--threads") != 0) return -1;
-  char *end;
-  long n = strtol(argv[2], &end, 10);
-  if (*argv[2] == '\0' || *end != '\0' || n < 1 || n > kMaxThreads) return -1;
-  *threads = (int)n;
+  *allThreads = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--all-threads") == 0) {
+      *allThreads = 1;
+      continue;
+    }
+    if (strcmp(argv[i], "--threads") != 0 || i + 1 == argc) return -1;
+    char *end;
+    long n = strtol(argv[++i], &end, 10);
+    if (*argv[i] == '\0' || *end != '\0' || n < 1 || n > kMaxThreads) return -1;
+    *threads = (int)n;
+  }
   return 0;
 }
 
 int main(int argc, char **argv) {
   int threads;
-  if (ParseThreads(argc, argv, &threads) != 0) {
-    fputs("usage: floor_live [--threads N]\n", stderr);
+  int allThreads;
+  if (ParseArguments(argc, argv, &threads, &allThreads) != 0) {
+    fputs("usage: floor_live [--threads N] [--all-threads]\n", stderr);
     return 1;
   }
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -389,16 +548,21 @@ int main(int argc, char **argv) {
   }
   if ((size_t)threads > pids.count) threads = pids.count > 0 ? (int)pids.count : 1;
   static Range ranges[kMaxThreads];
-  Tree tree;
+  Tree tree = {NULL, NULL, 0, NULL, NULL};
   Out out = {NULL, 0, 0, 1};
-  if (ScanAll(proc, &pids, threads, ranges) != 0 || BuildTree(ranges, threads, &tree) != 0) {
+  if (ScanAll(proc, &pids, threads, allThreads, ranges) != 0 ||
+      (allThreads ? ReadAllThreads(proc, ranges, threads) : BuildTree(ranges, threads, &tree)) != 0) {
     fputs("floor_live: out of memory\n", stderr);
     return 8;
   }
-  /* Room for every line without an indent beyond depth 16; deeper ones grow it. */
-  OutRoom(&out, sizeof kHeader + tree.count * (8 + 1 + 3 + 1 + 64 + kNameSize));
-  OutBytes(&out, kHeader, sizeof kHeader - 1);
-  if (PrintTree(&tree, &out) != 0) return 8;
+  if (allThreads) {
+    PrintThreadCounts(ranges, threads, &out);
+  } else {
+    /* Room for every line without an indent beyond depth 16; deeper ones grow it. */
+    OutRoom(&out, sizeof kHeader + tree.count * (8 + 1 + 3 + 1 + 64 + kNameSize));
+    OutBytes(&out, kHeader, sizeof kHeader - 1);
+    if (PrintTree(&tree, &out) != 0) return 8;
+  }
   int rc = OutFlush(&out) == 0 ? 0 : 2;
   FreeAll(ranges, threads, &tree, &pids, &out);
   close(proc);

@@ -3,13 +3,13 @@
  * session and process group of their own, that do nothing until they are
  * ended.
  *
- *   proc_farm -n COUNT [-f FANOUT] [-t EVERY]
+ *   proc_farm -n COUNT [-f FANOUT] [-t EVERY] [-T THREADS]
  *
  * The farm itself leads the session; under it are parents of FANOUT
  * children each (default 100; the last parent takes what is left), and every
- * EVERY-th child (default 60) runs nine threads. Once all of them are up the
- * farm writes "ready PID" (its pid, the id of the session and of the group)
- * to standard output.
+ * EVERY-th child (default 60; 1: every child) runs THREADS threads in all
+ * (default 9). Once all of them are up the farm writes "ready PID" (its
+ * pid, the id of the session and of the group) to standard output.
  *
  * SIGTERM, SIGINT or SIGHUP to the farm, or to its whole group, ends them
  * all: the farm sends SIGTERM to its group, reaps every one of them (it is
@@ -27,10 +27,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { kExtraThreads = 8, kThreadStack = 64 * 1024 };
+enum { kThreadStack = 64 * 1024 };
 static const char kUp = '+', kFailed = 'x';
 
 static sigset_t g_endSignals;
+static long g_threads = 9;
 
 static void *Wait(void *unused) {
   (void)unused;
@@ -55,7 +56,7 @@ static void RunChild(int ready, int threaded) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kThreadStack);
-    for (int i = 0; i < kExtraThreads; ++i) {
+    for (long i = 1; i < g_threads; ++i) {
       pthread_t thread;
       if (pthread_create(&thread, &attr, Wait, NULL) != 0) {
         Report(ready, kFailed);
@@ -130,15 +131,16 @@ static int StartAll(long count, long fanout, long every) {
 int main(int argc, char **argv) {
   long count = 0, fanout = 100, every = 60;
   int opt;
-  while ((opt = getopt(argc, argv, "n:f:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "n:f:t:T:")) != -1) {
     int bad = opt == 'n'   ? ParseLong(optarg, 1, &count)
               : opt == 'f' ? ParseLong(optarg, 1, &fanout)
               : opt == 't' ? ParseLong(optarg, 0, &every)
+              : opt == 'T' ? ParseLong(optarg, 1, &g_threads)
                            : -1;
     if (bad) count = 0;
   }
   if (count == 0 || optind != argc) {
-    fputs("usage: proc_farm -n COUNT [-f FANOUT] [-t EVERY]\n", stderr);
+    fputs("usage: proc_farm -n COUNT [-f FANOUT] [-t EVERY] [-T THREADS]\n", stderr);
     return 1;
   }
   pid_t starter = getppid();

@@ -306,6 +306,10 @@ constexpr ULONG QS_END = 3;  // record type that ends the process records
 // thread record: it is for the walk alone, never to be read through.
 constexpr ULONG kQsProcessRecordsAlone = 0x80000000;
 
+// The "stat fields" below are those of /proc/PID/task/TID/stat; a process
+// record is read from its main thread's (TID = PID), which holds the same
+// fields up to 20 as /proc/PID/stat without summing the times of every
+// thread.
 constexpr ULONG kProcessTypeFullScreen = 0;
 constexpr ULONG kProcessTypeVdm = 1;
 constexpr ULONG kProcessTypeWindowed = 2;

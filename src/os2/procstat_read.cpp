@@ -335,8 +335,14 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   read->namesAt = out.names->used();
   read->threadsAt = read->recordAt;
   read->otherThreads = 0;
+  // The main thread's own stat: the same fields as the process's up to
+  // field 20 but its times, which PID/stat sums over every thread of the
+  // process (167 us for a process of 4,000 threads, 2.6 us for its main
+  // thread's own).
+  char task[kPathSize];
   char path[kPathSize];
-  read->stat.Reset(OpenFor(Os2ProcFile::kStat, pid, proc, PidPath(path, "", pid, "stat"),
+  PidPath(task, "", pid, "task/");
+  read->stat.Reset(OpenFor(Os2ProcFile::kStat, pid, proc, PidPath(path, task, pid, "stat"),
                            O_RDONLY | O_CLOEXEC));
   if (!read->stat.open()) return ReadFailure(errno);
   char text[kStatTextSize];
@@ -351,8 +357,8 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   const QSPREC record = ProcessRecord(pid, f, read->threadRecords);
   if (!out.records->Append(&record, sizeof record)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
   if (read->threadRecords) {
-    // The main thread's record comes from the process's own stat line (its
-    // times are those of the whole process); task/ is read only for others.
+    // The main thread's record comes from the stat line just read; task/ is
+    // listed only for the others.
     const QSTREC main = ThreadRecord(pid, f);
     if (!out.records->Append(&main, sizeof main)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
     if (threaded) {
