@@ -370,12 +370,14 @@ struct QSPTRREC {
 // mounted) fails the call with its code, never a smaller system. A parent
 // that is not listed is given as 0. The calling process is known by
 // /proc/self, so also in a pid namespace that has no /proc of its own.
-// A large system is read by worker threads of the layer, one per processor
-// the process may use (its affinity, its cgroup's CPU quota) up to 16, each
-// with a descriptor table of its own (a copy of the caller's, taken when it
-// starts): a descriptor closed while the call runs stays open in those
-// copies until the call ends. Workers take no signals and are not listed
-// among the caller's threads; nor is any thread on its way out.
+// A large system is read by the calling thread and worker threads of the
+// layer, one per processor the process may use (its affinity, its cgroup's
+// CPU quota) up to 16 in all. Each worker has a descriptor table of its own
+// that holds /proc alone: it never keeps the caller's descriptors open
+// (for the moment between taking its copy and closing the rest it does), so
+// it may get through where the calling thread alone would run out of
+// descriptors, never with a smaller list. Workers take no signals and are
+// not listed among the caller's threads; nor is any thread on its way out.
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size);
 // The 16-bit predecessor: the list with thread records, with the size cut to

@@ -3,11 +3,13 @@
 // thread, or shared among worker threads when the system is large enough
 // for them to pay.
 //
-// The sorted ids are cut into ranges of about equal size, one per worker,
-// and each worker reads its range in order. A process costs a read or two,
+// The sorted ids are cut into ranges of about equal size, one per thread,
+// and each thread takes the next range nobody has taken, until none is
+// left: a worker that finds no processor free for a while leaves its range
+// to the others instead of holding them up. A process costs a read or two,
 // but with thread records one of many threads costs a read per thread: its
-// reader offers those in chunks, which every worker takes up once its own
-// range is done (and the reader itself meanwhile), so that one process of
+// reader offers those in chunks, which every thread takes up once the
+// ranges are gone (and the reader itself meanwhile), so that one process of
 // thousands of threads is read by all of them. The ranges are joined in
 // order.
 //
@@ -16,13 +18,16 @@
 // /proc/self, which names it as this /proc does, also from within a pid
 // namespace that has no /proc of its own.
 //
-// A worker thread takes a descriptor table of its own: with one shared
-// table, every open and close of the workers waits for the table's lock.
+// A worker thread takes a descriptor table of its own, holding /proc alone:
+// with one shared table, every open and close of the workers waits for the
+// table's lock, and a table of its own keeps none of the program's
+// descriptors open behind its back.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +52,8 @@ constexpr long kProcSuperMagic = 0x9FA0;  // statfs(2): PROC_SUPER_MAGIC
 // A thread record costs about as much as a process.
 constexpr size_t kReadsPerWorker = 32;
 constexpr size_t kThreadsPerChunk = 32;
-// A worker's deepest frames hold a directory block and two texts of 4 KiB.
+// A worker's deepest frames hold a directory block of 16 KiB or a link
+// target of 4 KiB.
 constexpr size_t kWorkerStackSize = 128 * 1024;
 // What a range is given before it is read: a process (with two threads when
 // they are read) and 64 bytes of names, each; a range that needs more grows.
@@ -71,6 +77,8 @@ struct ThreadJob {
   std::atomic<APIRET> rc;
 };
 
+struct ScanRange;
+
 // What the threads of one scan share.
 struct ScanShared {
   int proc;
@@ -89,8 +97,10 @@ struct ScanShared {
   pthread_cond_t changed;
   ThreadJob* jobs[kMaxScanWorkers];
   unsigned rangesLeft;
-  unsigned workersRunning;  // the workers started
-  unsigned tablesTaken;     // the workers that have their descriptor table
+  // The ranges, taken in order by whichever thread comes first.
+  ScanRange* ranges;
+  unsigned rangeCount;
+  std::atomic<unsigned> nextRange;
 };
 
 // A run of the sorted ids, read by one thread. The listed processes take
@@ -242,31 +252,39 @@ void ReadRange(ScanRange* r) {
   r->rc = result.outcome == ReadOutcome::kFailed ? result.rc : NO_ERROR;
 }
 
-// Once a range is read, its thread reads the chunks on offer until every
-// range is done; none is offered in a scan of process records alone.
-void HelpOthers(ScanShared* s) {
+// Reads the ranges nobody has taken yet, then the chunks on offer until
+// every range is done (none is offered in a scan of process records alone).
+void ReadWhatIsLeft(ScanShared* s) {
+  for (unsigned r; (r = s->nextRange.fetch_add(1, std::memory_order_relaxed)) < s->rangeCount;) {
+    ReadRange(&s->ranges[r]);
+    if (!s->threadRecords) continue;
+    Locked locked(s);
+    // Who waits, waits for a job or for the last range.
+    if (--s->rangesLeft == 0) pthread_cond_broadcast(&s->changed);
+  }
   if (!s->threadRecords) return;
   Locked locked(s);
-  // Who waits, waits for a job or for the last range.
-  if (--s->rangesLeft == 0) pthread_cond_broadcast(&s->changed);
   HelpUntil(s, [s] { return s->rangesLeft == 0; });
 }
 
-// A worker copies the descriptor table when it starts, and tells so; the
-// calling thread opens nothing until every worker has its copy, so that
-// each copy holds the program's descriptors and /proc only, and a worker
-// meets the descriptor limit where the calling thread alone would.
-void* ReadRangeOnWorker(void* range) {
-  ScanRange* r = static_cast<ScanRange*>(range);
-  ScanShared* s = r->shared;
+// The descriptors of a worker's own table but /proc: the program's, which
+// it neither needs nor should keep open, and any of a scan of the calling
+// thread at the moment it took its copy. Without close_range(2) the copy
+// stays as it is.
+void KeepOnlyProc(int proc) {
+#ifdef SYS_close_range
+  if (proc > 0) (void)syscall(SYS_close_range, 0u, unsigned(proc - 1), 0u);
+  (void)syscall(SYS_close_range, unsigned(proc + 1), ~0u, 0u);
+#else
+  (void)proc;
+#endif
+}
+
+void* ReadOnWorker(void* shared) {
+  ScanShared* s = static_cast<ScanShared*>(shared);
   // When no table of its own can be had, the shared one serves as well.
-  (void)unshare(CLONE_FILES);
-  {
-    Locked locked(s);
-    if (++s->tablesTaken == s->workersRunning) pthread_cond_broadcast(&s->changed);
-  }
-  ReadRange(r);
-  HelpOthers(s);
+  if (unshare(CLONE_FILES) == 0) KeepOnlyProc(s->proc);
+  ReadWhatIsLeft(s);
   return nullptr;
 }
 
@@ -303,10 +321,8 @@ unsigned ChooseWorkers(int proc, size_t count, bool threadRecords) {
   return static_cast<unsigned>(std::max<size_t>(1, std::min(workers, count)));
 }
 
-// Starts a thread for each range but the first, which the calling thread
-// reads; false for a range whose thread could not be started. Workers take
-// no signals. The number started.
-unsigned StartWorkers(ScanRange* ranges, unsigned count, pthread_t* threads, bool* started) {
+// Starts `count` workers; workers take no signals. The number started.
+unsigned StartWorkers(ScanShared* s, unsigned count, pthread_t* threads) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -315,11 +331,9 @@ unsigned StartWorkers(ScanRange* ranges, unsigned count, pthread_t* threads, boo
   const bool haveAttr = pthread_attr_init(&attr) == 0;
   if (haveAttr) pthread_attr_setstacksize(&attr, kWorkerStackSize);
   unsigned running = 0;
-  for (unsigned i = 1; i < count; ++i) {
-    started[i] = !gWorkersFailToStart &&
-                 pthread_create(&threads[i], haveAttr ? &attr : nullptr, ReadRangeOnWorker,
-                                &ranges[i]) == 0;
-    running += started[i] ? 1 : 0;
+  while (running < count && !gWorkersFailToStart &&
+         pthread_create(&threads[running], haveAttr ? &attr : nullptr, ReadOnWorker, s) == 0) {
+    ++running;
   }
   if (haveAttr) pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -378,38 +392,22 @@ bool PlaceRanges(ScanContext* scan, ScanShared* s, size_t count, unsigned worker
   return true;
 }
 
-// Reads the ids in ranges of about equal size, the first one on the calling
-// thread, into the scan's own blocks, the others on workers, into theirs.
+// Reads the ids in ranges of about equal size, on the calling thread and
+// on workers, each range into blocks of its own: the first range into the
+// scan's, the others into the workers'.
 APIRET ScanIds(ScanContext* scan, ScanShared* s, size_t count) {
   const unsigned workers = ChooseWorkers(s->proc, count, s->threadRecords);
   ScanRange ranges[kMaxScanWorkers];
   if (!PlaceRanges(scan, s, count, workers, ranges)) return ERROR_NOT_ENOUGH_MEMORY;
+  s->ranges = ranges;
+  s->rangeCount = workers;
+  s->rangesLeft = workers;
+  s->sharing.store(workers > 1, std::memory_order_relaxed);
   pthread_t threads[kMaxScanWorkers];
-  bool started[kMaxScanWorkers] = {};
-  started[0] = true;
-  unsigned running = 0;
-  if (workers > 1) {
-    s->sharing.store(true, std::memory_order_relaxed);
-    // Until the workers are counted, none finds itself the last.
-    s->workersRunning = workers;
-    s->rangesLeft = workers;
-    running = StartWorkers(ranges, workers, threads, started);
-    Locked locked(s);
-    s->workersRunning = running;
-    s->rangesLeft -= workers - 1 - running;
-    s->sharing.store(running > 0, std::memory_order_relaxed);
-    while (s->tablesTaken != running) pthread_cond_wait(&s->changed, &s->lock);
-  }
-  ReadRange(&ranges[0]);
-  if (running > 0) HelpOthers(s);
-  for (unsigned r = 1; r < workers; ++r) {
-    if (started[r]) pthread_join(threads[r], nullptr);
-  }
-  // What no thread could be started for, the calling thread reads now, alone.
-  s->sharing.store(false, std::memory_order_relaxed);
-  for (unsigned r = 1; r < workers; ++r) {
-    if (!started[r]) ReadRange(&ranges[r]);
-  }
+  const unsigned running = workers > 1 ? StartWorkers(s, workers - 1, threads) : 0;
+  if (running == 0) s->sharing.store(false, std::memory_order_relaxed);
+  ReadWhatIsLeft(s);
+  for (unsigned t = 0; t < running; ++t) pthread_join(threads[t], nullptr);
   scan->threadsUsed = 1 + running;
   return JoinRanges(scan, ranges, workers);
 }

@@ -548,7 +548,11 @@ std::string InNewestProcess(Body body) {
 
 // /proc and a stat suffice for the process records alone, and with thread
 // records for a process of one thread; a threaded one needs its stat, its
-// task/ and a thread's stat at once, also when its threads are shared.
+// task/ and a thread's stat at once, also when its threads are shared. The
+// calling thread reads its own process first, and whatever range comes its
+// way; a worker's table holds /proc alone, so with workers the call may get
+// through where the calling thread alone runs out: never with a list other
+// than the whole one.
 std::string DescriptorCases(int report) {
   for (int fd = 3; fd < kReportFd; ++fd) {
     if (fd != report) close(fd);
@@ -557,17 +561,22 @@ std::string DescriptorCases(int report) {
   const struct {
     ULONG entities;
     int spare;
-    APIRET rc;
+    APIRET alone;
+    bool workersMayGetThrough;
   } cases[] = {
-      {kWithThreads, 1, ERROR_TOO_MANY_OPEN_FILES}, {kWithThreads, 2, ERROR_TOO_MANY_OPEN_FILES},
-      {kWithThreads, 3, ERROR_TOO_MANY_OPEN_FILES}, {kWithThreads, 4, NO_ERROR},
-      {kAlone, 1, ERROR_TOO_MANY_OPEN_FILES},       {kAlone, 2, NO_ERROR},
+      {kWithThreads, 1, ERROR_TOO_MANY_OPEN_FILES, false},
+      {kWithThreads, 2, ERROR_TOO_MANY_OPEN_FILES, true},
+      {kWithThreads, 3, ERROR_TOO_MANY_OPEN_FILES, true},
+      {kWithThreads, 4, NO_ERROR, false},
+      {kAlone, 1, ERROR_TOO_MANY_OPEN_FILES, false},
+      {kAlone, 2, NO_ERROR, false},
   };
   for (ULONG workers : {1u, 4u, 16u}) {
     for (const auto& c : cases) {
       APIRET rc = 0;
       std::string diff = WithSpareDescriptors(workers, c.entities, c.spare, &rc);
-      if (rc != c.rc || !diff.empty()) {
+      const bool expected = rc == c.alone || (workers > 1 && c.workersMayGetThrough && rc == NO_ERROR);
+      if (!expected || !diff.empty()) {
         return std::to_string(workers) + " workers, " + Kind(c.entities) + ", " +
                std::to_string(c.spare) + " spare: rc " + std::to_string(rc) + " " + diff;
       }
