@@ -2,10 +2,10 @@
 // Reading one process of /proc: its stat, its module name and, when they are
 // asked for, its threads.
 //
-// A process is read from one stat descriptor that stays open until all of
-// it was read: should the process end and its id pass to another, that
-// descriptor still reads the one that ended (nothing), so the parts of a
-// process read by paths are known to be its own when it answers again.
+// A process whose threads are read keeps its stat descriptor open until all
+// of them are: should the process end and its id pass to another, that
+// descriptor still reads the one that ended (nothing), so the threads read
+// by their paths are known to be its own when it answers again.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>

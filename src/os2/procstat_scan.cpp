@@ -509,12 +509,6 @@ bool GrowBlock::Reserve(size_t needed) {
   return true;
 }
 
-bool GrowBlock::Extend(size_t size) {
-  if (!Reserve(used_ + size)) return false;
-  used_ += size;
-  return true;
-}
-
 bool GrowBlock::Append(const void* bytes, size_t size) {
   if (size == 0) return true;
   if (!Reserve(used_ + size)) return false;

@@ -34,8 +34,6 @@ class GrowBlock {
   // Room for `needed` bytes in all; false when memory runs out.
   bool Reserve(size_t needed);
   bool Append(const void* bytes, size_t size);
-  // Takes `size` more bytes, their contents left to the caller.
-  bool Extend(size_t size);
   void Truncate(size_t used) { used_ = used; }
 
  private:
@@ -161,8 +159,9 @@ struct ScanOutput {
   GrowBlock* names;
 };
 
-// One process while it is read. Its stat stays open until the end, so that
-// every part of it is known to come from the same, living process.
+// One process while it is read. When its threads are read, its stat stays
+// open until they all are, so that every part of it is known to come from
+// the same, living process.
 struct ProcessRead {
   PID pid;
   bool threadRecords;   // its thread records are read, not only counted
