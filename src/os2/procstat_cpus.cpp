@@ -20,11 +20,21 @@ namespace denlo::os2 {
 namespace {
 
 constexpr size_t kMaskWords = 128;     // 8192 CPUs
-constexpr size_t kLineSize = 4096;     // a longer line is passed over
-constexpr size_t kPathLength = 4096;
+// A longer line is passed over, and a longer cgroup path is taken for one
+// without a quota: the lines and paths that count are some dozens of bytes,
+// and a buffer of more than a page or two costs a fault of its own.
+constexpr size_t kLineSize = 1024;
+constexpr size_t kPathLength = 1024;
 constexpr unsigned kUnlimited = ~0u;
 
 const char* gRoot = "";  // the test's stand-in for "/"
+
+// `a` and `b` one after the other into `out` (kPathLength bytes); false
+// when they do not fit.
+bool Join(char* out, const char* a, const char* b) {
+  const int n = std::snprintf(out, kPathLength, "%s%s", a, b);
+  return n >= 0 && size_t(n) < kPathLength;
+}
 
 unsigned AffinityCount() {
   unsigned long mask[kMaskWords] = {};
@@ -109,8 +119,8 @@ struct CpuMount {
 // mountinfo: "id parent dev root point options [tags] - type source super".
 void FindCpuMount(CpuMount* mount) {
   char path[kPathLength];
-  std::snprintf(path, sizeof path, "%s/proc/self/mountinfo", gRoot);
   CpuMount v2 = {};
+  if (!Join(path, gRoot, "/proc/self/mountinfo")) return;
   ForEachLine(path, [&](const char* line) {
     const char* dash = std::strstr(line, " - ");
     char type[32];
@@ -131,28 +141,30 @@ void FindCpuMount(CpuMount* mount) {
   if (!mount->found) *mount = v2;
 }
 
-// The process's cgroup in the hierarchy of `mount` (from /proc/self/cgroup:
-// "0::PATH" for v2, "N:CONTROLLERS:PATH" with cpu among them for v1).
-bool FindCgroup(const CpuMount& mount, char* cgroup, size_t size) {
+// The process's cgroups (from /proc/self/cgroup): the one of the v1
+// hierarchy that holds the cpu controller ("N:CONTROLLERS:PATH" with cpu
+// among them) and the v2 one ("0::PATH"); "" for one it has not.
+struct Cgroups {
+  char v1[kPathLength];
+  char v2[kPathLength];
+};
+
+void ReadCgroups(Cgroups* groups) {
+  groups->v1[0] = groups->v2[0] = '\0';
   char path[kPathLength];
-  std::snprintf(path, sizeof path, "%s/proc/self/cgroup", gRoot);
-  bool found = false;
+  if (!Join(path, gRoot, "/proc/self/cgroup")) return;
   ForEachLine(path, [&](const char* line) {
     const char* first = std::strchr(line, ':');
     const char* second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
-    if (second == nullptr) return false;
+    if (second == nullptr || std::strlen(second + 1) + 1 > kPathLength) return false;
     char controllers[kLineSize];
     const size_t length = static_cast<size_t>(second - first - 1);
     std::memcpy(controllers, first + 1, length);
     controllers[length] = '\0';
-    const bool match = mount.v2 ? length == 0 && std::strncmp(line, "0:", 2) == 0
-                                : HasItem(controllers, "cpu");
-    if (!match || std::strlen(second + 1) + 1 > size) return false;
-    std::strcpy(cgroup, second + 1);
-    found = true;
-    return true;
+    if (length == 0 && std::strncmp(line, "0:", 2) == 0) std::strcpy(groups->v2, second + 1);
+    if (HasItem(controllers, "cpu")) std::strcpy(groups->v1, second + 1);
+    return false;
   });
-  return found;
 }
 
 // The first two numbers of a file ("max" for the first: none); false
@@ -177,46 +189,92 @@ unsigned QuotaAt(const char* dir, bool v2) {
   long long quota = -1;
   long long period = 0;
   if (v2) {
-    std::snprintf(path, sizeof path, "%s/cpu.max", dir);
-    if (!ReadNumbers(path, &quota, &period)) return kUnlimited;
+    if (!Join(path, dir, "/cpu.max") || !ReadNumbers(path, &quota, &period)) return kUnlimited;
   } else {
     long long unused = 0;
-    std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", dir);
-    if (!ReadNumbers(path, &quota, &unused)) return kUnlimited;
-    std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", dir);
-    if (!ReadNumbers(path, &period, &unused)) return kUnlimited;
+    if (!Join(path, dir, "/cpu.cfs_quota_us") || !ReadNumbers(path, &quota, &unused) ||
+        !Join(path, dir, "/cpu.cfs_period_us") || !ReadNumbers(path, &period, &unused)) {
+      return kUnlimited;
+    }
   }
   if (quota <= 0 || period <= 0) return kUnlimited;
   const long long cpus = (quota + period - 1) / period;
   return cpus < kUnlimited ? static_cast<unsigned>(cpus) : kUnlimited;
 }
 
-// The smallest quota from the process's cgroup up to the top of the mount.
-unsigned CgroupCpus() {
-  CpuMount mount = {};
-  FindCpuMount(&mount);
-  char cgroup[kPathLength];
-  if (!mount.found || !FindCgroup(mount, cgroup, sizeof cgroup)) return kUnlimited;
-  // The part of the cgroup's path below the mount's root.
-  const size_t rootLength = std::strcmp(mount.root, "/") == 0 ? 0 : std::strlen(mount.root);
-  if (std::strncmp(cgroup, mount.root, rootLength) != 0) return kUnlimited;
-  char dir[kPathLength];
-  const int top = std::snprintf(dir, sizeof dir, "%s%s", gRoot, mount.point);
-  if (top < 0 || std::snprintf(dir + top, sizeof dir - size_t(top), "%s", cgroup + rootLength) >=
-                     int(sizeof dir) - top) {
-    return kUnlimited;
-  }
-  // From the cgroup's own directory up to the mount point, one level at a time.
+// The smallest quota from the cgroup directory `dir` up to `top`, its
+// first bytes, the mount point, one level at a time.
+unsigned SmallestQuota(char* dir, size_t top, bool v2) {
   unsigned cpus = kUnlimited;
   for (size_t end = std::strlen(dir);;) {
     dir[end] = '\0';
-    const unsigned here = QuotaAt(dir, mount.v2);
+    const unsigned here = QuotaAt(dir, v2);
     if (here < cpus) cpus = here;
-    if (end <= size_t(top)) break;
-    while (end > size_t(top) && dir[end - 1] != '/') --end;
-    if (end > size_t(top)) --end;
+    if (end <= top) break;
+    while (end > top && dir[end - 1] != '/') --end;
+    if (end > top) --end;
   }
   return cpus;
+}
+
+// The directory of `cgroup` in `mount` into `dir`, where the mount point
+// takes the first `*top` bytes; false when the cgroup lies outside it.
+bool CgroupDirectory(const CpuMount& mount, const char* cgroup, char* dir, size_t* top) {
+  // The part of the cgroup's path below the mount's root.
+  const size_t rootLength = std::strcmp(mount.root, "/") == 0 ? 0 : std::strlen(mount.root);
+  if (cgroup[0] == '\0' || std::strncmp(cgroup, mount.root, rootLength) != 0) return false;
+  if (!Join(dir, gRoot, mount.point)) return false;
+  *top = std::strlen(dir);
+  char below[kPathLength];
+  if (!Join(below, dir, cgroup + rootLength)) return false;
+  std::strcpy(dir, below);
+  // "/" of the hierarchy is the mount point itself.
+  size_t end = std::strlen(dir);
+  while (end > *top && dir[end - 1] == '/') dir[--end] = '\0';
+  return true;
+}
+
+bool HasFile(const char* dir, const char* name) {
+  char path[kPathLength];
+  if (!Join(path, dir, name)) return false;
+  const int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// Where the cpu controller is usually mounted, the whole hierarchy seen, and
+// a file that every cgroup directory there has: when the process's cgroup
+// directory is there, mountinfo (long, and slow to make) need not be read.
+// The cpu controller is on v2 only when no v1 hierarchy holds it.
+struct UsualMount {
+  const char* point;
+  bool v2;
+  const char* marker;
+};
+const UsualMount kUsualMounts[] = {{"/sys/fs/cgroup/cpu", false, "/cpu.cfs_period_us"},
+                                   {"/sys/fs/cgroup", true, "/cgroup.controllers"}};
+
+// The smallest quota from the process's cgroup up to the top of its mount.
+unsigned CgroupCpus() {
+  Cgroups groups;
+  ReadCgroups(&groups);
+  char dir[kPathLength];
+  size_t top = 0;
+  for (const UsualMount& usual : kUsualMounts) {
+    if (usual.v2 && groups.v1[0] != '\0') continue;
+    CpuMount mount = {"/", "", usual.v2, true};
+    if (!Join(mount.point, usual.point, "")) continue;
+    if (CgroupDirectory(mount, usual.v2 ? groups.v2 : groups.v1, dir, &top) &&
+        HasFile(dir, usual.marker)) {
+      return SmallestQuota(dir, top, usual.v2);
+    }
+  }
+  CpuMount mount = {};
+  FindCpuMount(&mount);
+  if (!mount.found || !CgroupDirectory(mount, mount.v2 ? groups.v2 : groups.v1, dir, &top)) {
+    return kUnlimited;
+  }
+  return SmallestQuota(dir, top, mount.v2);
 }
 
 }  // namespace
