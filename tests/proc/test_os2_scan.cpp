@@ -992,10 +992,15 @@ std::vector<FaultCase> FaultCases(const std::string& sleep, ULONG few, ULONG man
 TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
   const std::string sleep = ExePath(single_);
   ASSERT_NE(sleep, "");
-  for (const FaultCase& c : FaultCases(sleep, fewThreads_, manyThreads_)) {
-    const pid_t subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
+  const size_t cases = FaultCases(sleep, 0, 0).size();
+  for (size_t i = 0; i < cases; ++i) {
     for (ULONG entities : kBothKinds) {
       for (ULONG workers : {1u, 4u}) {
+        // A sanitizer may start a thread of its own in a subject at any time.
+        fewThreads_ = ULONG(TaskIds(few_).size());
+        manyThreads_ = ULONG(TaskIds(many_).size());
+        const FaultCase c = FaultCases(sleep, fewThreads_, manyThreads_)[i];
+        const pid_t subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
         for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(subject), f.err);
         const Seen want = entities == kAlone ? c.alone : c.withThreads;
         Seen got = ScanFor(subject, workers, entities);
@@ -1006,7 +1011,9 @@ TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
         for (pid_t other : {single_, few_, many_}) {
           if (got.rc != NO_ERROR || other == subject) continue;
           const QSPREC* p = Listed(PID(other));
-          EXPECT_TRUE(p != nullptr && p->threadCount == ThreadsOf(other)) << c.what << ": process " << other;
+          EXPECT_TRUE(p != nullptr && p->threadCount == ThreadsOf(other))
+              << c.what << ": process " << other << " listed with "
+              << (p != nullptr ? p->threadCount : 0) << " threads, not " << ThreadsOf(other);
         }
       }
     }
@@ -1050,6 +1057,8 @@ TEST_F(ScanSidePaths, TheLiveNameQueryTellsEndedRefusedAndFailed) {
 // (stat field 20, here beside a nice of 1 in field 19) stands in the record.
 TEST_F(ScanSidePaths, TheProcessRecordsAloneCarryTheKernelsCountAndReadNoThread) {
   for (ULONG workers : {1u, 4u}) {
+    const ULONG fewThreads = ULONG(TaskIds(few_).size());
+    const ULONG manyThreads = ULONG(TaskIds(many_).size());
     Os2TestFailProcFile(Os2TestProcFile::kTask, PID(few_), EMFILE);
     Os2TestFailProcFile(Os2TestProcFile::kThreadStat, PID(many_), EMFILE);
     const Seen few = ScanFor(few_, workers, kAlone);
@@ -1057,8 +1066,8 @@ TEST_F(ScanSidePaths, TheProcessRecordsAloneCarryTheKernelsCountAndReadNoThread)
     const APIRET withThreads = Scan(workers, kWithThreads);
     Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
     EXPECT_EQ(few.rc, NO_ERROR);
-    EXPECT_EQ(few.threads, ULONG(TaskIds(few_).size()));
-    EXPECT_EQ(many.threads, ULONG(TaskIds(many_).size()));
+    EXPECT_EQ(few.threads, fewThreads);
+    EXPECT_EQ(many.threads, manyThreads);
     EXPECT_EQ(withThreads, ERROR_TOO_MANY_OPEN_FILES);
   }
 }
@@ -1067,8 +1076,8 @@ TEST_F(ScanSidePaths, TheProcessRecordsAloneCarryTheKernelsCountAndReadNoThread)
 TEST(SnapshotThreads, AProcessOfManyThreadsIsListedWithEveryThreadWhateverTheWorkers) {
   const pid_t many = StartThreaded(3 * kManyThreads);
   ASSERT_GT(many, 0);
-  const std::set<TID> ids = TaskIds(many);
   for (ULONG workers : {1u, 2u, 16u}) {
+    const std::set<TID> ids = TaskIds(many);  // a sanitizer may have started one more
     Os2TestSetScanWorkers(workers);
     denlo::StatusSnapshot* s = nullptr;
     ASSERT_EQ(denlo::CreateStatusSnapshot(&s, 0), NO_ERROR);
