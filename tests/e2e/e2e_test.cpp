@@ -833,8 +833,7 @@ TEST_F(E2eTest, ADumpHoldsTheKernelsThreadCountAndListShowsIt) {
   ASSERT_EQ(dump.code, 0) << dump.out << dump.err;
   const std::string bytes = testfiles::ReadFile(dir_.File("veltraks.dmp"));
   ASSERT_EQ(bytes.size() % sizeof(ProcessDetails), 0u);
-  std::vector<ProcessDetails> records(bytes.size() / sizeof(ProcessDetails));
-  std::memcpy(records.data(), bytes.data(), bytes.size());
+  const std::vector<ProcessDetails> records = dumpfixture::Records(bytes);
   const auto record = std::find_if(records.begin(), records.end(), [&](const ProcessDetails& r) {
     return r.pid == uint32_t(threaded);
   });
