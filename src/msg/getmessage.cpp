@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The retrieval entry bound to the program's message area, as on OS/2: the
-// area's address goes in front of the caller's arguments.
+// DosGetMessage as the program calls it. On OS/2 the loader binds this entry
+// to the program's own message area; here it hands the area's address to
+// DosTrueGetMessage in front of the caller's arguments.
 #include "msg.h"
 
 namespace denlo::msg {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The installed system's language: the mark in the system level file and the
-// answer letters of the system's message 0, mapped by a table of rules.
+// Finds the installed system's language. The system level file holds a
+// language mark, and the system's message 0 holds the answer letters (yes,
+// no, ...); a table of rules maps the two to a language code.
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +29,8 @@ constexpr ULONG kOpenExisting = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EX
 constexpr ULONG kOpenReadShared = OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE;
 constexpr ULONG kLettersBufferSize = 20;
 
-// Blanks and control characters removed; `out` has room for `size` + 1.
+// Copies `text` to `out` without its blanks and control characters. `out`
+// must have room for `size` + 1 bytes.
 void Compress(const char* text, size_t size, char* out) {
   size_t n = 0;
   for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
@@ -37,7 +39,8 @@ void Compress(const char* text, size_t size, char* out) {
   out[n] = '\0';
 }
 
-// A mark byte of zero is listed by no row (strchr would find the terminator).
+// Whether `letters` lists `mark`. Not strchr: it finds the terminator, so it
+// would accept a mark byte of zero, which no rule lists.
 bool Accepts(const char* letters, char mark) {
   for (; *letters != '\0'; ++letters) {
     if (*letters == mark) return true;
@@ -55,10 +58,11 @@ const char* MatchRule(char mark, const char* letters) {
   return kEnglishCode;
 }
 
-// The language from the open system level file `file`.
+// Reads the language from the system level file, which is open as `file`.
 const char* LanguageOf(HFILE file) {
   ULONG position = 0;
-  DosSetFilePtr(file, kMarkOffset, FILE_BEGIN, &position);  // the read below tells
+  // Not checked: the read below finds out whether the mark is there.
+  DosSetFilePtr(file, kMarkOffset, FILE_BEGIN, &position);
   char mark = 0;
   ULONG read = 0;
   if (DosRead(file, &mark, 1, &read) != NO_ERROR || read != 1) return kEnglishCode;

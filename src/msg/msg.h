@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Numbered messages in the user's language, from the catalogue carried in
-// the program; the system's language selection.
+// Numbered messages in the user's language, taken from the catalogue that is
+// built into the program, and the choice of the system's language.
 #pragma once
 
 #include "os2.h"
@@ -8,11 +8,13 @@
 namespace denlo::msg {
 using namespace os2;
 
-// The message area: the three catalogue files in their stored layout.
+// The message area: the three message files of the catalogue, laid out as
+// they are stored.
 extern const unsigned char MessageCatalogue[];
 extern const ULONG kMessageCatalogueSize;  // 2418
 
-// The retrieval entry: the area's address goes in front of the arguments.
+// Fetches a message from the program's own message area: DosTrueGetMessage
+// without the area argument.
 APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length, ULONG number,
                      PCSZ fileName, PULONG messageLength);
 
@@ -24,7 +26,7 @@ struct LanguageRule {
 static_assert(sizeof(LanguageRule) == 3 * sizeof(const char*), "three texts");
 extern const LanguageRule LanguageRuleTable[];
 
-const char* QuerySystemLanguage();  // three letters, valid for the run
+const char* QuerySystemLanguage();  // a three-letter code, valid for the whole run
 
 struct MessageSetup {
   const void* reserved1;
@@ -35,15 +37,17 @@ struct MessageSetup {
 };
 static_assert(sizeof(MessageSetup) == 5 * sizeof(void*), "five fields, one pointer wide each");
 
-constexpr ULONG kSystemMessage = 0xFFFF;  // ShowMessage: system message number rc
+// As ShowMessage's number: show the system's message number `rc` instead.
+constexpr ULONG kSystemMessage = 0xFFFF;
 
-// 87 for a missing setup, a missing base name or one of more than 5
-// characters (the file name would not fit 8.3); nothing changes then.
+// Answers 87, and changes nothing, when the setup or its base name is
+// missing or the base name has more than 5 characters (the file name would
+// not fit 8.3).
 APIRET InitMessages(const MessageSetup* setup);
-// Insertions are const char* strings for %1..%9, as many as the text marks
-// (at most 9 are read). Texts, title and insertions are code page 850, like
-// the catalogue; they are written as UTF-8, each CR LF as LF. A title of
-// more than 2041 characters is not shown.
+// The insertions are const char* strings for %1 to %9. As many are read as
+// the text marks, at most 9. Texts, title and insertions are in code page
+// 850, like the catalogue, and are written as UTF-8 with each CR LF as LF.
+// A title of more than 2041 characters is not shown.
 ULONG ShowMessage(ULONG number, ULONG rc, ...);
 const char* GetMessageFileName();
 char* TrimBlanks(char* text);

@@ -42,8 +42,9 @@ MessageState gState = {};
 
 // ------------------------------------------------------------ set-up
 
-// The language code named by the environment: exactly 3 characters once
-// blanks are trimmed. Counted in place, so a value of any length is safe.
+// Reads the language code from the environment variable `variable`. The
+// value counts only when it has exactly 3 characters once blanks are
+// trimmed. Its length is counted in place, so a value of any length is safe.
 bool LanguageFromEnvironment(const char* variable, char* code) {
   PCSZ value = nullptr;
   if (variable == nullptr || DosScanEnv(variable, &value) != NO_ERROR || value == nullptr) {
@@ -58,7 +59,8 @@ bool LanguageFromEnvironment(const char* variable, char* code) {
   return true;
 }
 
-// Composes the file name for `code` and fetches its message 0.
+// Builds the message file name for language `code` and fetches message 0
+// from that file, which shows whether the file can be used.
 APIRET TestMessageFile(const char* code) {
   std::snprintf(gState.fileName, sizeof gState.fileName, kFileNameFormat, gState.setup.baseName,
                 code);
@@ -76,8 +78,8 @@ bool ValidBaseName(const char* name) {
 
 // ------------------------------------------------------------ output
 
-// Step through the text as the insertion count is defined: the highest
-// digit after a '%', up to the first '%' that no digit follows.
+// Counts the insertions a text asks for: the highest digit that follows a
+// '%'. The count stops at the first '%' that no digit follows.
 ULONG CountInsertions(const char* text, size_t size) {
   ULONG highest = 0;
   for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
@@ -141,7 +143,7 @@ ULONG ShowMessage(ULONG number, ULONG rc, ...) {
     va_end(args);
     Fetch(table, count, text, file, wanted);
   }
-  size_t length = base::BoundedLength(text, sizeof text);  // the buffer may be full
+  size_t length = base::BoundedLength(text, sizeof text);  // a full buffer has no terminator
   if (rc == 0 && length >= kFinalLineEnd) length -= kFinalLineEnd;
   WriteTitle();
   console::WriteCodePage850(channel, text, length);

@@ -53,7 +53,7 @@ constexpr size_t kIndexHeaderSize = 5;  // component id and message count
 constexpr size_t kRecordHeaderSize = 4;  // number and length
 
 struct Message {
-  size_t line;  // of its "message" line
+  size_t line;  // the source line of its "message" directive
   char type;
   size_t length;
   unsigned char text[kMaxText];
@@ -129,7 +129,8 @@ struct Cursor {
   Message* current;  // the message that text lines belong to
 };
 
-// Splits `line` at blanks and tabs into at most `max` words; the count.
+// Splits `line` at blanks and tabs into at most `max` words. Answers the
+// number of words, or max + 1 when there are more.
 size_t SplitWords(char* line, char** words, size_t max) {
   size_t count = 0;
   char* p = line;
@@ -372,7 +373,8 @@ bool CheckDistinctNames() {
 
 // ------------------------------------------------------------ layout
 
-// Every offset, size and count fits its field: the area is below kAreaLimit.
+// The casts lose nothing: the area is smaller than kAreaLimit, so every
+// offset, size and count fits its field.
 void Put16(size_t offset, size_t value) {
   denlo::os2::StoreLittleEndian(&gArea[offset], static_cast<uint16_t>(value));
 }
@@ -405,7 +407,8 @@ void PutFileEntry(size_t offset, const Source& s) {
   std::memcpy(gArea + offset + kEntryFullNameOffset, s.fileName, nameLength);
 }
 
-// Lays the sources out; the area's size, or 0 when it would not fit.
+// Lays the sources out in the area. Answers the area's size, or 0 when it
+// would not fit.
 size_t BuildArea() {
   size_t tables = kHeaderSize + 2 + 4 * gSourceCount;
   size_t index = tables + kFileEntrySize * gSourceCount;
