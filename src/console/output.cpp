@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kLocalText = 4096;  // longer texts that do not fit are formatted on the heap
 constexpr char kFailureFormat[] = "%s: cannot write the output: %s (rc=%u)\n";
-constexpr size_t kFailureLineSize = 160;  // the format, a program name and the longest cause
+constexpr size_t kFailureLineSize = 160;  // room for the format, a program name, the longest cause
 constexpr char kDefaultProgram[] = "denlo";
 
 // What a failure means where the system said nothing more.
@@ -83,9 +83,9 @@ void Append(const char* text, size_t length) {
   }
 }
 
-// Formats the `length` bytes of a text apart from the block, on the stack
-// or, when longer, on the heap, and hands them to `write`; false when there
-// is no memory for a long one.
+// Formats a text of `length` bytes outside the block and hands it to
+// `write`. The text is built on the stack, or on the heap when it is too
+// long for that; answers false when the heap has no room for it.
 template <typename Write>
 bool Formatted(size_t length, const char* format, va_list args, Write write) {
   char local[kLocalText];
@@ -100,7 +100,8 @@ bool Formatted(size_t length, const char* format, va_list args, Write write) {
   return true;
 }
 
-// A text that does not fit the rest of the block, formatted apart first.
+// Appends a text that does not fit the rest of the block, so it has to be
+// formatted elsewhere first.
 void AppendFormatted(size_t length, const char* format, va_list args) {
   if (!Formatted(length, format, args, Append)) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY, FailureCause(ERROR_NOT_ENOUGH_MEMORY));

@@ -14,7 +14,7 @@ using namespace os2;
 namespace {
 
 // The lead bytes of the well-formed UTF-8 sequences longer than one byte,
-// with the range their second byte must lie in; the others lie in 80-BF.
+// with the range their second byte must lie in; every later byte lies in 80-BF.
 // The ranges leave out overlong forms, surrogates and anything above U+10FFFF.
 struct Utf8Lead {
   unsigned char first;
@@ -79,7 +79,8 @@ bool IsHidden(ULONG codePoint) {
   return false;
 }
 
-// The UTF-8 form of `codePoint` (below U+10000) at `out`; its length.
+// Writes the UTF-8 form of `codePoint`, which is below U+10000, at `out` and
+// answers its length.
 size_t PutUtf8(unsigned codePoint, char* out) {
   if (codePoint < 0x80) {
     out[0] = static_cast<char>(codePoint);
@@ -103,7 +104,7 @@ size_t PrintableName(const char* text, char* out, size_t size) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   size_t used = 0;
   for (size_t i = 0; text != nullptr && in[i] != '\0';) {
-    if (in[i] >= kFirstShownAscii && in[i] < kDelete) {  // by far the most names
+    if (in[i] >= kFirstShownAscii && in[i] < kDelete) {  // the common case: most names are ASCII
       if (used + 1 >= size) break;
       out[used++] = char(in[i++]);
       continue;
