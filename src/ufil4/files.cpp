@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Whole-file and partial reads, writes, forced delete and moves, each one
-// open-work-close cycle over the layer.
+// Whole-file and partial reads, writes, forced delete and moves. Each call
+// opens, works and closes within itself.
 #include <cstring>
 #include <utility>
 
@@ -21,8 +21,8 @@ constexpr ULONG kLargestFile = 0xFFFFFFFF;  // sizes and lengths are 32 bits
 // ReplaceFileRecords writes whole records in pieces of about this size.
 constexpr ULONG kWritePiece = 1024 * 1024;
 
-// The caller's path in a buffer of our own, "?:" resolved. Never cut: a
-// path that does not fit answers 206.
+// Copies the caller's path into our own buffer and resolves "?:". A path
+// that does not fit is never cut short; it answers 206.
 APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
   size_t length = base::BoundedLength(path, CCHMAXPATH);
   if (length >= CCHMAXPATH) return ERROR_FILENAME_EXCED_RANGE;
@@ -31,9 +31,10 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
   return NO_ERROR;
 }
 
-// The caller's path, "?:" resolved, opened for reading with deny-write.
-// Only a regular file is read: whatever else stands there now (a FIFO, a
-// device), put there after any look the caller took, is not there for us (2).
+// Opens the caller's path, "?:" resolved, for reading with deny-write. Only
+// a regular file is read: anything else (a FIFO, a device) answers 2, as if
+// there were no file. The test is made on the open handle, so it also
+// catches what was put there after the caller last looked.
 APIRET OpenForReading(PCSZ path, base::File* file) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
@@ -51,7 +52,7 @@ APIRET OpenForReading(PCSZ path, base::File* file) {
   return rc;
 }
 
-// Writes the records to the open `file` in pieces of whole records; on a
+// Writes the records to the open `file` in pieces of whole records. On a
 // failure *failed is the record that holds the first byte not written.
 APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSize,
                     PULONG failed) {
@@ -70,14 +71,15 @@ APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSi
   return NO_ERROR;
 }
 
-// Blank up to the first 0 byte: nothing above the blank character.
+// Whether the text, up to its terminator, holds no byte above the blank.
 bool HoldsOnlyBlanks(const char* text) { return *SkipWhitespace(text) == '\0'; }
 
 // A fully qualified OS/2 name: a drive letter and its colon. A native name
 // may hold a colon anywhere else.
 bool IsDriveName(const char* name) { return base::IsAsciiLetter(name[0]) && name[1] == ':'; }
 
-// Drive part: up to and including the first ':', else the whole name.
+// Compares the drive parts of two names, ignoring ASCII case. The drive part
+// runs up to and including the first ':', or is the whole name without one.
 bool OnSameDrive(const char* source, const char* target) {
   const char* colon = std::strchr(source, ':');
   size_t length = colon != nullptr ? size_t(colon - source) + 1 : std::strlen(source) + 1;
@@ -120,8 +122,9 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   return rc;
 }
 
-// The size is the open file's own: a name that is given to another file
-// meanwhile (a DUMP's rename) cannot pair one file's size with another's bytes.
+// The size is taken from the open file, not from its name. If the name
+// passes to another file meanwhile (as a DUMP's rename does), one file's
+// size is never paired with another file's bytes.
 APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
@@ -134,11 +137,13 @@ APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (rc != NO_ERROR) return rc;
   const ULONG found = status.cbFile.ulLo;
   base::Array<char> data;
-  if (!data.Allocate(size_t(found) + 1)) return ERROR_NOT_ENOUGH_MEMORY;  // never 0 bytes
+  // One byte more for the terminator, which also means that an empty file
+  // never asks for a block of 0 bytes.
+  if (!data.Allocate(size_t(found) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
   ULONG actual = 0;
   rc = DosRead(file.get(), data.get(), found, &actual);
   if (rc != NO_ERROR) return rc;
-  // A file that shrank since its size was taken: only what the read gave.
+  // If the file shrank since its size was taken, only what the read gave counts.
   data[actual] = '\0';
   *block = data.Release();
   *size = actual;
@@ -168,8 +173,8 @@ APIRET DeleteFileForced(PCSZ path) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
-  // The plain delete first: it removes a link itself, which a query would
-  // look through (and, dangling, not find).
+  // The plain delete comes first because it removes a link itself. A query
+  // would look through the link, and would not find a dangling one.
   rc = DosDelete(copy);
   if (rc != ERROR_ACCESS_DENIED) return rc;
   FILESTATUS3 status;
@@ -201,12 +206,13 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   base::File file(handle);
   rc = WriteRecords(handle, static_cast<const char*>(records), count, recordSize, failed);
   if (rc == NO_ERROR) rc = DosResetBuffer(handle);
-  // Closed before the rename: a reader of the new file must not meet its
-  // writer's lock.
+  // Closed before the rename, so that a reader of the new file never meets
+  // its writer's lock.
   const APIRET closed = file.Close();
   if (rc == NO_ERROR) rc = closed;
   if (rc == NO_ERROR) rc = DosMoveReplace(fresh, copy);
-  // Forced: the new file took the bits of the old one, read-only perhaps.
+  // Forced, because the new file took the old one's permission bits and may
+  // be read-only.
   if (rc != NO_ERROR) DeleteFileForced(fresh);
   return rc;
 }
@@ -236,8 +242,9 @@ APIRET MoveFileAnyDrive(PCSZ source, PCSZ target) {
   if (rc == NO_ERROR) rc = DosQueryPathInfo(from, FIL_QUERYFULLNAME, from, sizeof from);
   if (rc == NO_ERROR) rc = DosQueryPathInfo(to, FIL_QUERYFULLNAME, to, sizeof to);
   if (rc != NO_ERROR) return rc;
-  // Native names carry no drive: one file system stands for one drive, and
-  // the layer tells a second one by 17.
+  // Native names carry no drive letter. The layer treats each file system as
+  // a drive of its own and answers 17 for a move to another one, so the file
+  // is then copied and deleted.
   const bool native = !IsDriveName(from) && !IsDriveName(to);
   if (native || OnSameDrive(from, to)) {
     rc = DosMove(from, to);
