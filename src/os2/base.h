@@ -41,9 +41,10 @@ constexpr size_t BoundedLength(const char* text, size_t limit) {
 }
 
 // ---------------------------------------------------------------- memory
-// `count` elements of T in one block from MemAlloc, given back when the
-// owner goes. The elements are bytes to it: nothing is constructed,
-// destroyed or cleared, and moving the block copies none of them.
+// Owns `count` elements of T in one block from MemAlloc, and gives the block
+// back when it goes. It treats the elements as bytes: nothing is
+// constructed, destroyed or cleared, and moving the owner copies none of
+// them.
 template <typename T>
 class Array {
   static_assert(std::is_trivially_copyable<T>::value, "the elements are copied as bytes");
@@ -64,12 +65,12 @@ class Array {
   }
   ~Array() { os2::MemFree(items_); }
 
-  // A new block of `count` elements in place of the one held; false when
-  // there is no memory, and the block held stays.
+  // Replaces the block held by a new one of `count` elements. Answers false
+  // when there is no memory; the block held then stays.
   bool Allocate(size_t count) { return Grow(count, 0); }
-  // A new block of `count` elements whose first `kept` are those of the
-  // block held (kept <= both counts); false when there is no memory, and
-  // the block held stays.
+  // Replaces the block held by a new one of `count` elements whose first
+  // `kept` are copied from the old one (kept <= both counts). Answers false
+  // when there is no memory; the block held then stays.
   bool Grow(size_t count, size_t kept) {
     if (count > SIZE_MAX / sizeof(T)) return false;
     T* items = static_cast<T*>(os2::MemAlloc(count * sizeof(T)));
@@ -190,8 +191,9 @@ class Handle {
   Value value_ = Kind::kNone;
 };
 
-// A handle of the layer's file calls (DosOpen and the like); no handle is
-// all ones, which no descriptor and no handle of the layer reaches.
+// A handle of the layer's file calls (DosOpen and the like). All ones stands
+// for no handle, a value that neither a descriptor nor a handle of the
+// layer reaches.
 struct FileKind {
   static constexpr os2::HFILE kNone = ~os2::HFILE(0);
   static os2::APIRET Close(os2::HFILE file) { return os2::DosClose(file); }

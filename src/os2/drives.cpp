@@ -74,8 +74,10 @@ APIRET Os2FullNameOfDrive(PCSZ path, char* out, size_t size) {
   return NO_ERROR;
 }
 
-// The kernel resolves "." and ".." through links; the text of a native
-// path therefore stands as it is, behind the current directory.
+// A native path's full name is its text as it stands, with the current
+// directory in front when it is relative. "." and ".." stay, because the
+// kernel resolves them through links, which a step on the text alone
+// cannot follow.
 APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
   size_t used = 0;
   out[0] = '\0';

@@ -46,8 +46,9 @@ const ErrnoCode kErrnoCodes[] = {
     {ECONNRESET, ERROR_GEN_FAILURE, "connection reset by peer"},
 };
 
-// The last system error of this thread that a call answered, as its code
-// and cause; so a caller that reports a failure can say what happened.
+// The last system error that a call of this thread answered, kept as its
+// code and cause, so that a caller that reports a failure can say what
+// happened.
 struct LastFailure {
   APIRET code;
   const char* cause;
@@ -94,8 +95,8 @@ APIRET Os2PathError(int err, const char* native) {
   char parent[kNativePathMax];
   ParentDirectory(native, parent, sizeof parent);
   struct stat st;
-  // A removed directory that is still the current one is found as ".", but
-  // with no link left.
+  // A directory that was removed while it is the current one is still found
+  // as ".", but it has no link left, so it counts as missing.
   bool missing = stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0;
   return Os2MapErrno(err, missing);
 }

@@ -30,7 +30,7 @@ ULONG Saturated(long long value) {
   return value > (long long)UINT32_MAX ? UINT32_MAX : ULONG(value);
 }
 
-// The name's last component, without trailing slashes, begins with '.'.
+// Whether the name's last component, trailing slashes left out, begins with '.'.
 bool IsHiddenName(const char* native) {
   size_t end = std::strlen(native);
   while (end > 0 && native[end - 1] == '/') --end;
@@ -75,7 +75,7 @@ ULONG StatusSize(ULONG level) {
   return level == FIL_STANDARDL ? sizeof(FILESTATUS3L) : sizeof(FILESTATUS3);
 }
 
-// The record of `level` for `st` into `info`, which may be unaligned.
+// Writes the record of `level` for `st` into `info`, which may be unaligned.
 void CopyStatus(const struct stat& st, const char* native, ULONG level, PVOID info) {
   if (level == FIL_STANDARDL) {
     FILESTATUS3L status;
@@ -88,7 +88,8 @@ void CopyStatus(const struct stat& st, const char* native, ULONG level, PVOID in
   }
 }
 
-// A packed pair as local time; false when it is no valid date and time.
+// Turns a packed date and time into local time; false when they are not a
+// valid date and time.
 bool UnpackTime(USHORT date, USHORT time, time_t* out) {
   struct tm parts = {};
   parts.tm_year = kDosEpochYear + (date >> 9) - 1900;
@@ -106,8 +107,9 @@ bool UnpackTime(USHORT date, USHORT time, time_t* out) {
   return true;
 }
 
-// The new time for one pair: UTIME_OMIT where the pair is 0 (OS/2's "leave
-// it") or names the file's own time at 2-second grain.
+// Plans the new time for one date and time pair. It is UTIME_OMIT, which
+// leaves the time alone, where the pair is 0 (OS/2's "leave it") or names
+// the file's own time at 2-second precision.
 bool PlanTime(USHORT date, USHORT time, time_t current, struct timespec* out) {
   out->tv_sec = 0;
   out->tv_nsec = UTIME_OMIT;
@@ -134,8 +136,8 @@ APIRET ApplyToFile(int fd, const char* native, mode_t mode, const struct stat& s
   return NO_ERROR;
 }
 
-// A symbolic link has no permission bits of its own on Linux: only its own
-// times can change, and a read-only request cannot be kept.
+// A symbolic link has no permission bits of its own on Linux, so only its
+// own times can change and a read-only request cannot be kept.
 APIRET ApplyToLink(const char* native, const FILESTATUS3& status,
                    const struct timespec times[2]) {
   if (status.attrFile & FILE_READONLY) return ERROR_ACCESS_DENIED;

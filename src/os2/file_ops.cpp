@@ -35,9 +35,10 @@ APIRET CopyBytes(int in, int out) {
   }
 }
 
-// The target, created new or, to replace it, opened as it stands; locked
-// before it is emptied. The source itself answers 32, and a read-only
-// target 5, whoever asks (root passes open(2)'s own check).
+// Opens the target: created new, or, to replace it, opened as it stands and
+// locked before it is emptied. A target that is the source itself answers
+// 32, and a read-only target 5, whoever asks (root would pass open(2)'s own
+// check, so the test is made here).
 APIRET OpenTarget(const char* target, const struct stat& source, bool replace, Descriptor* out,
                   bool* created) {
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
@@ -82,8 +83,8 @@ APIRET CopyOpened(int in, const struct stat& st, const char* target, bool replac
   return rc;
 }
 
-// A failed rename: ENOENT of a source that is there is the target's path
-// that is missing.
+// The code of a failed rename. ENOENT while the source is there means that
+// the target's path is missing.
 APIRET RenameError(int err, const char* source, const char* target) {
   struct stat st;
   if (err == ENOENT && lstat(source, &st) == 0) return Os2PathError(err, target);
@@ -99,8 +100,9 @@ int RenameNoReplace(const char* source, const char* target) {
   return rename(source, target) == 0 ? 0 : errno;
 }
 
-// Two file systems under one drive letter are still one drive: the move is
-// made by copy and delete. Native paths answer 17 and leave that to the caller.
+// Two file systems under one drive letter are still one drive, so the move
+// is made by copy and delete. Native paths answer 17 and leave that to the
+// caller.
 APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
   int err = RenameNoReplace(source, target);
   if (err == 0) return NO_ERROR;
@@ -110,7 +112,7 @@ APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
     if (rc != NO_ERROR) return rc;
     if (unlink(source) == 0) return NO_ERROR;
     rc = Os2PathError(errno, source);
-    unlink(target);  // a move that cannot remove its source leaves one file
+    unlink(target);  // so that a move that cannot remove its source leaves one file, not two
     return rc;
   }
   return RenameError(err, source, target);
@@ -172,7 +174,7 @@ APIRET DosMoveReplace(PCSZ source, PCSZ target) {
   if (rc == NO_ERROR) rc = Os2NativePath(target, to, sizeof to, nullptr, &driveTo);
   if (rc != NO_ERROR) return rc;
   if (driveFrom != 0 && driveTo != 0 && driveFrom != driveTo) return ERROR_NOT_SAME_DEVICE;
-  // The temporary file that gets its final name here is one no signal removes.
+  // Once the temporary file has its final name, no signal may remove it.
   const bool temporary = Os2IsKeptTemporary(from);
   sigset_t before;
   if (temporary) Os2HoldEndingSignals(&before);

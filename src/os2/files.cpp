@@ -24,27 +24,28 @@ constexpr ULONG kExistsMask = 0x000F;
 constexpr ULONG kNewMask = 0x00F0;
 constexpr ULONG kAccessMask = 0x0007;
 constexpr ULONG kShareMask = 0x0070;
-constexpr int kCreateTries = 4;  // a file that comes and goes between two tries
+// Rounds of open, then create: a file may come and go between the two.
+constexpr int kCreateTries = 4;
 constexpr ULONG kDeviceConsole = DAW_STDIN | DAW_STDOUT;
 
-// Unique names: '.' and six of these, drawn anew for every try.
+// A unique name is the path, '.' and six of these, drawn anew for every try.
 constexpr char kUniqueLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kUniqueLength = 6;
 constexpr int kUniqueTries = 64;
 constexpr ULONG kUniqueFlags = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 constexpr ULONG kUniqueMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 
-// A test's letters for the first try of the next unique name ("" none).
+// A test's letters for the first try of the next unique name; "" for none.
 char gFirstUniqueLetters[kUniqueLength + 1] = "";
 
-// A test's limit on every read of a regular file (kNoReadLimit: none).
+// A test's limit on every read of a regular file; kNoReadLimit for none.
 constexpr ULONG kNoReadLimit = ULONG(-1);
 ULONG gReadLimit = kNoReadLimit;
 
-// A test's hand in the opens and writes (os2_hooks.h); nullptr: none.
+// Lets a test step in before opens and writes (os2_hooks.h); nullptr for none.
 Os2FileStepHook gFileStepHook = nullptr;
 
-// A test's answers for the next DosResetBuffer and DosClose (0: none).
+// A test's answers for the next DosResetBuffer and DosClose; 0 for none.
 APIRET gFlushFailure = NO_ERROR;
 APIRET gCloseFailure = NO_ERROR;
 
@@ -63,8 +64,9 @@ const AccessMode kAccessModes[] = {{OPEN_ACCESS_READONLY, O_RDONLY},
                                    {OPEN_ACCESS_WRITEONLY, O_WRONLY},
                                    {OPEN_ACCESS_READWRITE, O_RDWR}};
 
-// Sharing kept with flock: denying write to others is a shared lock for a
-// reader and an exclusive one for a writer; denying read is exclusive.
+// Sharing is kept with flock. Denying write to others takes a shared lock
+// for a reader and an exclusive one for a writer; denying read always takes
+// an exclusive one.
 struct ShareMode {
   ULONG mode;
   int readerLock;
@@ -106,8 +108,9 @@ APIRET OpenError(int err, const char* native, bool writes) {
   return Os2PathError(err, native);
 }
 
-// An open never waits: a FIFO without a writer or a line without carrier
-// would hold it for ever. Once open, the handle waits as any other.
+// An open never waits, since a FIFO without a writer or a line without
+// carrier would hold it for ever. So the open is made non-blocking, and
+// this makes the handle blocking again, to wait like any other.
 APIRET Unblock(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return NO_ERROR;
@@ -144,14 +147,14 @@ APIRET OpenOrCreate(const char* native, const OpenRequest& request, mode_t permi
   return ERROR_FILE_EXISTS;
 }
 
-// Directory check, lock, then the size: the lock comes first so that an open
-// in conflict never empties another's file.
+// Checks for a directory, then locks, then sets the size. The lock comes
+// first so that an open in conflict never empties another's file.
 APIRET PrepareOpened(int fd, const OpenRequest& request, bool created, ULONG size) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Os2MapErrno(errno);
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  // A file the layer reports as read-only is not written, whoever asks (root
-  // passes open(2)'s own check); one just created read-only may be filled.
+  // A file the layer reports as read-only is not written, whoever asks; root
+  // would pass open(2)'s own check. One just created read-only may be filled.
   if (!created && request.access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) {
     return ERROR_ACCESS_DENIED;
   }
@@ -170,8 +173,8 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// `length` random letters and digits at `out`; false when the system has no
-// random bytes to give.
+// Writes `length` random letters and digits at `out`; false when the
+// system has no random bytes to give.
 bool RandomLetters(char* out, size_t length) {
   unsigned char bytes[kUniqueLength];
   if (length > sizeof bytes) return false;
@@ -198,17 +201,17 @@ ULONG LimitedLength(ULONG length, bool regular) {
   return gReadLimit < length ? gReadLimit : length;
 }
 
-// A planted answer, given once. Nothing is written while none is planted,
-// so threads that close files meanwhile do not meet.
+// Answers a planted failure once. Nothing is written while none is planted,
+// so that threads closing files meanwhile never race on it.
 APIRET TakePlanted(APIRET* planted) {
   const APIRET rc = *planted;
   if (rc != NO_ERROR) *planted = NO_ERROR;
   return rc;
 }
 
-// A handle that is not blocking (a pipe handed down so by the parent) and
-// takes nothing now is waited for until it takes more, as a blocking one
-// waits; false when it cannot be waited for.
+// Waits until a non-blocking handle (a pipe that the parent handed down
+// that way) takes more, as a write to a blocking one would wait; false when
+// it cannot be waited for.
 bool WaitUntilWritable(int fd) {
   pollfd ready = {fd, POLLOUT, 0};
   for (;;) {
@@ -218,7 +221,7 @@ bool WaitUntilWritable(int fd) {
   }
 }
 
-// DosOpen on a native path, a file it creates taking `permissions` less the
+// DosOpen on a native path; a file it creates gets `permissions` less the
 // umask.
 APIRET OpenNativeWith(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
                       mode_t permissions, HFILE* file, PULONG action) {
@@ -250,8 +253,9 @@ bool RegularFileBits(const char* native, mode_t* bits) {
   return true;
 }
 
-// A new file at `native` with `permissions` less the umask, never more open
-// than that while it is written; `exact`: then with exactly `permissions`.
+// Creates a new file at `native` with `permissions` less the umask, so it is
+// never more open than that while it is written. With `exact`, it then gets
+// exactly `permissions`.
 APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* file) {
   ULONG action = 0;
   APIRET rc = OpenNativeWith(native, kUniqueFlags, kUniqueMode, 0, permissions, file, &action);
@@ -313,7 +317,7 @@ APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual) {
   *actual = 0;
   if (Os2IsVirtualHandle(file)) return Os2VirtualRead(file, buffer, length, actual);
   int fd = int(file);
-  // A regular file gives all it has; a pipe or terminal what is there now.
+  // A regular file gives all it has; a pipe or a terminal gives what is there now.
   bool whole = IsRegularFile(fd);
   length = LimitedLength(length, whole);
   char* at = static_cast<char*>(buffer);
@@ -436,7 +440,8 @@ APIRET Os2HoldStandardHandles(PULONG closed) {
   *closed = 0;
   for (int handle = 0; handle <= 2; ++handle) {
     if (fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number is taken, and no lower one is free.
+    // open(2) takes the lowest free number, and no lower one is free, so the
+  // null device lands on `handle`.
     const int fd = open("/dev/null", O_RDWR | O_NOCTTY);
     if (fd < 0) return Os2MapErrno(errno);
     if (fd != handle) {

@@ -13,14 +13,16 @@ namespace denlo::os2 {
 
 namespace {
 
-// Blocks from this size on are laid out on huge pages where the system
-// offers them: a block of hundreds of megabytes then takes hundreds of page
-// faults instead of hundreds of thousands. They are whole huge pages, so
-// that the last one is huge too; the rest of it is never touched.
+// Blocks of this size and more are laid out on huge pages where the system
+// offers them, so that a block of hundreds of megabytes takes hundreds of
+// page faults instead of hundreds of thousands. Such a block is rounded up
+// to whole huge pages, so that its last page is huge too; the part beyond
+// the request is never touched.
 constexpr size_t kHugePageSize = size_t(2) << 20;
 
-// Counted and planned process-wide, so that any thread's allocations count;
-// atomic, so that threads allocating at once never race on them.
+// Allocations are counted and failures planned for the whole process, so
+// that every thread's allocations count. The counters are atomic, so that
+// threads allocating at once never race on them.
 std::atomic<unsigned long> gAllocations{0};
 std::atomic<unsigned long> gFailIn{0};  // 0: no failure planned; 1: the next call fails
 
@@ -33,7 +35,7 @@ bool PlannedToFail() {
   return false;
 }
 
-// Aligned by posix_memalign, so that free() releases it as any other block.
+// Aligned by posix_memalign, so that free() releases it like any other block.
 void* AllocateHuge(size_t size) {
   const size_t whole = (size + kHugePageSize - 1) & ~(kHugePageSize - 1);
   if (whole < size) return nullptr;

@@ -39,7 +39,7 @@ const char* LocaleName() {
   return nullptr;
 }
 
-// Compares `text` up to the first of `stops` (or its end) with `word` whole.
+// Whether `text`, up to the first of `stops` or its end, is exactly `word`.
 bool PartEquals(const char* text, const char* stops, const char* word) {
   size_t length = std::strcspn(text, stops);
   return std::strlen(word) == length && std::strncmp(text, word, length) == 0;

@@ -58,7 +58,8 @@ ULONG Read32Header(const unsigned char* bytes, ULONG offset) {
   return LoadLittleEndian<uint32_t>(bytes + offset);
 }
 
-// `name` against a zero-terminated name of at most `size` bytes at `stored`.
+// Compares `name`, ignoring ASCII case, with the zero-terminated name of at
+// most `size` bytes at `stored`.
 bool SameName(const char* stored, ULONG size, PCSZ name) {
   for (ULONG i = 0; i < size; ++i) {
     if (base::FoldAscii(stored[i]) != base::FoldAscii(name[i])) return false;
@@ -67,7 +68,7 @@ bool SameName(const char* stored, ULONG size, PCSZ name) {
   return false;  // no terminator within the field
 }
 
-// The record of message `number` of file `file`: 0, 317 or 318.
+// Finds message `number` of file `file` in the area; answers 0, 317 or 318.
 APIRET FindRecord(const Area& area, uint64_t indexTable, ULONG file, ULONG number, Text* text) {
   ULONG index = 0;
   ULONG count = 0;
@@ -151,7 +152,8 @@ constexpr SystemMessage kSystemMessages[] = {
     {PMERR_INVALID_HSWITCH, "There is no switch list entry for this program.\r\n"},
 };
 
-// Message 0 is the answer letters; every other code has its text.
+// Whether every return code has a system message. Message 0 needs none: it
+// holds the answer letters.
 constexpr bool EveryCodeHasItsText() {
   for (APIRET code : kReturnCodes) {
     bool found = code == NO_ERROR;
@@ -162,9 +164,10 @@ constexpr bool EveryCodeHasItsText() {
 }
 static_assert(EveryCodeHasItsText(), "a system message for every code of kReturnCodes");
 
-// Message 0: the answer letters of the system language, made per call into
-// the caller's `letters`, so that calls on several threads never share it.
-// A test may set any text in place of the locale's (os2_hooks.h).
+// Message 0 holds the answer letters of the system language. They are
+// written anew for every call into the caller's `letters`, so that calls on
+// several threads never share a buffer. A test may set any text in place of
+// the locale's (os2_hooks.h).
 constexpr size_t kLettersSize = 16;  // "J N A W I" and CR LF
 struct Message0Override {
   bool overridden;
@@ -197,9 +200,10 @@ APIRET FindSystemMessage(ULONG number, char (&letters)[kLettersSize], Text* text
 
 // ------------------------------------------------------------ insertion
 
-// Copies `text` into `buffer` with %1..%`count` replaced from `table`; other
-// markers stay. 316 when it does not fit: the buffer holds its first
-// `length` bytes. A terminator follows the text when there is room for it.
+// Copies `text` into `buffer`, with the markers %1 to %`count` replaced from
+// `table`; other markers stay. Answers 316 when the result does not fit; the
+// buffer then holds its first `length` bytes. A terminator follows the text
+// when there is room for it.
 APIRET Expand(const Text& text, PCHAR* table, ULONG count, PCHAR buffer, ULONG length,
               PULONG written) {
   ULONG out = 0;

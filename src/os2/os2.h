@@ -99,9 +99,9 @@ constexpr ULONG CCHMAXPATH = 260;
 
 // ---------------------------------------------------------------- heap
 // Every heap block of the program comes from MemAlloc, so that a test can
-// make the n-th allocation fail (os2test.h). Blocks are C heap blocks (from
-// 2 MiB on aligned to, and advised onto, huge pages): MemFree and free() both
-// release them.
+// make the n-th allocation fail (os2test.h). Blocks are C heap blocks, so
+// MemFree and free() both release them; blocks of 2 MiB and more are aligned
+// to huge pages and advised onto them.
 void* MemAlloc(size_t size);
 // A block of zeroes, counted and failed as MemAlloc's are. Memory the
 // kernel hands over fresh is zero already and is not written here, so a
@@ -200,8 +200,8 @@ static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times 
 APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
 APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
-// Writes all `length` bytes; a handle that is not blocking (a pipe that a
-// parent handed down so) is waited for whenever it takes nothing.
+// Writes all `length` bytes. A non-blocking handle (a pipe that a parent
+// handed down that way) is waited for whenever it takes nothing.
 APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
 APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
 APIRET DosClose(HFILE file);
@@ -213,39 +213,43 @@ APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
 // buffers of its own (a pipe, a terminal) answers 0.
 APIRET DosResetBuffer(HFILE file);
 
-// FIL_STANDARD fills a FILESTATUS3, FIL_STANDARDL a FILESTATUS3L;
-// FIL_QUERYFULLNAME writes the fully qualified name over `info` (size
-// bytes): "X:\..." for an OS/2 path; for a native one the path as it stands,
-// behind the current directory when it is relative ("." and ".." are left
-// to the kernel, which resolves them through links as every call does).
+// FIL_STANDARD fills a FILESTATUS3 and FIL_STANDARDL a FILESTATUS3L.
+// FIL_QUERYFULLNAME writes the fully qualified name over `info` (`size`
+// bytes): "X:\..." for an OS/2 path, and for a native one the path as it
+// stands, with the current directory in front when it is relative. "." and
+// ".." are left to the kernel, which resolves them through links as every
+// call does.
 APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
-// FIL_STANDARD or FIL_STANDARDL of the open file itself, whatever its name
-// names now (no attribute FILE_HIDDEN: a handle has no name).
+// FIL_STANDARD or FIL_STANDARDL of the open file itself, whatever file its
+// name stands for now. FILE_HIDDEN is never set, since a handle has no name.
 APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size);
-// FIL_STANDARD: attributes 0 give the owner write permission back; a time is
-// written only where it differs from the file's own at 2-second grain. Never
-// acts on the target of a symbolic link.
+// FIL_STANDARD only. Attributes of 0 give the owner write permission back. A
+// time is written only where it differs from the file's own at 2-second
+// precision. Never acts on the target of a symbolic link.
 APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG options);
 // Deletes a symbolic link itself, never its target.
 APIRET DosDelete(PCSZ path);
 // DCPY_EXISTING replaces an existing target, but not a read-only one (5).
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
-// Never replaces a target (80). Two paths of one drive letter that lie on
-// two Linux file systems are moved by copy and delete; two native paths on
-// two file systems answer 17, as two drive letters do.
+// Never replaces a target: an existing one answers 80. Two paths of one
+// drive letter that lie on two Linux file systems are moved by copy and
+// delete; two native paths on two file systems answer 17, as two drive
+// letters do.
 APIRET DosMove(PCSZ source, PCSZ target);
 
-// Calls of this port that OS/2 lacks, for writing a file whole:
-// A new, empty regular file beside `path`: its name is `path` followed by '.'
-// and six random letters and digits, written to `name` (`size` bytes; 206
-// when it would reach CCHMAXPATH). Created exclusively: never an existing
-// file, device or FIFO, never through a link. Open for writing, deny-write.
-// It takes the permission bits of the regular file at `path` (a private
-// file stays private, also while it is written), else 0666 less the umask.
-// It is temporary until DosMoveReplace renames it or DosDelete deletes it:
-// SIGINT, SIGTERM or SIGHUP meanwhile remove it and then end the process as
-// they would have (where they have their default action; an ignored one
-// stays ignored). Only the latest such file is kept so.
+// Calls of this port that OS/2 lacks, for writing a file whole.
+//
+// Creates a new, empty regular file beside `path`, named `path` followed by
+// '.' and six random letters and digits, and writes that name to `name`
+// (`size` bytes; 206 when it would reach CCHMAXPATH). The file is created
+// exclusively: never over an existing file, device or FIFO, never through a
+// link. It is open for writing, deny-write. It takes the permission bits of
+// the regular file at `path`, so a private file stays private while it is
+// written; else 0666 less the umask. It counts as temporary until
+// DosMoveReplace renames it or DosDelete deletes it: SIGINT, SIGTERM or
+// SIGHUP meanwhile remove it and then end the process as they would have
+// (where they have their default action; an ignored one stays ignored).
+// Only the latest such file is looked after this way.
 APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
 // the old file or the new one. An existing target (a read-only file, a link,
@@ -261,12 +265,12 @@ APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
 // to ASCII case, first match in the environment wins. 203 when there is none.
 APIRET DosScanEnv(PCSZ name, PCSZ* value);
 
-// What happened when the last call of this thread that met a system error
-// failed, in the program's English ("broken pipe", "permission denied", "no
-// space left on device"): the code alone may not tell, 31 stands for many.
-// *cause is nullptr when that failure answered another code than `code`, or
-// when the system's error has no text here; a caller asks right after the
-// call that failed.
+// Tells in the program's English what went wrong in the last call of this
+// thread that met a system error ("broken pipe", "permission denied", "no
+// space left on device"). The code alone may not tell, as 31 stands for
+// many errors. *cause is nullptr when that failure answered a code other
+// than `code`, or when the system's error has no text here. Ask right after
+// the call that failed.
 APIRET Os2QueryFailureCause(APIRET code, PCSZ* cause);
 
 // Standard handles 0 to 2 that are not open are given the null device, so
@@ -275,9 +279,9 @@ APIRET Os2QueryFailureCause(APIRET code, PCSZ* cause);
 APIRET Os2HoldStandardHandles(PULONG closed);
 
 // ---------------------------------------------------------------- modules
-// "DOSCALLS" (any case) is the only module (others 126). By ordinal: 368
-// DosQuerySysState, 154 DosQProcStatus; anything else answers 182 (ordinal
-// not found).
+// "DOSCALLS", in any case, is the only module; any other name answers 126.
+// It offers two ordinals, 368 DosQuerySysState and 154 DosQProcStatus; any
+// other answers 182 (ordinal not found).
 constexpr ULONG kOrdinalDosQuerySysState = 368;
 constexpr ULONG kOrdinalDosQProcStatus = 154;
 APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module);
@@ -295,21 +299,22 @@ constexpr ULONG QS_MTE = 0x0004;
 constexpr ULONG QS_SHMEMORY = 0x0010;
 constexpr ULONG QS_END = 3;  // record type that ends the process records
 
-// An entity bit of this port, not of OS/2: the process records alone, for
-// a caller that needs no thread record. Nothing of the threads is read
-// (no task/, no thread's stat); each process record's threadCount is the
-// kernel's count of its threads (stat field 20, num_threads), and no
-// thread record follows it. The walk stays OS/2's, next record = threads +
-// threadCount thread records: `threads` is set where that many thread
-// records would begin if they ended right at the next process record. That
-// address lies before the record, often before the buffer, and holds no
-// thread record: it is for the walk alone, never to be read through.
+// An entity bit of this port, not of OS/2: it asks for the process records
+// alone, for a caller that needs no thread record. Nothing of the threads
+// is read (no task/ directory, no thread's stat). Each process record's
+// threadCount is then the kernel's count of its threads (stat field 20,
+// num_threads), and no thread record follows it. The walk stays OS/2's: the
+// next record lies at `threads` plus threadCount thread records. So
+// `threads` is set to where that many thread records would begin if they
+// ended right at the next process record. That address lies before the
+// record, often before the buffer, and holds no thread record: it serves
+// the walk alone and must never be read through.
 constexpr ULONG kQsProcessRecordsAlone = 0x80000000;
 
-// The "stat fields" below are those of /proc/PID/task/TID/stat; a process
-// record is read from its main thread's (TID = PID), which holds the same
-// fields up to 20 as /proc/PID/stat without summing the times of every
-// thread.
+// The "stat fields" below are those of /proc/PID/task/TID/stat. A process
+// record is read from its main thread's file (TID = PID), which holds the
+// same fields up to 20 as /proc/PID/stat but does not sum the times of
+// every thread.
 constexpr ULONG kProcessTypeFullScreen = 0;
 constexpr ULONG kProcessTypeVdm = 1;
 constexpr ULONG kProcessTypeWindowed = 2;
@@ -355,29 +360,32 @@ struct QSPTRREC {
 
 // Fills `buffer` with the record list: every process with its threads, or,
 // with kQsProcessRecordsAlone in `entityList`, the process records alone
-// (the other bits select nothing). A buffer too small answers 111 and
-// nothing is written past `size`; the list read is kept for the very next
-// call of the same thread, so a retry with a larger buffer sees the same
-// moment without reading /proc again. That call takes the kept list
-// whatever it answers, when it asks for the same records: a caller that
-// gives up retrying calls once without a buffer (87), and its next call
-// reads /proc anew. Calls on several threads at once each read and keep a
-// list of their own.
+// (the other bits select nothing).
+// A buffer that is too small answers 111, and nothing is written past
+// `size`. The list that was read is then kept for the same thread's very
+// next call, so that a retry with a larger buffer sees the same moment
+// without reading /proc again. That next call uses up the kept list
+// whatever it answers, as long as it asks for the same records; so a
+// caller that gives up retrying calls once without a buffer (87), and its
+// next call reads /proc anew. Calls on several threads at once each read
+// and keep a list of their own.
 // Reading /proc: a process that ended while it was read (ENOENT, ESRCH, an
 // empty stat) or that /proc refuses to show (hidepid: not listed, or
 // EACCES/EPERM on any of its files) is left out, and nothing half-read is
-// listed; any other failure (no descriptor or memory left, /proc not
-// mounted) fails the call with its code, never a smaller system. A parent
-// that is not listed is given as 0. The calling process is known by
-// /proc/self, so also in a pid namespace that has no /proc of its own.
-// A large system is read by the calling thread and worker threads of the
-// layer, one per processor the process may use (its affinity, its cgroup's
-// CPU quota) up to 16 in all. Each worker has a descriptor table of its own
-// that holds /proc alone: it never keeps the caller's descriptors open
-// (for the moment between taking its copy and closing the rest it does), so
-// it may get through where the calling thread alone would run out of
-// descriptors, never with a smaller list. Workers take no signals and are
-// not listed among the caller's threads; nor is any thread on its way out.
+// listed. Any other failure (no descriptor or memory left, /proc not
+// mounted) fails the call with its code; it never answers a smaller system.
+// A parent that is not listed is given as 0. The calling process is found
+// through /proc/self, so this holds also in a pid namespace that has no
+// /proc of its own.
+// A large system is read by the calling thread together with worker threads
+// of the layer, one per processor the process may use (by its affinity and
+// its cgroup's CPU quota), up to 16 in all. Each worker has a descriptor
+// table of its own that holds nothing but /proc: it keeps none of the
+// caller's descriptors open, except for the moment between taking its copy
+// of the table and closing the rest. So the workers may get through where
+// the calling thread alone would run out of descriptors, and they never
+// answer a smaller list. Workers take no signals and are not listed among
+// the caller's threads; nor is any thread on its way out.
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size);
 // The 16-bit predecessor: the list with thread records, with the size cut to
@@ -386,23 +394,25 @@ USHORT DosQProcStatus(PVOID buffer, USHORT size);
 typedef APIRET (*PFN_DOSQUERYSYSSTATE)(ULONG, ULONG, PID, TID, PVOID, ULONG);
 typedef USHORT (*PFN_DOSQPROCSTATUS)(PVOID, USHORT);
 
-// The target of /proc/PID/exe (the module handle is a pid). A live process
-// always has a name: without the rights to read the link, or when its
-// target does not fit `length` bytes with the terminator, the answer is
-// argv[0] when it is an absolute path that fits, else the short name (stat
-// field 2); only when that does not fit either the call answers 24. Nothing
-// is cut. Ended processes, zombies and kernel threads answer 6; one that
-// /proc refuses to show, 5; any other failure its code. For a process of
-// the list that the thread's last status call answered (0), the name is the
-// one read with that list; for any other id, and after a status call that
-// answered anything else, it is read at the time of the call.
+// Writes the target of /proc/PID/exe (the module handle is a pid). A live
+// process always gets a name. When the link cannot be read for lack of
+// rights, or its target does not fit `length` bytes with the terminator,
+// the answer is argv[0] if that is an absolute path that fits, else the
+// short name (stat field 2). Only when that does not fit either does the
+// call answer 24; nothing is ever cut. Ended processes, zombies and kernel
+// threads answer 6, a process that /proc refuses to show 5, and any other
+// failure its own code. For a process in the list that this thread's last
+// status call delivered (answering 0), the name is the one read with that
+// list. For any other id, and after a status call that answered anything
+// else, the name is read at the time of the call.
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name);
 
 // ---------------------------------------------------------------- ending, switching
 constexpr ULONG DKP_PROCESSTREE = 0;
 constexpr ULONG DKP_PROCESS = 1;
-// SIGTERM to exactly that process; 0, and ids kill(2) would read as a group
-// or as all processes, answer 303 and send nothing. ESRCH 303, EPERM 5.
+// Sends SIGTERM to exactly that process. Pid 0, and ids that kill(2) would
+// read as a process group or as all processes, answer 303 and send nothing.
+// A process that is gone answers 303 (ESRCH), one we may not signal 5 (EPERM).
 APIRET DosKillProcess(ULONG action, PID pid);
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
@@ -414,9 +424,9 @@ ULONG WinSwitchToProgram(HSWITCH sw);                // PMERR_INVALID_HSWITCH (0
 // without regard to ASCII case. "OSO001.MSG" is served from the layer's own
 // English system message file; other names answer 318. 317 for a number the
 // file does not hold; 316 when the text does not fit: the buffer then holds
-// its first `length` bytes. %1..%9 are filled from `table` where the number
-// is at most `count`; other markers stay as they stand. More than 9
-// insertions answer 87.
+// its first `length` bytes. The markers %1 to %9 are filled from `table`
+// where the number is at most `count`; other markers stay as they stand.
+// More than 9 insertions answer 87.
 APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buffer,
                          ULONG length, ULONG number, PCSZ fileName, PULONG messageLength);
 

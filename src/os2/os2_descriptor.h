@@ -11,8 +11,8 @@ namespace denlo::os2 {
 
 struct DescriptorKind {
   static constexpr int kNone = -1;
-  // 0, or the errno of a close that failed. Linux gives the descriptor back
-  // also when close reports EINTR, so that is no failure.
+  // Answers 0, or the errno of a close that failed. Linux releases the
+  // descriptor even when close reports EINTR, so EINTR is no failure.
   static int Close(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
 };
 using Descriptor = base::Handle<DescriptorKind>;

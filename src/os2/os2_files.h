@@ -19,8 +19,8 @@ constexpr size_t kNativePathMax = 4096;
 // The boot drive: rooted at "/" unless a test maps it elsewhere.
 constexpr char kOs2BootDrive = 'C';
 
-// errno of a call on `native`: ENOENT becomes 3 when a directory of the path
-// is missing, 2 when only the last component is.
+// Maps the errno of a call on `native`. ENOENT becomes 3 when a directory of
+// the path is missing, and 2 when only the last component is.
 APIRET Os2PathError(int err, const char* native);
 
 // The fully qualified name of `path` (see DosQueryPathInfo) into `out`.
@@ -31,22 +31,23 @@ APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG 
                      ULONG attribute, HFILE* file, PULONG action);
 
 // Copies the regular file `source` to `target`, both native, with its
-// permission bits and times. `replace` false: an existing target answers 80
-// and a failed copy leaves no target behind.
+// permission bits and times. Without `replace`, an existing target answers
+// 80, and a failed copy leaves no target behind.
 APIRET Os2CopyNative(const char* source, const char* target, bool replace);
 
 // True when `path` names the boot drive's system level file and a real file
-// stands there, whatever the case of its components: its native path goes
-// to `out`.
+// stands there, whatever the case of its path components; the file's native
+// path then goes to `out`.
 bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
 
-// The latest file of DosCreateUniqueFile that was neither renamed nor
-// deleted: SIGINT, SIGTERM or SIGHUP remove it and then end the process as
-// they would have (where they still have their default action). The three
-// are held on the calling thread around each step that makes or ends the
-// file, so that the step and this record of it are one (a signal taken by
-// another thread may still meet a step half done; the scan's workers, the
-// only other threads of DENLO, block every signal).
+// The layer keeps a record of the latest file of DosCreateUniqueFile until
+// it is renamed or deleted. SIGINT, SIGTERM or SIGHUP remove that file and
+// then end the process as they would have (where they still have their
+// default action). The three signals are held on the calling thread around
+// each step that makes or ends the file, so that no signal falls between
+// the step and this record of it. A signal taken by another thread could
+// still meet a step half done, but the scan's workers, DENLO's only other
+// threads, block every signal.
 void Os2HoldEndingSignals(sigset_t* before);
 void Os2ReleaseEndingSignals(const sigset_t* before);
 void Os2KeepTemporary(const char* native);

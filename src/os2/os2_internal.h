@@ -15,28 +15,32 @@ APIRET Os2MapErrno(int err, bool missingDirectory = false);
 // True while a test has planned an allocation of MemAlloc to fail.
 bool Os2AllocationFailurePlanned();
 
-// Turns `path` into the native path in `out` (capacity `size`). OS/2 paths
-// ("X:...") go to the drive's root with '\' as '/'; native paths are copied.
-// 206 for 260 characters or more, 15 for an unmapped drive. `*os2Path` (when
-// given) tells which kind it was and `*drive` (when given) its upper-case
-// letter, 0 for a native path.
+// Turns `path` into the native path in `out` (capacity `size`). An OS/2 path
+// ("X:...") is put under the drive's root with '\' as '/'; a native path is
+// copied. Answers 206 for a path of 260 characters or more and 15 for a
+// drive that is not mapped. When given, `*os2Path` tells which kind of path
+// it was, and `*drive` gets the drive's upper-case letter, or 0 for a
+// native path.
 APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive);
 
-// The system language taken from the locale (first non-empty of LC_ALL,
-// LC_MESSAGES, LANG): the language mark of the system level file and the
-// answer letters of system message 0, e.g. 'G' and "J N A W I".
+// The system's language, taken from the locale (the first of LC_ALL,
+// LC_MESSAGES and LANG that is not empty). It is given as the language mark
+// of the system level file and as the answer letters of system message 0:
+// 'G' and "J N A W I" for German, for instance.
 char Os2LocaleLanguageMark();
 const char* Os2LocaleAnswerLetters();
 
-// The system level file when no real one exists: DosOpen of the boot drive's
-// \OS2\INSTALL\SYSLEVEL.OS2 (compared without regard to case) gets a handle
-// of a read-only file of 47 bytes whose byte 46 is Os2LocaleLanguageMark().
-// False when `path` names another file or a real file stands there; true
-// otherwise, with `*rc` 0 or 4 (every virtual handle in use).
+// Serves the system level file when no real one exists. DosOpen of the boot
+// drive's \OS2\INSTALL\SYSLEVEL.OS2, compared without regard to case, then
+// gets the handle of a read-only file of 47 bytes whose byte 46 is
+// Os2LocaleLanguageMark(). Answers false when `path` names another file or
+// a real file stands there; otherwise true, with `*rc` 0, or 4 when every
+// virtual handle is in use.
 bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc);
-// That file lives in the layer, on handles no descriptor reaches: DosRead,
-// DosSetFilePtr and DosClose of such a handle are answered here (6 for one
-// that is not open); the arguments are checked by the callers.
+// That file lives in the layer, on handles that no descriptor reaches.
+// DosRead, DosSetFilePtr and DosClose leave such a handle to the calls
+// below, which answer 6 for one that is not open; the callers have checked
+// the arguments already.
 bool Os2IsVirtualHandle(HFILE file);
 APIRET Os2VirtualRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
 APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
@@ -61,9 +65,10 @@ struct Os2StatFields {
 // the separator behind it.
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields);
 
-// The process type of a controlling terminal (stat field 7, the kernel's
-// new_encode_dev form): none (0) detached, a virtual console (major 4, minor
-// 1 to 63) full screen, any other terminal windowed.
+// The process type that a controlling terminal gives (stat field 7, in the
+// kernel's new_encode_dev form): detached without a terminal (0), full
+// screen on a virtual console (major 4, minor 1 to 63), and windowed on any
+// other terminal.
 ULONG Os2ProcessTypeOfTerminal(long long ttyNr);
 
 }  // namespace denlo::os2

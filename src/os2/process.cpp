@@ -79,7 +79,7 @@ void Os2HookSetOrdinalEntry(ULONG ordinal, PFN shaped) {
 }
 
 // kill(2) reads 0 as the caller's process group, a negative id as a group
-// and -1 as every process: none of these ever gets a signal from here.
+// and -1 as every process. None of these ever gets a signal from here.
 APIRET DosKillProcess(ULONG action, PID pid) {
   if (action != DKP_PROCESS) return ERROR_INVALID_PARAMETER;
   if (pid == 0 || pid > static_cast<ULONG>(INT_MAX)) return ERROR_INVALID_PROCID;

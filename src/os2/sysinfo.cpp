@@ -13,7 +13,8 @@ namespace {
 
 constexpr ULONG kBootDriveNumber = ULONG(kOs2BootDrive - 'A' + 1);  // 1 is A:
 
-// "NAME=value" whose NAME equals `name` without regard to ASCII case.
+// The value of the environment entry "NAME=value" when its NAME equals
+// `name` without regard to ASCII case; nullptr otherwise.
 const char* ValueOf(const char* entry, const char* name) {
   for (; *name != '\0'; ++name, ++entry) {
     if (*entry == '\0' || *entry == '=' || base::FoldAscii(*entry) != base::FoldAscii(*name)) {

@@ -32,7 +32,7 @@ struct VirtualFile {
   ULONG position;  // may lie past the end, as a file's may
 };
 VirtualFile gVirtualFiles[kVirtualFileCount];
-std::mutex gVirtualFilesLock;  // one handle per thread; the table is shared
+std::mutex gVirtualFilesLock;  // the threads' handles all live in the one table
 
 VirtualFile* VirtualFileOf(HFILE file) {
   if (file < kVirtualHandleBase || file - kVirtualHandleBase >= kVirtualFileCount) return nullptr;
@@ -48,7 +48,8 @@ bool SameCaseless(const char* a, const char* b, size_t length) {
   return true;
 }
 
-// "C:\OS2\INSTALL\SYSLEVEL.OS2" in any case, with '\' or '/'.
+// Whether `path` is "C:\OS2\INSTALL\SYSLEVEL.OS2" in any case, with '\' or
+// '/' between its parts.
 bool NamesSysLevel(PCSZ path) {
   if (path == nullptr || base::FoldAscii(path[0]) != kOs2BootDrive || path[1] != ':') return false;
   const char* rest = path + 2;
@@ -67,7 +68,8 @@ bool NamesSysLevel(PCSZ path) {
   return part == kSysLevelPartCount;
 }
 
-// Appends to `dir` the entry of it named `name` without regard to case.
+// Appends to the path `dir` the entry of that directory whose name is
+// `name` without regard to case.
 bool AppendEntry(char* dir, size_t size, const char* name) {
   size_t used = std::strlen(dir);
   size_t nameLength = std::strlen(name);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The temporary file of DosCreateUniqueFile: removed when an interrupt, a
-// hang-up or a termination ends the process before the file got its final
+// The temporary file of DosCreateUniqueFile is removed when an interrupt, a
+// hang-up or a termination ends the process before the file has its final
 // name, so that no half-written file stays behind.
 #include <signal.h>
 #include <unistd.h>
@@ -17,21 +17,24 @@ namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Written only while gKept is false; the handler reads it only while true.
+// Written only while gKept is false, and read by the handler only while it
+// is true, so the handler never sees half a path.
 char gTemporary[kNativePathMax];
 std::atomic<bool> gKept{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 bool gHandlersSet = false;
 
-// The handler ran with the default action put back (SA_RESETHAND) and the
-// signal blocked: raised again, it ends the process as soon as this returns.
+// The handler runs with the default action already put back (SA_RESETHAND)
+// and the signal blocked, so the signal raised again ends the process as
+// soon as the handler returns.
 void RemoveTemporaryAndEnd(int number) {
   if (gKept.load(std::memory_order_acquire)) unlink(gTemporary);
   raise(number);
 }
 
-// Only where the signal still has its default action: one the process
-// ignores (nohup) stays ignored, and a handler of the program's own stays.
+// Handlers are set only where the signal still has its default action. A
+// signal that the process ignores (nohup) stays ignored, and a handler of
+// the program's own stays in place.
 void SetHandlers() {
   if (gHandlersSet) return;
   gHandlersSet = true;
@@ -66,7 +69,7 @@ void Os2KeepTemporary(const char* native) {
   SetHandlers();
   gKept.store(false, std::memory_order_release);
   const size_t length = base::BoundedLength(native, sizeof gTemporary);
-  if (length == sizeof gTemporary) return;  // never: native paths fit
+  if (length == sizeof gTemporary) return;  // cannot happen: every native path fits
   std::memcpy(gTemporary, native, length + 1);
   gKept.store(true, std::memory_order_release);
 }
