@@ -35,7 +35,7 @@ constexpr char kModeVariable[] = "VELTRAKS_PSTAT";
 constexpr ULONG kExitAfterDump = 0;
 constexpr ULONG kExitAfterList = 1;
 constexpr ULONGLONG kLargestDump = 0xFFFFFFFF;  // sizes and counts are 32 bits
-constexpr int kLoadTries = 3;  // looks at a dump that DUMPs keep replacing
+constexpr int kLoadTries = 3;  // reads of a dump that other DUMP runs keep replacing
 
 // The snapshot this module took, released with the dump data at the end.
 StatusSnapshot* gLiveSnapshot = nullptr;
@@ -49,8 +49,8 @@ Mode QueryMode() {
   return Mode::kNormal;
 }
 
-// The size of a dump file as it must be: not empty, a whole number of
-// records, and within 32 bits. Prints what is wrong.
+// Checks that a dump file's size is as it must be: not empty, a whole
+// number of records, and within 32 bits. Prints what is wrong.
 APIRET CheckDumpSize(ULONGLONG size) {
   if (size == 0) {
     PrintOutput("error: dump file %s not found or empty.\n", kDumpFileName);
@@ -71,12 +71,13 @@ APIRET CheckDumpSize(ULONGLONG size) {
 }
 
 // Looks at the dump's size, checks it and reads the dump whole. The read
-// trusts nothing of the look: it takes the size of the file it opened, and
-// reads only a regular file. A DUMP may put another whole file in place
-// between the look and the read, so a read that does not give the size is
-// tried again, a few times; a file that shrinks while it is read keeps giving
-// less than its size: 13. One that is gone, or is no regular file (a FIFO,
-// a device) by the time it is opened, is a missing dump.
+// trusts nothing it learnt from the look: it takes the size of the file it
+// opened, and reads only a regular file. Another DUMP may put a new whole
+// file in place between the look and the read, so a read that does not give
+// the size found is tried again, a few times. A file that keeps shrinking
+// while it is read keeps giving less than its size, and ends in 13. A file
+// that is gone by the time it is opened, or is no regular file (a FIFO, a
+// device), counts as a missing dump.
 APIRET ReadDumpFile(base::Array<char>* dump, ULONG* length) {
   for (int attempt = 1;; ++attempt) {
     dump->Reset();
@@ -117,9 +118,9 @@ APIRET LoadDumpFile(void** status) {
   std::exit(int(EndOutput(kExitAfterList)));
 }
 
-// The details of every listed process into `records`, in their stored form;
-// a process that cannot be queried is reported and left out. Returns the
-// number of records.
+// Writes the details of every listed process into `records`, in their
+// stored form. A process that cannot be queried is reported and left out.
+// Returns the number of records written.
 ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails* records) {
   ULONG queried = 0;
   for (ULONG i = 0; i < count; ++i) {
@@ -128,17 +129,18 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
       PrintOutput("Error quering process details for pid %u\n", unsigned(pids[i]));
       continue;
     }
-    record->exeName = 0;  // without meaning in the file
+    record->exeName = 0;  // not kept in the file: a reader links it again from fullName
     RecordToStored(record);
     ++queried;
   }
   return queried;
 }
 
-// The dump file replaced whole by the stored records, or left as it was: a
-// record that cannot be written is named, and the failure ends the dump.
-// That the old dump stayed is said on standard error, where it is read also
-// when standard output fails too, and with what happened beside the code.
+// Replaces the dump file whole by the stored records, or leaves it as it
+// was. A record that cannot be written is named, and the failure ends the
+// dump. The line saying that the old dump stayed goes to standard error, so
+// that it is seen even when standard output fails as well, and it tells
+// what happened beside the code.
 APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   ULONG failed = count;
   const APIRET rc = ReplaceFileRecords(kDumpFileName, records, count, kDumpRecordSize, &failed);
@@ -157,7 +159,8 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   return rc;
 }
 
-// The details of every process into `records`, their number in *queried.
+// Queries the details of every process into `records`, and their number
+// into *queried.
 APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG* queried) {
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
@@ -171,8 +174,8 @@ APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG
   return NO_ERROR;
 }
 
-// The dump file replaced by the records of every process. *began tells
-// whether the writing began; before that, nothing has changed.
+// Replaces the dump file by the records of every process. *began tells
+// whether the writing began; until it does, nothing has changed.
 APIRET DumpProcesses(void* status, bool* began) {
   base::Array<ProcessDetails> records;
   ULONG queried = 0;
@@ -182,8 +185,8 @@ APIRET DumpProcesses(void* status, bool* began) {
   return ReplaceDumpFile(records.get(), queried);
 }
 
-// Ends the process once the file is written (0) or could not be (its code);
-// returns only a failure before the writing.
+// Once the file is written, or could not be, this ends the process with 0
+// or the failure's code. It returns only for a failure before the writing.
 APIRET WriteDumpFile(void* status) {
   PrintOutput("\n");
   bool began = false;
@@ -191,18 +194,19 @@ APIRET WriteDumpFile(void* status) {
   if (!began) return rc;
   FreeProcessStatus(status);
   // A dump that could not be written ends with its own code, whatever the
-  // output did; one that was written, with the output's failure if any.
+  // output did. One that was written ends with the output's failure, if any.
   const ULONG ended = EndOutput(rc == NO_ERROR ? kExitAfterDump : rc);
   std::exit(int(rc == NO_ERROR ? ended : rc));
 }
 
-// The listing and DUMP show no thread: the snapshot reads none, and each
-// record carries the kernel's count of its threads.
+// Neither the listing nor DUMP shows threads, so the snapshot reads none;
+// each record carries the kernel's count of its threads instead.
 APIRET TakeSnapshot(void** status, ULONG userSize) {
   StatusSnapshot* snapshot = static_cast<StatusSnapshot*>(*status);
   const APIRET rc = CreateProcessRecordsSnapshot(&snapshot, userSize);
   *status = snapshot;
-  // A snapshot whose first refresh failed is still handed out, and released.
+  // A snapshot whose first refresh failed is still handed out, so it must
+  // still be released.
   if (snapshot != nullptr) gLiveSnapshot = snapshot;
   return rc;
 }

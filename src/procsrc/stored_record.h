@@ -13,7 +13,8 @@
 
 namespace denlo::procsrc {
 
-// The numbers of a record, all of them: the texts behind them are bytes.
+// Every number of a record. The texts behind them are bytes and are never
+// turned.
 constexpr std::uint32_t ProcessDetails::*kStoredNumbers[] = {
     &ProcessDetails::pid,       &ProcessDetails::parentPid,   &ProcessDetails::moduleHandle,
     &ProcessDetails::sessionId, &ProcessDetails::sessionType, &ProcessDetails::status,
@@ -23,14 +24,14 @@ static_assert(sizeof kStoredNumbers / sizeof kStoredNumbers[0] * sizeof(std::uin
                   offsetof(ProcessDetails, fullName),
               "every byte before the texts belongs to a number");
 
-// A record as it was read from a file: its numbers become native.
+// Turns the numbers of a record read from a file into native ones.
 inline void RecordFromStored(ProcessDetails* record) {
   for (std::uint32_t ProcessDetails::*number : kStoredNumbers) {
     record->*number = os2::LoadLittleEndian<std::uint32_t>(&(record->*number));
   }
 }
 
-// A record about to be written: its numbers become little-endian.
+// Turns the numbers of a record about to be written into little-endian ones.
 inline void RecordToStored(ProcessDetails* record) {
   for (std::uint32_t ProcessDetails::*number : kStoredNumbers) {
     os2::StoreLittleEndian(&(record->*number), record->*number);
