@@ -17,22 +17,23 @@ using namespace procsrc;
 namespace {
 
 constexpr char kProgram[] = "denlo";
-// The build gives the version, the project's.
+// DENLO_VERSION comes from the build: it is the project's version.
 constexpr char kBanner[] =
     "\nDENLO V" DENLO_VERSION " - the process tree, on Linux, by the DENLO developers";
 constexpr char kHelpPrefix[] = "/?";
 constexpr char kMessageBaseName[] = "denlo";
 constexpr char kLanguageVariable[] = "DENLO_LANGUAGE";
-// Each listing line is what "%04x %-3s %*s%s\n" gives for the pid, the
-// session type, depth * 4, " " and the name; written without the formatter.
-// The indent is one blank at depth 0 and four per level from depth 1 on.
+// Each listing line reads as "%04x %-3s %*s%s\n" would print the pid, the
+// session type, depth * 4, " " and the name, but it is put together
+// without the formatter. The indent is one blank at depth 0 and four per
+// level from depth 1 on.
 constexpr ULONG kIndentPerLevel = 4;
 constexpr ULONG kFewestPidDigits = 4;
 constexpr ULONG kMostPidDigits = 8;
 constexpr ULONG kBitsPerDigit = 4;
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr size_t kIndentInLine = 128;  // deeper indents leave in pieces of this size
-constexpr ULONG kFetchAhead = 8;  // entries
+constexpr size_t kIndentInLine = 128;  // a deeper indent is written in pieces of this size
+constexpr ULONG kFetchAhead = 8;  // how many entries ahead the listing prefetches
 constexpr size_t kCacheLine = 64;
 constexpr size_t kLineRoom = kMostPidDigits + 1 + kSessionTypeWidth + 1 + kIndentInLine +
                              kProcessNameSize;
@@ -53,7 +54,8 @@ constexpr Option kOptions[] = {
     {"--version", Request::kVersion},
 };
 
-// "%04x": lower-case digits, at least four.
+// Writes `value` as "%04x" would: lower-case digits, at least four.
+// Returns the number of digits.
 size_t PutHex(char* out, ULONG value) {
   ULONG digits = kFewestPidDigits;
   while (digits < kMostPidDigits && (value >> (kBitsPerDigit * digits)) != 0) ++digits;
@@ -78,15 +80,16 @@ void UpperCaseAscii(char* text) {
 
 void PrintEntries(const TreeEntry* entries, ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
-    // The flags and the start of the path of an entry a few lines ahead.
+    // Fetches the flags and the start of the path of an entry a few lines
+    // ahead, so that they are in the cache by the time it is printed.
     if (count - i > kFetchAhead) {
       const TreeEntry* ahead = &entries[i + kFetchAhead];
       __builtin_prefetch(&ahead->selected);
       __builtin_prefetch(&ahead->details.fullName[0]);
       __builtin_prefetch(&ahead->details.fullName[kCacheLine - 1]);
     }
-    // Flushed per line only on a terminal: no numbered message comes
-    // between the lines, so blocks keep every byte in its order.
+    // The output is flushed per line only on a terminal. No numbered message
+    // comes between the lines, so writing in blocks keeps every byte in order.
     if (entries[i].selected != 0) PrintListingLine(&entries[i]);
   }
 }
@@ -103,13 +106,13 @@ APIRET ListProcessTree(void* status, const char* filter) {
   ShowMessage(kMessageHeader, NO_ERROR);
   TreeEntry* cursor = entries.get();
   rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
-  // The builder fills front to back and reads no entry before it fills it,
-  // so clearing what it left is clearing the whole array before: one pass
-  // over the memory less.
+  // The builder fills the entries front to back and reads none before it
+  // has filled it. So clearing only what it left unfilled does what clearing
+  // the whole array beforehand would, with one pass over the memory less.
   std::memset(cursor, 0, size_t(entries.get() + count - cursor) * sizeof(TreeEntry));
   PrintEntries(entries.get(), count);
-  // The lines built stand; the message says that they may not be the
-  // whole tree.
+  // The lines already listed stay; the message tells the user that they may
+  // not be the whole tree.
   if (rc == ERROR_NOT_ENOUGH_MEMORY) return ShowMessage(kMessageNoMemory, rc);
   return rc;
 }
@@ -139,8 +142,9 @@ APIRET Run(char* filter, Request request, void** status) {
 
 }  // namespace
 
-// Depths stay far below 2^29 (an entry per level), where the width that
-// printf takes as an int would turn negative.
+// Depths stay far below 2^29, since every level needs an entry of its own.
+// Only from there on would the width that printf takes as an int turn
+// negative, so the line always matches what printf would give.
 void PrintListingLine(const TreeEntry* entry) {
   char line[kLineRoom];
   size_t used = PutHex(line, entry->details.pid);
@@ -152,7 +156,7 @@ void PrintListingLine(const TreeEntry* entry) {
   used += kSessionTypeWidth;
   line[used++] = ' ';
   uint64_t blanks = uint64_t(entry->depth) * kIndentPerLevel;
-  if (blanks == 0) blanks = 1;  // " " is never cut
+  if (blanks == 0) blanks = 1;  // at depth 0, %*s still prints its " "
   for (; blanks > kIndentInLine; blanks -= kIndentInLine) {
     std::memset(line + used, ' ', kIndentInLine);
     WriteOutput(line, used + kIndentInLine);
