@@ -57,7 +57,7 @@ constexpr std::uint32_t kErrorNoSwitchList = 0x1208;  // Linux has no switch lis
 struct StatusSnapshot;
 
 // Takes a new snapshot of every process, with a zeroed user area of
-// `userSize` bytes per process (0: none).
+// `userSize` bytes per process (0 for none).
 // Needs: `snapshot`, where the handle goes. Set *snapshot to nullptr first.
 // Answers: kNoError; kErrorInvalidParameter without `snapshot` (nothing
 // allocated); kErrorNotEnoughMemory; kErrorInvalidData; a code of reading
@@ -79,9 +79,10 @@ constexpr std::uint32_t kRefreshKeepUnchanged = 0x1;
 // Answers: kNoError; kErrorInvalidParameter without `snapshot`; and the codes
 // of CreateStatusSnapshot. *refreshed becomes 1 when a new copy was taken
 // in, else 0 (kept as unchanged, or any failure: the old copy stays whole).
-// Owns: a new copy (refreshed 1) replaces the user area with a zeroed one
-// and releases the old copy: user-area addresses from QueryProcessDetails
-// are invalid after it; with refreshed 0 they stay valid.
+// Owns: when a new copy was taken in (refreshed 1), the user area is
+// replaced by a zeroed one and the old copy is released, so user-area
+// addresses from QueryProcessDetails are invalid afterwards. With refreshed
+// 0 they stay valid.
 std::uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, std::uint32_t flags,
                                     std::uint32_t* refreshed);
 
@@ -94,16 +95,16 @@ std::uint32_t QueryMaxDepth(StatusSnapshot* snapshot, std::uint32_t* maxDepth);
 std::uint32_t DestroyStatusSnapshot(StatusSnapshot* snapshot);
 
 // ---------------------------------------------------------------- queries
-// Walk order, in which every list below comes, is ascending process id.
+// Every list below comes in walk order, which is ascending process id.
 
-// EnumChildPids parent that stands for every process.
+// The `parentPid` of EnumChildPids that stands for every process.
 constexpr std::uint32_t kAnyParent = 0xFFFFFFFF;
 
 // The ids of the processes whose parent is `parentPid` (kAnyParent: all;
 // 0: the tops of the tree, whose parent is not a visible process).
-// Needs: `snapshot`, `count`. `pids` nullptr counts only (the incoming
-// count is ignored); otherwise *count is its capacity, above 0, and all of
-// it is zeroed first.
+// Needs: `snapshot`, `count`. With `pids` nullptr the call only counts, and
+// the incoming count is ignored; otherwise *count is the array's capacity,
+// which must be above 0, and the whole array is zeroed first.
 // Answers: kNoError (at least one); kErrorNotFound (none, *count 0);
 // kErrorInvalidParameter (no snapshot or count, or an array of capacity 0);
 // kErrorBufferOverflow when more match than fit: the array holds the first
@@ -117,13 +118,14 @@ std::uint32_t EnumChildPids(StatusSnapshot* snapshot, std::uint32_t parentPid,
 // Answers: kNoError; kErrorInvalidParameter (no snapshot, pid 0);
 // kErrorNotFound when the copy does not hold `pid` (nothing written).
 // Names (fullName, processName, exeName): each refresh reads the name of
-// every process with its list, and for a process of the list that the
+// every process together with its list. For a process in the list that the
 // calling thread's last refresh (of any snapshot) read, the name is the one
-// read then. For any other process, and after a refresh of this thread that
-// failed, the name is read from the live system at the time of the call: a
+// read then. For any other process, and when this thread's last refresh
+// failed, the name is read from the live system at the time of the call; a
 // process that has ended since shows "-zombie-" and no path. So a second
-// thread asking about a snapshot that this thread took gets live names, or
-// those its own last refresh read for the ids its list holds.
+// thread that asks about a snapshot this thread took gets live names,
+// except for the ids in its own last refresh's list, which get the names
+// read then.
 // Owns: *userArea points into the snapshot (nullptr when its user size is
 // 0) and stays valid until a refresh takes in a new copy, or destruction.
 std::uint32_t QueryProcessDetails(StatusSnapshot* snapshot, std::uint32_t pid,
@@ -138,8 +140,9 @@ struct ThreadEntry {
 static_assert(sizeof(ThreadEntry) == 12, "three 32-bit fields");
 
 // The threads of process `pid`, in the copy's order.
-// Needs: `snapshot`, `count`. `threads` nullptr counts only; otherwise
-// *count is its capacity (0 allowed) and all of it is zeroed first.
+// Needs: `snapshot`, `count`. With `threads` nullptr the call only counts;
+// otherwise *count is the array's capacity (0 is allowed), and the whole
+// array is zeroed first.
 // Answers: kNoError; kErrorInvalidParameter (no snapshot or count);
 // kErrorNotFound (no such process in the copy); kErrorBufferOverflow when
 // the capacity is below the number of threads: *count then keeps the
@@ -147,9 +150,9 @@ static_assert(sizeof(ThreadEntry) == 12, "three 32-bit fields");
 std::uint32_t QueryThreadList(StatusSnapshot* snapshot, std::uint32_t pid,
                               ThreadEntry* threads, std::uint32_t* count);
 
-// Sends SIGTERM to process `pid`; with `withDescendants` non-zero first to
-// every descendant the snapshot knows, depth-first, each child's subtree
-// before the child, children in walk order.
+// Sends SIGTERM to process `pid`. With `withDescendants` non-zero it first
+// signals every descendant that the snapshot knows, depth-first: each
+// child's subtree before the child, and the children in walk order.
 // Needs: `snapshot` (its copy is not refreshed: processes started after it
 // are not reached, and ids may have been reused since).
 // Answers the code of signalling `pid` itself: kNoError means the signal was
@@ -162,8 +165,8 @@ std::uint32_t KillProcessTree(StatusSnapshot* snapshot, std::uint32_t pid,
                               std::uint32_t withDescendants);
 
 // Brings the window of process `pid` to the foreground. The first argument
-// is not consulted (nullptr will do). On Linux there is no switch list:
-// always kErrorNoSwitchList, and nothing happens.
+// is not consulted (nullptr will do). Linux has no switch list, so the call
+// always answers kErrorNoSwitchList and nothing happens.
 std::uint32_t SwitchToProcess(StatusSnapshot* ignored, std::uint32_t pid);
 
 // The details of the n-th process (n counts from 0, in walk order) whose
