@@ -7,7 +7,8 @@
 #include "process_details.h"
 
 namespace denlo::app {
-using namespace os2;
+using os2::APIRET;
+using os2::ULONG;
 
 struct TreeEntry {
   ULONG selected;  // printed

@@ -12,6 +12,7 @@
 namespace denlo::app {
 using namespace console;
 using namespace msg;
+using namespace os2;
 using namespace procsrc;
 
 namespace {

@@ -12,6 +12,7 @@
 #include "app.h"
 
 namespace denlo::app {
+using namespace os2;
 using namespace procsrc;
 
 namespace {

@@ -5,6 +5,7 @@
 #include "msg.h"
 
 namespace denlo::msg {
+using namespace os2;
 
 APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length, ULONG number,
                      PCSZ fileName, PULONG messageLength) {

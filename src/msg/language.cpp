@@ -11,6 +11,7 @@
 #include "ufil4.h"
 
 namespace denlo::msg {
+using namespace os2;
 using namespace ufil4;
 
 const LanguageRule LanguageRuleTable[] = {

@@ -6,7 +6,11 @@
 #include "os2.h"
 
 namespace denlo::msg {
-using namespace os2;
+using os2::APIRET;
+using os2::PCHAR;
+using os2::PCSZ;
+using os2::PULONG;
+using os2::ULONG;
 
 // The message area: the three message files of the catalogue, laid out as
 // they are stored.

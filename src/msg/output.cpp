@@ -11,6 +11,7 @@
 #include "msg_internal.h"
 
 namespace denlo::msg {
+using namespace os2;
 
 namespace {
 

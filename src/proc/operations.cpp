@@ -9,6 +9,7 @@
 
 namespace denlo {
 using namespace detail;
+using namespace os2;
 using namespace ufil4;
 
 namespace {

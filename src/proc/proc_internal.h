@@ -10,28 +10,30 @@
 namespace denlo {
 
 namespace detail {
-using namespace os2;
 
 constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
 constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
 constexpr uint32_t kNoRecord = 0xFFFFFFFF;     // index of no record
 
 // The public names of proc.h and process_details.h are the layer's values.
-static_assert(kNoError == NO_ERROR && kErrorNotFound == ERROR_FILE_NOT_FOUND &&
-                  kErrorTooManyOpenFiles == ERROR_TOO_MANY_OPEN_FILES &&
-                  kErrorAccessDenied == ERROR_ACCESS_DENIED &&
-                  kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY &&
-                  kErrorInvalidData == ERROR_INVALID_DATA &&
-                  kErrorGeneralFailure == ERROR_GEN_FAILURE &&
-                  kErrorInvalidParameter == ERROR_INVALID_PARAMETER &&
-                  kErrorBufferOverflow == ERROR_BUFFER_OVERFLOW &&
-                  kErrorNoStatusEntry == ERROR_INVALID_NAME &&
-                  kErrorInvalidProcessId == ERROR_INVALID_PROCID &&
-                  kErrorNoSwitchList == PMERR_INVALID_HSWITCH,
+static_assert(kNoError == os2::NO_ERROR && kErrorNotFound == os2::ERROR_FILE_NOT_FOUND &&
+                  kErrorTooManyOpenFiles == os2::ERROR_TOO_MANY_OPEN_FILES &&
+                  kErrorAccessDenied == os2::ERROR_ACCESS_DENIED &&
+                  kErrorNotEnoughMemory == os2::ERROR_NOT_ENOUGH_MEMORY &&
+                  kErrorInvalidData == os2::ERROR_INVALID_DATA &&
+                  kErrorGeneralFailure == os2::ERROR_GEN_FAILURE &&
+                  kErrorInvalidParameter == os2::ERROR_INVALID_PARAMETER &&
+                  kErrorBufferOverflow == os2::ERROR_BUFFER_OVERFLOW &&
+                  kErrorNoStatusEntry == os2::ERROR_INVALID_NAME &&
+                  kErrorInvalidProcessId == os2::ERROR_INVALID_PROCID &&
+                  kErrorNoSwitchList == os2::PMERR_INVALID_HSWITCH,
               "codes");
-static_assert(kSessionFullScreen == kProcessTypeFullScreen && kSessionDos == kProcessTypeVdm &&
-                  kSessionWindowed == kProcessTypeWindowed && kSessionPm == kProcessTypePm &&
-                  kSessionDetached == kProcessTypeDetached && kStatusDying == kProcessStatusDying,
+static_assert(kSessionFullScreen == os2::kProcessTypeFullScreen &&
+                  kSessionDos == os2::kProcessTypeVdm &&
+                  kSessionWindowed == os2::kProcessTypeWindowed &&
+                  kSessionPm == os2::kProcessTypePm &&
+                  kSessionDetached == os2::kProcessTypeDetached &&
+                  kStatusDying == os2::kProcessStatusDying,
               "session types and status");
 
 }  // namespace detail
@@ -69,7 +71,7 @@ uint32_t QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
 uint32_t CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);
 
 // The first record in walk order whose id equals `pid` (all 32 bits).
-uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record);
+uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, os2::QSPREC** record);
 
 // Index of the first record whose parent id is `parentPid`, then each next
 // one by nextSibling, in walk order; kNoRecord when there is none.
@@ -79,11 +81,11 @@ void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize
                       uint32_t pathSize, uint32_t parentPid, uint32_t processType);
 
 // Zeroes `details` and fills it from `record`, names included.
-void FillProcessDetails(const QSPREC* record, ProcessDetails* details);
+void FillProcessDetails(const os2::QSPREC* record, ProcessDetails* details);
 
 // The n-th (from 0) record in walk order whose module name ends with `name`.
 uint32_t FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
-                             QSPREC** record);
+                             os2::QSPREC** record);
 
 }  // namespace detail
 }  // namespace denlo

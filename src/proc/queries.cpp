@@ -7,6 +7,7 @@
 
 namespace denlo {
 using namespace detail;
+using namespace os2;
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 namespace denlo {
 using namespace detail;
+using namespace os2;
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 namespace denlo::procsrc {
 using namespace console;
+using namespace os2;
 using namespace ufil4;
 
 namespace {

@@ -7,7 +7,8 @@
 #include "process_details.h"
 
 namespace denlo::procsrc {
-using namespace os2;
+using os2::APIRET;
+using os2::ULONG;
 
 constexpr ULONG kAllProcesses = 0xFFFFFFFF;  // parent id meaning every process
 constexpr uintptr_t kDumpHandle = ~uintptr_t(0);  // status handle of dump data

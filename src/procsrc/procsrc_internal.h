@@ -6,7 +6,6 @@
 #include "process_details.h"
 
 namespace denlo::procsrc {
-using namespace os2;
 
 // Takes `block` (a MemAlloc'd dump file of `count` records in their stored
 // form) as the process source, turns their numbers native and indexes the

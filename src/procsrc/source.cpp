@@ -12,6 +12,7 @@
 #include "stored_record.h"
 
 namespace denlo::procsrc {
+using namespace os2;
 
 namespace {
 

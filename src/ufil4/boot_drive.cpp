@@ -3,6 +3,7 @@
 #include "ufil4.h"
 
 namespace denlo::ufil4 {
+using namespace os2;
 
 namespace {
 

@@ -7,7 +7,13 @@
 #include "os2.h"
 
 namespace denlo::ufil4 {
-using namespace os2;
+using os2::APIRET;
+using os2::LONG;
+using os2::PCSZ;
+using os2::PULONG;
+using os2::PVOID;
+using os2::ULONG;
+using os2::ULONGLONG;
 
 // The boot drive letter: 64 + the QSV_BOOT_DRIVE number, 'C' when unknown.
 char QueryBootDrive();

@@ -23,6 +23,7 @@
 #include "printable_rule.h"
 #include "run_denlo.h"
 
+using denlo::ProcessDetails;
 using dumpfixture::Record;
 
 namespace {
@@ -770,7 +771,7 @@ TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
     if (!LivedThrough(pid, kept, startedFirst, startedLast, &known)) continue;
     ++checked;
     const std::string exe = exeBefore[pid];
-    const bool named = !exe.empty() && exe.size() < kProcessNameSize && exe == exeAfter[pid];
+    const bool named = !exe.empty() && exe.size() < denlo::kProcessNameSize && exe == exeAfter[pid];
     const std::string ps = "ps: pid " + Hex(pid) + " under " + Hex(parent) +
                            (named ? ", " + printable::Shown(exe) : std::string());
     const auto line = listed.find(pid);

@@ -13,9 +13,8 @@
 #include "stored_record.h"
 #include "test_files.h"
 
-using namespace denlo;
-
 namespace dumpfixture {
+using denlo::ProcessDetails;
 
 constexpr uint32_t kDetached = 4;
 
@@ -36,7 +35,7 @@ inline ProcessDetails Record(uint32_t pid, uint32_t parentPid, const char* fullN
 }
 
 inline std::string Bytes(std::vector<ProcessDetails> records) {
-  for (ProcessDetails& r : records) procsrc::RecordToStored(&r);
+  for (ProcessDetails& r : records) denlo::procsrc::RecordToStored(&r);
   return std::string(reinterpret_cast<const char*>(records.data()),
                      records.size() * sizeof(ProcessDetails));
 }
@@ -45,7 +44,7 @@ inline std::string Bytes(std::vector<ProcessDetails> records) {
 inline std::vector<ProcessDetails> Records(const std::string& bytes) {
   std::vector<ProcessDetails> records(bytes.size() / sizeof(ProcessDetails));
   std::memcpy(records.data(), bytes.data(), records.size() * sizeof(ProcessDetails));
-  for (ProcessDetails& r : records) procsrc::RecordFromStored(&r);
+  for (ProcessDetails& r : records) denlo::procsrc::RecordFromStored(&r);
   return records;
 }
 

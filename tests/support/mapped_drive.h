@@ -7,8 +7,6 @@
 #include "os2test.h"
 #include "test_files.h"
 
-using namespace denlo::os2;
-
 namespace testfiles {
 
 // Mapped for the object's life; the mapping goes before the directory does.
@@ -18,13 +16,13 @@ namespace testfiles {
 class MappedDrive {
  public:
   explicit MappedDrive(char letter) : letter_(letter) {
-    Os2TestMapDrive(letter_, dir_.path().c_str());
+    denlo::os2::Os2TestMapDrive(letter_, dir_.path().c_str());
     ready_ = dir_.made() && Probe();
     if (dir_.made() && !ready_) {
       ADD_FAILURE() << "drive " << letter_ << ": does not lead to " << dir_.path();
     }
   }
-  ~MappedDrive() { Os2TestMapDrive(letter_, nullptr); }
+  ~MappedDrive() { denlo::os2::Os2TestMapDrive(letter_, nullptr); }
   MappedDrive(const MappedDrive&) = delete;
   MappedDrive& operator=(const MappedDrive&) = delete;
   bool ready() const { return ready_; }
@@ -34,9 +32,10 @@ class MappedDrive {
   bool Probe() const {
     const std::string name = "denlo-drive-probe-" + std::to_string(getpid());
     if (!WriteFile(dir_.File(name.c_str()), "")) return false;
-    FILESTATUS3 status;
+    denlo::os2::FILESTATUS3 status;
     const std::string path = std::string(1, letter_) + ":\\" + name;
-    const bool found = DosQueryPathInfo(path.c_str(), FIL_STANDARD, &status, sizeof status) == 0;
+    const bool found = denlo::os2::DosQueryPathInfo(path.c_str(), denlo::os2::FIL_STANDARD, &status,
+                                                     sizeof status) == 0;
     std::remove(dir_.File(name.c_str()).c_str());
     return found;
   }
