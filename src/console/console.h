@@ -39,7 +39,7 @@ os2::APIRET QueryOutputFailure();
 // failed, it writes one line on standard error instead that names the
 // failure, its cause and its code ("PROGRAM: cannot write the output:
 // broken pipe (rc=31)"), forgets the failure and answers its code.
-os2::ULONG EndOutput(os2::ULONG code);
+os2::APIRET EndOutput(os2::APIRET code);
 // Describes failure `code` in plain English, to be shown beside the code.
 // If the last failed call of this thread gave that code, the text is what
 // the system said then ("broken pipe", "permission denied"); otherwise it is

@@ -197,7 +197,7 @@ void WriteStandardHandle(HFILE handle, const void* text, ULONG length) {
 
 APIRET QueryOutputFailure() { return gOutput.failure; }
 
-ULONG EndOutput(ULONG code) {
+APIRET EndOutput(APIRET code) {
   FlushOutput();
   const APIRET failure = gOutput.failure;
   if (failure == NO_ERROR) return code;

@@ -52,7 +52,7 @@ APIRET InitMessages(const MessageSetup* setup);
 // the text marks, at most 9. Texts, title and insertions are in code page
 // 850, like the catalogue, and are written as UTF-8 with each CR LF as LF.
 // A title of more than 2041 characters is not shown.
-ULONG ShowMessage(ULONG number, ULONG rc, ...);
+APIRET ShowMessage(ULONG number, APIRET rc, ...);
 const char* GetMessageFileName();
 char* TrimBlanks(char* text);
 

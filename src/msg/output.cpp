@@ -124,7 +124,7 @@ APIRET InitMessages(const MessageSetup* setup) {
   return rc;
 }
 
-ULONG ShowMessage(ULONG number, ULONG rc, ...) {
+APIRET ShowMessage(ULONG number, APIRET rc, ...) {
   HFILE channel = rc == 0 ? console::kStandardOutput : console::kStandardError;
   if (!gState.initialized) {
     console::PrintOutput("%s", kNotInitialized);

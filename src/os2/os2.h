@@ -416,7 +416,7 @@ constexpr ULONG DKP_PROCESS = 1;
 APIRET DosKillProcess(ULONG action, PID pid);
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
-ULONG WinSwitchToProgram(HSWITCH sw);                // PMERR_INVALID_HSWITCH (0x1208)
+APIRET WinSwitchToProgram(HSWITCH sw);               // PMERR_INVALID_HSWITCH (0x1208)
 
 // ---------------------------------------------------------------- messages
 // Reads any message area of the MSGSEG32 layout at `area`; every offset is

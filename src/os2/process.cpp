@@ -104,7 +104,7 @@ HSWITCH WinQuerySwitchHandle(HWND window, PID pid) {
   return 0;
 }
 
-ULONG WinSwitchToProgram(HSWITCH sw) {
+APIRET WinSwitchToProgram(HSWITCH sw) {
   (void)sw;
   return PMERR_INVALID_HSWITCH;
 }

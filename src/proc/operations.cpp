@@ -22,7 +22,7 @@ struct Frame {
 // Ends every descendant of `root`, each subtree before its top, children in
 // walk order. A process is entered once at most, so a loop of parent ids
 // (reused ids) ends; the explicit stack holds at most one frame per record.
-uint32_t EndDescendants(StatusSnapshot* s, uint32_t root) {
+APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   if (FirstChildIndex(s, root) == kNoRecord) return NO_ERROR;
   const uint32_t n = s->processCount;
   base::Layout layout;
@@ -56,8 +56,8 @@ uint32_t EndDescendants(StatusSnapshot* s, uint32_t root) {
 
 }  // namespace
 
-uint32_t QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* threads,
-                         uint32_t* count) {
+APIRET QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* threads,
+                       uint32_t* count) {
   // A snapshot of process records alone (proc_records.h) has no thread
   // record to list: its records only count them.
   if (snapshot == nullptr || count == nullptr || !snapshot->threadRecords) {
@@ -82,24 +82,24 @@ uint32_t QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* th
 
 // Process 0 is no process: asking for its tree would reach every process of
 // the system, so it answers as DosKillProcess does and ends nothing.
-uint32_t KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDescendants) {
+APIRET KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDescendants) {
   if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
   if (pid == 0) return ERROR_INVALID_PROCID;
   if (withDescendants != 0) {
-    uint32_t rc = EndDescendants(snapshot, pid);
+    APIRET rc = EndDescendants(snapshot, pid);
     if (rc != NO_ERROR) return rc;
   }
   return DosKillProcess(DKP_PROCESS, pid);
 }
 
-uint32_t SwitchToProcess(StatusSnapshot* ignored, uint32_t pid) {
+APIRET SwitchToProcess(StatusSnapshot* ignored, uint32_t pid) {
   (void)ignored;
   return WinSwitchToProgram(WinQuerySwitchHandle(0, pid));
 }
 
 // A record whose module name cannot be queried (or is empty) has no name to
 // compare and never matches.
-uint32_t detail::FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+APIRET detail::FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
                              QSPREC** record) {
   if (name == nullptr || name[0] == '\0') return ERROR_FILE_NOT_FOUND;
   uint32_t matches = 0;
@@ -118,8 +118,8 @@ uint32_t detail::FindProcessByModule(StatusSnapshot* snapshot, const char* name,
   return ERROR_FILE_NOT_FOUND;
 }
 
-uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
-                                     ProcessDetails* details) {
+APIRET QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+                                   ProcessDetails* details) {
   if (snapshot == nullptr || name == nullptr || name[0] == '\0' || details == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -129,7 +129,7 @@ uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name,
   return NO_ERROR;
 }
 
-uint32_t QueryToolkitVersion(char* buffer, uint32_t size) {
+APIRET QueryToolkitVersion(char* buffer, uint32_t size) {
   if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
   if (size < sizeof kToolkitVersion) return ERROR_BUFFER_OVERFLOW;
   std::memcpy(buffer, kToolkitVersion, sizeof kToolkitVersion);

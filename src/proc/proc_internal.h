@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "os2.h"
 #include "proc.h"
@@ -11,10 +12,15 @@ namespace denlo {
 
 namespace detail {
 
+using os2::APIRET;
+
 constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
 constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
 constexpr uint32_t kNoRecord = 0xFFFFFFFF;     // index of no record
 
+// proc.h spells the toolkit's codes std::uint32_t, so that a program using it
+// needs no name of the layer; here they are the layer's APIRET.
+static_assert(std::is_same_v<APIRET, std::uint32_t>, "one type of return code");
 // The public names of proc.h and process_details.h are the layer's values.
 static_assert(kNoError == os2::NO_ERROR && kErrorNotFound == os2::ERROR_FILE_NOT_FOUND &&
                   kErrorTooManyOpenFiles == os2::ERROR_TOO_MANY_OPEN_FILES &&
@@ -65,13 +71,13 @@ namespace detail {
 // The only caller of the process status service: locates its entry on the
 // first successful call and keeps it for the life of the program. Without
 // `threadRecords`, it asks for the process records alone.
-uint32_t QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
+APIRET QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
 
 // CreateStatusSnapshot, with or without thread records.
-uint32_t CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);
+APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);
 
 // The first record in walk order whose id equals `pid` (all 32 bits).
-uint32_t FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, os2::QSPREC** record);
+APIRET FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, os2::QSPREC** record);
 
 // Index of the first record whose parent id is `parentPid`, then each next
 // one by nextSibling, in walk order; kNoRecord when there is none.
@@ -84,8 +90,8 @@ void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize
 void FillProcessDetails(const os2::QSPREC* record, ProcessDetails* details);
 
 // The n-th (from 0) record in walk order whose module name ends with `name`.
-uint32_t FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
-                             os2::QSPREC** record);
+APIRET FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+                           os2::QSPREC** record);
 
 }  // namespace detail
 }  // namespace denlo

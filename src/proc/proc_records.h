@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "os2.h"
 #include "proc.h"
 
 namespace denlo {
@@ -15,6 +16,6 @@ namespace denlo {
 // read the same way. Every query of proc.h answers as for any snapshot,
 // except QueryThreadList, which answers kErrorInvalidParameter: there are
 // no thread records to list.
-std::uint32_t CreateProcessRecordsSnapshot(StatusSnapshot** snapshot, std::uint32_t userSize);
+os2::APIRET CreateProcessRecordsSnapshot(StatusSnapshot** snapshot, std::uint32_t userSize);
 
 }  // namespace denlo

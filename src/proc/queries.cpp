@@ -34,7 +34,7 @@ void ShortNameOf(const char* path, char* name) {
 // Counts the records whose parent is `parentPid` (every record for
 // kAnyParent), storing them while `pids` has room; 111 for one more.
 template <typename Each>
-uint32_t ForEachChild(const StatusSnapshot* s, uint32_t parentPid, Each each) {
+APIRET ForEachChild(const StatusSnapshot* s, uint32_t parentPid, Each each) {
   if (parentPid == kAnyParent) {
     for (uint32_t i = 0; i < s->processCount; ++i) {
       if (!each(s->records[i])) return ERROR_BUFFER_OVERFLOW;
@@ -84,14 +84,14 @@ void detail::FillProcessDetails(const QSPREC* record, ProcessDetails* details) {
   details->exeName = FileNameOffset(details->fullName);
 }
 
-uint32_t EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* pids,
-                       uint32_t* count) {
+APIRET EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* pids,
+                     uint32_t* count) {
   if (snapshot == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER;
   if (pids != nullptr && *count == 0) return ERROR_INVALID_PARAMETER;
   const uint32_t capacity = *count;
   if (pids != nullptr) std::memset(pids, 0, static_cast<size_t>(capacity) * kPidSize);
   uint32_t found = 0;
-  uint32_t rc = ForEachChild(snapshot, parentPid, [&](const QSPREC* record) {
+  APIRET rc = ForEachChild(snapshot, parentPid, [&](const QSPREC* record) {
     if (pids != nullptr) {
       if (found == capacity) return false;
       pids[found] = record->pid;
@@ -104,8 +104,8 @@ uint32_t EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* p
   return found != 0 ? NO_ERROR : ERROR_FILE_NOT_FOUND;
 }
 
-uint32_t QueryProcessDetails(StatusSnapshot* snapshot, uint32_t pid, ProcessDetails* details,
-                             void** userArea) {
+APIRET QueryProcessDetails(StatusSnapshot* snapshot, uint32_t pid, ProcessDetails* details,
+                           void** userArea) {
   if (snapshot == nullptr || pid == 0) return ERROR_INVALID_PARAMETER;
   QSPREC* record = nullptr;
   if (FindProcessRecord(snapshot, pid, &record) != NO_ERROR) return ERROR_FILE_NOT_FOUND;

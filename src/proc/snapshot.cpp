@@ -33,7 +33,7 @@ F FromPfn(PFN entry) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(entry));
 }
 
-uint32_t LocateService(ServiceEntries* found) {
+APIRET LocateService(ServiceEntries* found) {
   HMODULE module = 0;
   APIRET rc = DosQueryModuleHandle("DOSCALLS", &module);
   if (rc != NO_ERROR) return rc;
@@ -50,11 +50,11 @@ uint32_t LocateService(ServiceEntries* found) {
   return NO_ERROR;
 }
 
-uint32_t ServiceEntriesOf(ServiceEntries* entries) {
+APIRET ServiceEntriesOf(ServiceEntries* entries) {
   std::lock_guard<std::mutex> lock(gServiceLock);
   if (!gService.located) {
     ServiceEntries found = {false, nullptr, nullptr};
-    uint32_t rc = LocateService(&found);
+    APIRET rc = LocateService(&found);
     if (rc != NO_ERROR) return rc;
     gService = found;
   }
@@ -62,8 +62,8 @@ uint32_t ServiceEntriesOf(ServiceEntries* entries) {
   return NO_ERROR;
 }
 
-uint32_t CallService(const ServiceEntries& service, void* buffer, uint32_t size,
-                     bool threadRecords) {
+APIRET CallService(const ServiceEntries& service, void* buffer, uint32_t size,
+                   bool threadRecords) {
   if (service.sysState != nullptr) {
     const uint32_t entities = kStatusEntities | (threadRecords ? 0 : kQsProcessRecordsAlone);
     return service.sysState(entities, 0, 0, 0, buffer, size);
@@ -72,7 +72,7 @@ uint32_t CallService(const ServiceEntries& service, void* buffer, uint32_t size,
     // The 16-bit entry cannot be given more than 65535 bytes; once that is
     // not enough, growing the buffer further cannot help: the list kept for
     // a retry is abandoned (see AbandonRetry).
-    uint32_t rc = service.procStatus(
+    APIRET rc = service.procStatus(
         buffer, static_cast<USHORT>(size < kLargest16BitSize ? size : kLargest16BitSize));
     if (rc != ERROR_BUFFER_OVERFLOW || size <= kLargest16BitSize) return rc;
     service.procStatus(nullptr, 0);
@@ -154,13 +154,13 @@ void AbandonRetry() { QuerySystemStatus(nullptr, 0, true); }
 
 // Fetch: a new copy at the current size, growing on 111 (step 2). A retry
 // that cannot be made abandons the list kept for it.
-uint32_t FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
+APIRET FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
   for (bool retry = false;; retry = true) {
     if (!copy->Allocate(s->bufferSize)) {
       if (retry) AbandonRetry();
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    uint32_t rc = QuerySystemStatus(copy->get(), s->bufferSize, s->threadRecords);
+    APIRET rc = QuerySystemStatus(copy->get(), s->bufferSize, s->threadRecords);
     if (rc == NO_ERROR) return NO_ERROR;
     copy->Reset();  // before the larger one is asked for
     if (rc != ERROR_BUFFER_OVERFLOW) return rc;
@@ -273,8 +273,8 @@ void ReleaseCopy(StatusSnapshot* s) {
 // Steps 5 to 8: the snapshot takes `buffer` in. The new user area and index
 // are allocated before the old copy goes, so a failure leaves the snapshot
 // as it was.
-uint32_t TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
-                    uint32_t pidSum) {
+APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
+                  uint32_t pidSum) {
   IndexLayout layout = LayoutFor(count);
   base::Array<char> index;
   base::Array<char> userArea;
@@ -302,9 +302,9 @@ uint32_t TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count
   return NO_ERROR;
 }
 
-uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
+APIRET Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
   base::Array<char> buffer;
-  uint32_t rc = FetchCopy(s, &buffer);
+  APIRET rc = FetchCopy(s, &buffer);
   if (rc != NO_ERROR) return rc;
   uint32_t count = 0;
   uint32_t pidSum = 0;
@@ -320,13 +320,13 @@ uint32_t Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
 
 }  // namespace
 
-uint32_t detail::QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords) {
+APIRET detail::QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords) {
   ServiceEntries service = {false, nullptr, nullptr};
-  uint32_t rc = ServiceEntriesOf(&service);
+  APIRET rc = ServiceEntriesOf(&service);
   return rc != NO_ERROR ? rc : CallService(service, buffer, size, threadRecords);
 }
 
-uint32_t detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
+APIRET detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
   if (snapshot->indexBlock == nullptr) return ERROR_FILE_NOT_FOUND;
   uint32_t slot = Probe(snapshot, snapshot->pidSlots, &QSPREC::pid, pid);
   if (snapshot->pidSlots[slot] == 0) return ERROR_FILE_NOT_FOUND;
@@ -340,8 +340,8 @@ uint32_t detail::FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parent
   return snapshot->parentSlots[slot] == 0 ? kNoRecord : snapshot->parentSlots[slot] - 1;
 }
 
-uint32_t detail::CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,
-                                bool threadRecords) {
+APIRET detail::CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,
+                              bool threadRecords) {
   if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
   StatusSnapshot* s = static_cast<StatusSnapshot*>(MemAlloc(sizeof(StatusSnapshot)));
   if (s == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -353,28 +353,28 @@ uint32_t detail::CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,
   return RefreshStatusSnapshot(s, 0, nullptr);
 }
 
-uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
+APIRET CreateStatusSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
   return CreateSnapshot(snapshot, userSize, true);
 }
 
-uint32_t CreateProcessRecordsSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
+APIRET CreateProcessRecordsSnapshot(StatusSnapshot** snapshot, uint32_t userSize) {
   return CreateSnapshot(snapshot, userSize, false);
 }
 
-uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, uint32_t flags, uint32_t* refreshed) {
+APIRET RefreshStatusSnapshot(StatusSnapshot* snapshot, uint32_t flags, uint32_t* refreshed) {
   uint32_t done = 0;
-  uint32_t rc = snapshot == nullptr ? ERROR_INVALID_PARAMETER : Refresh(snapshot, flags, &done);
+  APIRET rc = snapshot == nullptr ? ERROR_INVALID_PARAMETER : Refresh(snapshot, flags, &done);
   if (refreshed != nullptr) *refreshed = done;
   return rc;
 }
 
-uint32_t QueryMaxDepth(StatusSnapshot* snapshot, uint32_t* maxDepth) {
+APIRET QueryMaxDepth(StatusSnapshot* snapshot, uint32_t* maxDepth) {
   if (snapshot == nullptr || maxDepth == nullptr) return ERROR_INVALID_PARAMETER;
   *maxDepth = snapshot->maxDepth;
   return NO_ERROR;
 }
 
-uint32_t DestroyStatusSnapshot(StatusSnapshot* snapshot) {
+APIRET DestroyStatusSnapshot(StatusSnapshot* snapshot) {
   if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
   ReleaseCopy(snapshot);
   std::memset(snapshot, 0, sizeof *snapshot);
