@@ -165,7 +165,7 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
   return Os2CopyNative(from, to, (option & DCPY_EXISTING) != 0);
 }
 
-APIRET DosMoveReplace(PCSZ source, PCSZ target) {
+APIRET Os2MoveReplace(PCSZ source, PCSZ target) {
   char from[kNativePathMax];
   char to[kNativePathMax];
   char driveFrom = 0;

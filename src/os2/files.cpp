@@ -406,7 +406,7 @@ APIRET DosResetBuffer(HFILE file) {
   return Os2MapErrno(errno);
 }
 
-APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
+APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
   if (path == nullptr || name == nullptr || file == nullptr) return ERROR_INVALID_PARAMETER;
   const size_t length = base::BoundedLength(path, CCHMAXPATH);
   const size_t total = length + 1 + kUniqueLength;

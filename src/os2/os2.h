@@ -5,6 +5,11 @@
 // flags and ordinals; only the files of src/os2 know Linux. Every call returns
 // an OS/2 return code (0 = success); errno is mapped in one table.
 //
+// Names: Dos... and Win... are OS/2's own calls, with OS/2's arguments. A
+// call that this port adds and OS/2 does not have is named Os2..., so that
+// none passes for one of OS/2's; the heap's MemAlloc and MemFree are the
+// port's as well.
+//
 // Decisions of this port, where OS/2 leaves Linux no direct answer:
 // - Types are ours, with the values DENLO uses. HFILE is the file descriptor,
 //   except for the system level file made from the locale: the layer serves
@@ -246,16 +251,16 @@ APIRET DosMove(PCSZ source, PCSZ target);
 // link. It is open for writing, deny-write. It takes the permission bits of
 // the regular file at `path`, so a private file stays private while it is
 // written; else 0666 less the umask. It counts as temporary until
-// DosMoveReplace renames it or DosDelete deletes it: SIGINT, SIGTERM or
+// Os2MoveReplace renames it or DosDelete deletes it: SIGINT, SIGTERM or
 // SIGHUP meanwhile remove it and then end the process as they would have
 // (where they have their default action; an ignored one stays ignored).
 // Only the latest such file is looked after this way.
-APIRET DosCreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
+APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
 // the old file or the new one. An existing target (a read-only file, a link,
 // a FIFO) loses its name only; it is never opened or changed. A directory
 // target answers 5; two file systems answer 17 (nothing is copied).
-APIRET DosMoveReplace(PCSZ source, PCSZ target);
+APIRET Os2MoveReplace(PCSZ source, PCSZ target);
 
 // ---------------------------------------------------------------- system
 enum : ULONG { QSV_BOOT_DRIVE = 5 };

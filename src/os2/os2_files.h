@@ -40,7 +40,7 @@ APIRET Os2CopyNative(const char* source, const char* target, bool replace);
 // path then goes to `out`.
 bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
 
-// The layer keeps a record of the latest file of DosCreateUniqueFile until
+// The layer keeps a record of the latest file of Os2CreateUniqueFile until
 // it is renamed or deleted. SIGINT, SIGTERM or SIGHUP remove that file and
 // then end the process as they would have (where they still have their
 // default action). The three signals are held on the calling thread around

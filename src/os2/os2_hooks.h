@@ -79,7 +79,7 @@ void Os2HookRecordKills(PID* log, ULONG capacity, ULONG* count);
 void Os2HookSetMessage0(bool overridden, bool present, const char* text);
 
 // DosRead gives a regular file at most `bytes` per call, as if it had shrunk
-// (ULONG(-1): no limit); the next DosCreateUniqueFile first tries the six
+// (ULONG(-1): no limit); the next Os2CreateUniqueFile first tries the six
 // `letters` in place of random ones (nullptr: random).
 void Os2HookLimitReads(ULONG bytes);
 void Os2HookSetUniqueLetters(const char* letters);

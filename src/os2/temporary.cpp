@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The temporary file of DosCreateUniqueFile is removed when an interrupt, a
+// The temporary file of Os2CreateUniqueFile is removed when an interrupt, a
 // hang-up or a termination ends the process before the file has its final
 // name, so that no half-written file stays behind.
 #include <signal.h>

@@ -202,7 +202,7 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   char fresh[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   HFILE handle = 0;
-  if (rc == NO_ERROR) rc = DosCreateUniqueFile(copy, fresh, sizeof fresh, &handle);
+  if (rc == NO_ERROR) rc = Os2CreateUniqueFile(copy, fresh, sizeof fresh, &handle);
   if (rc != NO_ERROR) return rc;
   base::File file(handle);
   rc = WriteRecords(handle, static_cast<const char*>(records), count, recordSize, failed);
@@ -211,7 +211,7 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   // its writer's lock.
   const APIRET closed = file.Close();
   if (rc == NO_ERROR) rc = closed;
-  if (rc == NO_ERROR) rc = DosMoveReplace(fresh, copy);
+  if (rc == NO_ERROR) rc = Os2MoveReplace(fresh, copy);
   // Forced, because the new file took the old one's permission bits and may
   // be read-only.
   if (rc != NO_ERROR) DeleteFileForced(fresh);

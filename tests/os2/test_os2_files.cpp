@@ -696,8 +696,8 @@ TEST_F(LayerFiles, UniqueFilesAreNewFilesBesideThePathNamedInItsForm) {
     char second[CCHMAXPATH] = {};
     HFILE a = 0;
     HFILE b = 0;
-    ASSERT_EQ(DosCreateUniqueFile(path.c_str(), first, sizeof first, &a), NO_ERROR) << path;
-    ASSERT_EQ(DosCreateUniqueFile(path.c_str(), second, sizeof second, &b), NO_ERROR) << path;
+    ASSERT_EQ(Os2CreateUniqueFile(path.c_str(), first, sizeof first, &a), NO_ERROR) << path;
+    ASSERT_EQ(Os2CreateUniqueFile(path.c_str(), second, sizeof second, &b), NO_ERROR) << path;
     EXPECT_STRNE(first, second);
     const std::string name(first);
     ASSERT_EQ(name.size(), path.size() + 7) << name;
@@ -725,15 +725,15 @@ TEST_F(LayerFiles, UniqueFilesAreNewFilesBesideThePathNamedInItsForm) {
   HFILE file = 0;
   ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);  // a name of 250 bytes is one Linux takes
   const std::string longest = "D:\\sub\\" + std::string(CCHMAXPATH - 1 - 7 - 7, 'u');
-  EXPECT_EQ(DosCreateUniqueFile(longest.c_str(), name, sizeof name, &file), NO_ERROR);
+  EXPECT_EQ(Os2CreateUniqueFile(longest.c_str(), name, sizeof name, &file), NO_ERROR);
   DosClose(file);
-  EXPECT_EQ(DosCreateUniqueFile((longest + "u").c_str(), name, sizeof name, &file),
+  EXPECT_EQ(Os2CreateUniqueFile((longest + "u").c_str(), name, sizeof name, &file),
             ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(DosCreateUniqueFile("D:\\dump", name, 13, &file), ERROR_BUFFER_OVERFLOW);
-  EXPECT_EQ(DosCreateUniqueFile("D:\\nodir\\dump", name, sizeof name, &file),
+  EXPECT_EQ(Os2CreateUniqueFile("D:\\dump", name, 13, &file), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(Os2CreateUniqueFile("D:\\nodir\\dump", name, sizeof name, &file),
             ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosCreateUniqueFile("Q:\\dump", name, sizeof name, &file), ERROR_INVALID_DRIVE);
-  EXPECT_EQ(DosCreateUniqueFile(nullptr, name, sizeof name, &file), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Os2CreateUniqueFile("Q:\\dump", name, sizeof name, &file), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(Os2CreateUniqueFile(nullptr, name, sizeof name, &file), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosResetBuffer(HFILE(-1)), ERROR_INVALID_HANDLE);
 }
 
@@ -757,7 +757,7 @@ TEST_F(LayerFiles, UniqueFilesNeverOpenWhatStandsAtTheirName) {
     Os2TestSetUniqueLetters("placed");
     char name[CCHMAXPATH];
     HFILE file = 0;
-    ASSERT_EQ(DosCreateUniqueFile("D:\\dump", name, sizeof name, &file), NO_ERROR);
+    ASSERT_EQ(Os2CreateUniqueFile("D:\\dump", name, sizeof name, &file), NO_ERROR);
     ULONG written = 0;
     EXPECT_EQ(DosWrite(file, "new", 3, &written), NO_ERROR);
     DosClose(file);
@@ -794,7 +794,7 @@ TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
     unlink(At("target").c_str());
     t.plant(At("target"));
     WriteFile(At("new"), "new");
-    EXPECT_EQ(DosMoveReplace("D:\\new", "D:\\target"), NO_ERROR);
+    EXPECT_EQ(Os2MoveReplace("D:\\new", "D:\\target"), NO_ERROR);
     struct stat st;
     ASSERT_EQ(lstat(At("target").c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
@@ -805,9 +805,9 @@ TEST_F(LayerFiles, MoveReplaceTakesTheTargetsNameInOneStep) {
   EXPECT_EQ(ModeOf(At("precious")), 0444u);
   EXPECT_FALSE(Exists(At("nowhere")));
   ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
-  EXPECT_EQ(DosMoveReplace("D:\\target", "D:\\dir"), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(DosMoveReplace("D:\\none", "D:\\target"), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(DosMoveReplace("D:\\target", "C:\\target"), ERROR_NOT_SAME_DEVICE);
+  EXPECT_EQ(Os2MoveReplace("D:\\target", "D:\\dir"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Os2MoveReplace("D:\\none", "D:\\target"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Os2MoveReplace("D:\\target", "C:\\target"), ERROR_NOT_SAME_DEVICE);
   EXPECT_EQ(ReadFile(At("target")), "new");
 }
 
@@ -839,7 +839,7 @@ TEST_F(LayerFiles, AReplacingMoveWhoseDirectoryVanishedAnswers3) {
     ASSERT_EQ(chdir(c.enter ? At("gone").c_str() : cwd), 0);
     RemoveTree(At("gone"));
     ASSERT_FALSE(Exists(At("gone")));
-    EXPECT_EQ(DosMoveReplace(c.source, c.target), c.code);
+    EXPECT_EQ(Os2MoveReplace(c.source, c.target), c.code);
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(ReadFile(At("here")), "here");
     EXPECT_FALSE(Exists(At("dump")));

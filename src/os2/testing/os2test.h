@@ -64,7 +64,7 @@ void Os2TestResetSystemLanguage();
 // if the file had shrunk to that size just before it, until ULONG(-1) turns
 // the limit off.
 void Os2TestLimitReads(ULONG bytes);
-// The first try of the next DosCreateUniqueFile takes these six letters in
+// The first try of the next Os2CreateUniqueFile takes these six letters in
 // place of random ones, so that a test can plant something at that name.
 void Os2TestSetUniqueLetters(const char* letters);
 // The next DosResetBuffer, and the next DosClose of a file, does its work
