@@ -16,7 +16,7 @@
  * for). Standard input is /dev/null.
  *
  * One line per command goes to standard output, in the order given:
- *   runs=5 min=0.0123 median=0.0130 max=0.0150 maxrss_kib=3456 bytes=20480 exit=0 status=ok
+ *   runs=5 min=0.012345 median=0.013012 max=0.015034 maxrss_kib=3456 bytes=20480 exit=0 status=ok
  * bytes is the output of the last run (0 for /dev/null). status is ok,
  * timeout (a run was killed after TIMEOUT_SECONDS; the figures then cover
  * the runs finished before it), signal (a run died of a signal) or failed
@@ -207,7 +207,7 @@ static void Report(const Command *c) {
   if (count > 0) {
     median = count % 2 ? times[count / 2] : (times[count / 2 - 1] + times[count / 2]) / 2;
   }
-  printf("runs=%d min=%.4f median=%.4f max=%.4f maxrss_kib=%ld bytes=%lld exit=%d status=%s\n",
+  printf("runs=%d min=%.6f median=%.6f max=%.6f maxrss_kib=%ld bytes=%lld exit=%d status=%s\n",
          count, count > 0 ? times[0] : 0.0, median, count > 0 ? times[count - 1] : 0.0, maxrss,
          c->bytes, c->exitCode, kStatusNames[c->status]);
 }

@@ -3,20 +3,27 @@
 // thread, or shared among worker threads when the system is large enough
 // for them to pay.
 //
-// The sorted ids are cut into ranges of about equal size, one per thread,
-// and each thread takes the next range nobody has taken, until none is
-// left: a worker that finds no processor free for a while leaves its range
-// to the others instead of holding them up. A process costs a read or two,
+// The sorted ids are cut into slices of a few processes, several for each
+// thread, and each thread takes the next slice nobody has taken, until none
+// is left: a worker that finds no processor free for a while leaves the
+// slices to the others instead of holding them up, and no thread waits long
+// at the end for one whose slices cost more. A process costs a read or two,
 // but with thread records one of many threads costs a read per thread: its
 // reader offers those in chunks, which every thread takes up once the
-// ranges are gone (and the reader itself meanwhile), so that one process of
-// thousands of threads is read by all of them. The ranges are joined in
+// slices are gone (and the reader itself meanwhile), so that one process of
+// thousands of threads is read by all of them. The slices are joined in
 // order.
 //
 // The calling process is read first, on the calling thread, before any
 // worker exists: it is listed as it is without them. It is known by
 // /proc/self, which names it as this /proc does, also from within a pid
 // namespace that has no /proc of its own.
+//
+// Each worker is started on a processor of its own, other than the calling
+// thread's, and may then run on any: left to the system, the first one
+// waited on the calling thread's processor until that thread was done
+// (bench/run, "pinned to two cores": denlo / floor_live 1.21 with it, see
+// the README for the figures since).
 //
 // A worker thread takes a descriptor table of its own, holding /proc alone:
 // with one shared table, every open and close of the workers waits for the
@@ -52,12 +59,18 @@ constexpr long kProcSuperMagic = 0x9FA0;  // statfs(2): PROC_SUPER_MAGIC
 // A thread record costs about as much as a process.
 constexpr size_t kReadsPerWorker = 32;
 constexpr size_t kThreadsPerChunk = 32;
+// Slices per thread, and the fewest processes in one: enough that the last
+// slice to end is a short wait, few enough that taking one costs nothing.
+constexpr size_t kSlicesPerThread = 8;
+constexpr size_t kFewestPerSlice = 4;
 // A worker's deepest frames hold a directory block of 16 KiB or a link
 // target of 4 KiB.
 constexpr size_t kWorkerStackSize = 128 * 1024;
-// What a range is given before it is read: a process (with two threads when
-// they are read) and 64 bytes of names, each; a range that needs more grows.
+// What a thread is given before it reads: a process (with two threads when
+// they are read) and 64 bytes of names, each, for twice its share of the
+// processes; a thread that reads more grows its blocks.
 constexpr size_t kNameBytesPerProcess = 64;
+constexpr size_t kSharesGiven = 2;
 
 // ------------------------------------------------------------ test settings
 unsigned gForcedWorkers = 0;  // 0: chosen by the scan
@@ -77,7 +90,7 @@ struct ThreadJob {
   std::atomic<APIRET> rc;
 };
 
-struct ScanRange;
+struct ScanSlice;
 
 // What the threads of one scan share.
 struct ScanShared {
@@ -91,28 +104,40 @@ struct ScanShared {
   const GrowBlock* selfRecords;
   const GrowBlock* selfNames;
   ListedProcess selfListed;
-  // Under `lock`: the jobs on offer (one per range at most) and the ranges
-  // still being read. `changed` tells of a new job, a range done or a job done.
+  // Under `lock`: the jobs on offer (one per thread at most). `changed`
+  // tells of a new job, a job done or the last slice done.
   pthread_mutex_t lock;
   pthread_cond_t changed;
   ThreadJob* jobs[kMaxScanWorkers];
-  unsigned rangesLeft;
-  // The ranges, taken in order by whichever thread comes first.
-  ScanRange* ranges;
-  unsigned rangeCount;
-  std::atomic<unsigned> nextRange;
+  // The slices, taken in order by whichever thread comes first.
+  ListedProcess* ids;
+  ScanSlice* slices;
+  size_t sliceCount;
+  size_t perSlice;
+  std::atomic<size_t> nextSlice;
+  std::atomic<size_t> slicesLeft;
+  // The processors the workers may use, and whether they are known.
+  bool haveAffinity;
+  cpu_set_t affinity;
 };
 
-// A run of the sorted ids, read by one thread. The listed processes take
-// the place of the ids read, from the start of the run.
-struct ScanRange {
+// One reading thread: where it keeps what it reads.
+struct ScanThread {
   ScanShared* shared;
   unsigned index;
-  ListedProcess* processes;
-  size_t count;
-  size_t listed;
   GrowBlock* records;
   GrowBlock* names;
+};
+
+// A run of the sorted ids, read by one thread into its blocks. The listed
+// processes take the place of the ids read, from the start of the run.
+struct ScanSlice {
+  size_t first;  // in `ids`
+  size_t count;
+  size_t listed;
+  unsigned thread;
+  size_t recordsAt, recordsEnd;
+  size_t namesAt, namesEnd;
   APIRET rc;
 };
 
@@ -178,14 +203,14 @@ void HelpUntil(ScanShared* s, Until until) {
 
 // The threads of process `pid`, read in chunks by every worker: this one's
 // first, then any until all of them are done.
-ReadResult ShareThreads(ScanRange* r, PID pid, QSTREC* places, size_t count) {
-  ScanShared* s = r->shared;
+ReadResult ShareThreads(ScanThread* t, PID pid, QSTREC* places, size_t count) {
+  ScanShared* s = t->shared;
   ThreadJob job = {pid, places, count, (count + kThreadsPerChunk - 1) / kThreadsPerChunk, {0},
                    {0}, {ReadOutcome::kRead}, {NO_ERROR}};
   job.chunksLeft.store(job.chunks, std::memory_order_relaxed);
   {
     Locked locked(s);
-    s->jobs[r->index] = &job;
+    s->jobs[t->index] = &job;
     pthread_cond_broadcast(&s->changed);
   }
   for (size_t chunk; (chunk = job.nextChunk.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
@@ -194,20 +219,20 @@ ReadResult ShareThreads(ScanRange* r, PID pid, QSTREC* places, size_t count) {
   {
     Locked locked(s);
     HelpUntil(s, [&] { return job.chunksLeft.load(std::memory_order_acquire) == 0; });
-    s->jobs[r->index] = nullptr;
+    s->jobs[t->index] = nullptr;
   }
   const ReadOutcome outcome = job.outcome.load(std::memory_order_relaxed);
   return outcome == ReadOutcome::kRead ? kReadDone
                                        : ReadResult{outcome, job.rc.load(std::memory_order_relaxed)};
 }
 
-// ------------------------------------------------------------ one range
+// ------------------------------------------------------------ one slice
 // The calling process as it was read before the workers started.
-ReadResult CopySelf(ScanRange* r, ListedProcess* listed) {
-  const ScanShared& s = *r->shared;
-  const ULONG base = static_cast<ULONG>(r->names->used());
-  if (!r->records->Append(s.selfRecords->data(), s.selfRecords->used()) ||
-      !r->names->Append(s.selfNames->data(), s.selfNames->used())) {
+ReadResult CopySelf(ScanThread* t, ListedProcess* listed) {
+  const ScanShared& s = *t->shared;
+  const ULONG base = static_cast<ULONG>(t->names->used());
+  if (!t->records->Append(s.selfRecords->data(), s.selfRecords->used()) ||
+      !t->names->Append(s.selfNames->data(), s.selfNames->used())) {
     return Failed(ERROR_NOT_ENOUGH_MEMORY);
   }
   *listed = s.selfListed;
@@ -215,19 +240,19 @@ ReadResult CopySelf(ScanRange* r, ListedProcess* listed) {
   return kReadDone;
 }
 
-ReadResult ReadOne(ScanRange* r, PID pid, ListedProcess* listed) {
-  ScanShared* s = r->shared;
-  if (s->haveSelf && pid == s->self) return CopySelf(r, listed);
+ReadResult ReadOne(ScanThread* t, PID pid, ListedProcess* listed) {
+  ScanShared* s = t->shared;
+  if (s->haveSelf && pid == s->self) return CopySelf(t, listed);
   ProcessRead read = {};
   read.pid = pid;
   read.threadRecords = s->threadRecords;
-  const ScanOutput out = {r->records, r->names};
+  const ScanOutput out = {t->records, t->names};
   ReadResult result = BeginProcess(s->proc, out, &read, listed);
   if (Done(result) && read.otherThreads != 0) {
-    QSTREC* places = reinterpret_cast<QSTREC*>(r->records->data() + read.threadsAt);
+    QSTREC* places = reinterpret_cast<QSTREC*>(t->records->data() + read.threadsAt);
     if (s->sharing.load(std::memory_order_relaxed) && read.otherThreads > kThreadsPerChunk) {
       read.task.Close();  // each chunk opens its own: a worker holds no more than alone
-      result = ShareThreads(r, pid, places, read.otherThreads);
+      result = ShareThreads(t, pid, places, read.otherThreads);
     } else {
       result = ReadThreadPlaces(s->proc, pid, read.task.get(), places, read.otherThreads);
     }
@@ -235,36 +260,45 @@ ReadResult ReadOne(ScanRange* r, PID pid, ListedProcess* listed) {
   return FinishProcess(out, &read, result);
 }
 
-void ReadRange(ScanRange* r) {
+void ReadSlice(ScanThread* t, ScanSlice* slice) {
+  ScanShared* s = t->shared;
+  ListedProcess* ids = s->ids + slice->first;
+  slice->thread = t->index;
+  slice->recordsAt = t->records->used();
+  slice->namesAt = t->names->used();
   size_t listed = 0;
   ReadResult result = kReadDone;
-  for (size_t i = 0; i < r->count && !r->shared->failed.load(std::memory_order_relaxed); ++i) {
+  for (size_t i = 0; i < slice->count && !s->failed.load(std::memory_order_relaxed); ++i) {
     ListedProcess process = {};
-    result = ReadOne(r, r->processes[i].pid, &process);
+    result = ReadOne(t, ids[i].pid, &process);
     if (result.outcome == ReadOutcome::kFailed) {
-      r->shared->failed.store(true, std::memory_order_relaxed);
+      s->failed.store(true, std::memory_order_relaxed);
       break;
     }
-    if (Done(result)) r->processes[listed++] = process;
+    if (Done(result)) ids[listed++] = process;
     result = kReadDone;
   }
-  r->listed = listed;
-  r->rc = result.outcome == ReadOutcome::kFailed ? result.rc : NO_ERROR;
+  slice->listed = listed;
+  slice->recordsEnd = t->records->used();
+  slice->namesEnd = t->names->used();
+  slice->rc = result.outcome == ReadOutcome::kFailed ? result.rc : NO_ERROR;
 }
 
-// Reads the ranges nobody has taken yet, then the chunks on offer until
-// every range is done (none is offered in a scan of process records alone).
-void ReadWhatIsLeft(ScanShared* s) {
-  for (unsigned r; (r = s->nextRange.fetch_add(1, std::memory_order_relaxed)) < s->rangeCount;) {
-    ReadRange(&s->ranges[r]);
-    if (!s->threadRecords) continue;
-    Locked locked(s);
-    // Who waits, waits for a job or for the last range.
-    if (--s->rangesLeft == 0) pthread_cond_broadcast(&s->changed);
+// Reads the slices nobody has taken yet, then the chunks on offer until
+// every slice is done (none is offered in a scan of process records alone).
+void ReadWhatIsLeft(ScanThread* t) {
+  ScanShared* s = t->shared;
+  for (size_t i; (i = s->nextSlice.fetch_add(1, std::memory_order_relaxed)) < s->sliceCount;) {
+    ReadSlice(t, &s->slices[i]);
+    // Who waits, waits for a job or for the last slice.
+    if (s->slicesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1 && s->threadRecords) {
+      Locked locked(s);
+      pthread_cond_broadcast(&s->changed);
+    }
   }
   if (!s->threadRecords) return;
   Locked locked(s);
-  HelpUntil(s, [s] { return s->rangesLeft == 0; });
+  HelpUntil(s, [s] { return s->slicesLeft.load(std::memory_order_acquire) == 0; });
 }
 
 // The descriptors of a worker's own table but /proc: the program's, which
@@ -280,11 +314,14 @@ void KeepOnlyProc(int proc) {
 #endif
 }
 
-void* ReadOnWorker(void* shared) {
-  ScanShared* s = static_cast<ScanShared*>(shared);
+void* ReadOnWorker(void* thread) {
+  ScanThread* t = static_cast<ScanThread*>(thread);
+  ScanShared* s = t->shared;
+  // Started on one processor, it may move to any other now.
+  if (s->haveAffinity) (void)sched_setaffinity(0, sizeof s->affinity, &s->affinity);
   // When no table of its own can be had, the shared one serves as well.
   if (unshare(CLONE_FILES) == 0) KeepOnlyProc(s->proc);
-  ReadWhatIsLeft(s);
+  ReadWhatIsLeft(t);
   return nullptr;
 }
 
@@ -321,8 +358,20 @@ unsigned ChooseWorkers(int proc, size_t count, bool threadRecords) {
   return static_cast<unsigned>(std::max<size_t>(1, std::min(workers, count)));
 }
 
-// Starts `count` workers; workers take no signals. The number started.
-unsigned StartWorkers(ScanShared* s, unsigned count, pthread_t* threads) {
+// The processor after `cpu` that the workers may use, round the set; the
+// calling thread's own is left to it while there are others.
+int NextProcessor(const cpu_set_t& allowed, int cpu, int caller) {
+  for (int step = 0; step < CPU_SETSIZE; ++step) {
+    cpu = (cpu + 1) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &allowed) && (cpu != caller || CPU_COUNT(&allowed) == 1)) return cpu;
+  }
+  return caller;
+}
+
+// Starts the workers `workers[1]` to `workers[count]`, each on a processor
+// of its own as long as there are enough; workers take no signals. The
+// number started.
+unsigned StartWorkers(ScanShared* s, ScanThread* workers, unsigned count, pthread_t* threads) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -330,9 +379,28 @@ unsigned StartWorkers(ScanShared* s, unsigned count, pthread_t* threads) {
   pthread_attr_t attr;
   const bool haveAttr = pthread_attr_init(&attr) == 0;
   if (haveAttr) pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  s->haveAffinity = haveAttr && sched_getaffinity(0, sizeof s->affinity, &s->affinity) == 0;
+  const int caller = s->haveAffinity ? sched_getcpu() : -1;
+  int cpu = caller;
   unsigned running = 0;
-  while (running < count && !gWorkersFailToStart &&
-         pthread_create(&threads[running], haveAttr ? &attr : nullptr, ReadOnWorker, s) == 0) {
+  while (running < count && !gWorkersFailToStart) {
+    pthread_t* thread = &threads[running];
+    ScanThread* worker = &workers[1 + running];
+    bool started = false;
+    if (s->haveAffinity && caller >= 0) {
+      cpu = NextProcessor(s->affinity, cpu, caller);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      started = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0 &&
+                pthread_create(thread, &attr, ReadOnWorker, worker) == 0;
+    }
+    // Without a processor of its own (one taken offline meanwhile), on any.
+    if (!started) {
+      if (s->haveAffinity) (void)pthread_attr_setaffinity_np(&attr, sizeof s->affinity, &s->affinity);
+      started = pthread_create(thread, haveAttr ? &attr : nullptr, ReadOnWorker, worker) == 0;
+    }
+    if (!started) break;
     ++running;
   }
   if (haveAttr) pthread_attr_destroy(&attr);
@@ -341,75 +409,91 @@ unsigned StartWorkers(ScanShared* s, unsigned count, pthread_t* threads) {
 }
 
 // ------------------------------------------------------------ the join
-// Appends the ranges from the second on to the first, in order: records,
-// processes and names. The first failure in pid order is the answer.
-APIRET JoinRanges(ScanContext* scan, const ScanRange* ranges, unsigned count) {
-  for (unsigned r = 0; r < count; ++r) {
-    if (ranges[r].rc != NO_ERROR) return ranges[r].rc;
+// Appends the slices to the scan's blocks in order: records, processes and
+// names. The first failure in pid order is the answer. Alone, the calling
+// thread has read its one slice into the scan's blocks already.
+APIRET JoinSlices(ScanContext* scan, const ScanShared& s, const ScanThread* threads) {
+  for (size_t i = 0; i < s.sliceCount; ++i) {
+    if (s.slices[i].rc != NO_ERROR) return s.slices[i].rc;
   }
-  ListedProcess* all = reinterpret_cast<ListedProcess*>(scan->processes.data());
-  size_t listed = ranges[0].listed;
-  for (unsigned r = 1; r < count; ++r) {
-    const ScanRange& range = ranges[r];
-    const ULONG base = static_cast<ULONG>(scan->names.used());
-    if (!scan->names.Append(range.names->data(), range.names->used()) ||
-        !scan->list.Append(range.records->data(), range.records->used())) {
-      return ERROR_NOT_ENOUGH_MEMORY;
+  ListedProcess* all = s.ids;
+  size_t listed = 0;
+  for (size_t i = 0; i < s.sliceCount; ++i) {
+    const ScanSlice& slice = s.slices[i];
+    const ScanThread& t = threads[slice.thread];
+    if (t.records != &scan->list) {
+      const size_t namesTo = scan->names.used();
+      if (!scan->names.Append(t.names->data() + slice.namesAt, slice.namesEnd - slice.namesAt) ||
+          !scan->list.Append(t.records->data() + slice.recordsAt,
+                             slice.recordsEnd - slice.recordsAt)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+      for (size_t k = slice.first; k < slice.first + slice.listed; ++k) {
+        for (NameSpan* span : {&all[k].target, &all[k].argv0, &all[k].shortName}) {
+          span->offset = static_cast<ULONG>(namesTo + (span->offset - slice.namesAt));
+        }
+      }
     }
-    for (size_t i = 0; i < range.listed; ++i) {
-      ListedProcess& p = all[listed + i];
-      p = range.processes[i];
-      for (NameSpan* span : {&p.target, &p.argv0, &p.shortName}) span->offset += base;
-    }
-    listed += range.listed;
+    // Behind the processes listed before it, which are no more than its ids.
+    std::memmove(all + listed, all + slice.first, slice.listed * sizeof(ListedProcess));
+    listed += slice.listed;
   }
   scan->processes.Truncate(listed * sizeof(ListedProcess));
   return NO_ERROR;
 }
 
-// Gives every range its blocks, sized for what it will read. Allocated
-// here: a worker that allocates nothing needs no heap arena of its own,
-// which a thread's first allocation sets up.
-bool PlaceRanges(ScanContext* scan, ScanShared* s, size_t count, unsigned workers,
-                 ScanRange* ranges) {
+// Cuts the ids into slices and gives every thread its blocks, sized for
+// twice its share. Allocated here: a worker that allocates nothing needs no
+// heap arena of its own, which a thread's first allocation sets up.
+bool PlaceSlices(ScanContext* scan, ScanShared* s, size_t count, unsigned workers,
+                 ScanThread* threads) {
+  s->ids = reinterpret_cast<ListedProcess*>(scan->processes.data());
+  s->perSlice = workers == 1 ? std::max<size_t>(count, 1)
+                             : std::max(kFewestPerSlice, count / (workers * kSlicesPerThread));
+  s->sliceCount = (count + s->perSlice - 1) / s->perSlice;
+  scan->slices.Truncate(0);
+  if (!scan->slices.Reserve(s->sliceCount * sizeof(ScanSlice))) return false;
+  s->slices = reinterpret_cast<ScanSlice*>(scan->slices.data());
+  for (size_t i = 0; i < s->sliceCount; ++i) {
+    const size_t first = i * s->perSlice;
+    s->slices[i] = {first, std::min(s->perSlice, count - first), 0, 0, 0, 0, 0, 0, NO_ERROR};
+  }
+  s->nextSlice.store(0, std::memory_order_relaxed);
+  s->slicesLeft.store(s->sliceCount, std::memory_order_relaxed);
   const size_t recordBytes = sizeof(QSPREC) + (s->threadRecords ? 2 * sizeof(QSTREC) : 0);
-  ListedProcess* ids = reinterpret_cast<ListedProcess*>(scan->processes.data());
-  for (unsigned r = 0; r < workers; ++r) {
-    const size_t first = count * r / workers;
-    const size_t last = count * (r + 1) / workers;
-    GrowBlock* records = r == 0 ? &scan->list : &scan->workerRecords[r];
-    GrowBlock* names = r == 0 ? &scan->names : &scan->workerNames[r];
-    if (r != 0) {
+  const size_t given = std::min(count, kSharesGiven * ((count + workers - 1) / workers));
+  for (unsigned t = 0; t < workers; ++t) {
+    GrowBlock* records = workers == 1 ? &scan->list : &scan->workerRecords[t];
+    GrowBlock* names = workers == 1 ? &scan->names : &scan->workerNames[t];
+    if (workers != 1) {
       records->Truncate(0);
       names->Truncate(0);
     }
-    if (!records->Reserve(records->used() + recordBytes * (last - first)) ||
-        !names->Reserve(names->used() + kNameBytesPerProcess * (last - first))) {
+    if (!records->Reserve(records->used() + recordBytes * given) ||
+        !names->Reserve(names->used() + kNameBytesPerProcess * given)) {
       return false;
     }
-    ranges[r] = {s, r, ids + first, last - first, 0, records, names, NO_ERROR};
+    threads[t] = {s, t, records, names};
   }
-  return true;
+  // The scan's own blocks take every slice in the end.
+  return workers == 1 || (scan->list.Reserve(scan->list.used() + recordBytes * count) &&
+                          scan->names.Reserve(scan->names.used() + kNameBytesPerProcess * count));
 }
 
-// Reads the ids in ranges of about equal size, on the calling thread and
-// on workers, each range into blocks of its own: the first range into the
-// scan's, the others into the workers'.
+// Reads the ids in slices, on the calling thread and on workers, each into
+// blocks of its own; alone, the calling thread reads into the scan's.
 APIRET ScanIds(ScanContext* scan, ScanShared* s, size_t count) {
   const unsigned workers = ChooseWorkers(s->proc, count, s->threadRecords);
-  ScanRange ranges[kMaxScanWorkers];
-  if (!PlaceRanges(scan, s, count, workers, ranges)) return ERROR_NOT_ENOUGH_MEMORY;
-  s->ranges = ranges;
-  s->rangeCount = workers;
-  s->rangesLeft = workers;
+  ScanThread threads[kMaxScanWorkers];
+  if (!PlaceSlices(scan, s, count, workers, threads)) return ERROR_NOT_ENOUGH_MEMORY;
   s->sharing.store(workers > 1, std::memory_order_relaxed);
-  pthread_t threads[kMaxScanWorkers];
-  const unsigned running = workers > 1 ? StartWorkers(s, workers - 1, threads) : 0;
+  pthread_t ids[kMaxScanWorkers];
+  const unsigned running = workers > 1 ? StartWorkers(s, threads, workers - 1, ids) : 0;
   if (running == 0) s->sharing.store(false, std::memory_order_relaxed);
-  ReadWhatIsLeft(s);
-  for (unsigned t = 0; t < running; ++t) pthread_join(threads[t], nullptr);
+  ReadWhatIsLeft(&threads[0]);
+  for (unsigned t = 0; t < running; ++t) pthread_join(ids[t], nullptr);
   scan->threadsUsed = 1 + running;
-  return JoinRanges(scan, ranges, workers);
+  return JoinSlices(scan, *s, threads);
 }
 
 // ------------------------------------------------------------ the list

@@ -248,6 +248,7 @@ struct ScanContext {
   // calling process, read before any worker starts.
   GrowBlock workerRecords[kMaxScanWorkers];
   GrowBlock workerNames[kMaxScanWorkers];
+  GrowBlock slices{4096};      // the runs of ids the threads take
   GrowBlock selfRecords{1024};
   GrowBlock selfNames{1024};
 };

@@ -640,9 +640,9 @@ TEST(ParallelScan, AnAllocationThatFailsInAnyWorkerFailsTheCallWith8) {
     for (ULONG entities : kBothKinds) {
       APIRET rc = NO_ERROR;
       const unsigned long total = AllocationsOfOneCall(kWorkers, 0, &rc, entities);
-      // The calling thread's list, ids and own record, and the records and
-      // names of every worker but the first, which reads into the list.
-      if (rc != NO_ERROR || total < 3 + 2 * (kWorkers - 1)) {
+      // The calling thread's list, ids and own record, the slices of the
+      // ids, and the records and names of every thread that reads.
+      if (rc != NO_ERROR || total < 4 + 2 * kWorkers) {
         return "rc " + std::to_string(rc) + " with " + std::to_string(total) + " allocations";
       }
       for (unsigned long n = 1; n <= total + 1; ++n) {
