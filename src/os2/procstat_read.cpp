@@ -81,7 +81,7 @@ ReadResult ReadText(Os2ProcFile file, PID pid, int fd, char* buffer, size_t size
 ReadResult ReadSmallFile(Os2ProcFile file, PID pid, int dir, const char* name, char* buffer,
                          size_t size, size_t* length) {
   ScanFd fd(OpenFor(file, pid, dir, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.open()) return ReadFailure(errno);
+  if (!fd.IsOpen()) return ReadFailure(errno);
   return ReadText(file, pid, fd.get(), buffer, size, length);
 }
 
@@ -140,7 +140,7 @@ NameText Argv0Of(const char* cmdline, size_t length) {
 // is an absolute path (an empty cmdline: a zombie, or one that cleared it).
 ReadResult ReadArgv0(int dir, const char* cmdline, PID pid, char* buffer, NameText* argv0) {
   ScanFd fd(OpenFor(Os2ProcFile::kCmdline, pid, dir, cmdline, O_RDONLY | O_CLOEXEC));
-  if (!fd.open()) return ReadFailure(errno);
+  if (!fd.IsOpen()) return ReadFailure(errno);
   const ssize_t n = PlannedFault(Os2ProcFile::kCmdline, pid) == kEmptyRead
                         ? 0
                         : ScanReadFd(fd.get(), buffer, kCmdlineSize - 1);
@@ -211,9 +211,10 @@ ReadResult ReadName(int proc, PID pid, const char* text, const Os2StatFields& f,
 // of its task/ directory, with the thread's id.
 ReadResult ListOtherThreads(int proc, ProcessRead* read, GrowBlock* records) {
   char path[kPathSize];
-  read->task.Reset(OpenFor(Os2ProcFile::kTask, read->pid, proc, PidPath(path, "", read->pid, "task"),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!read->task.open()) return ReadFailure(errno);
+  read->task = ScanFd(OpenFor(Os2ProcFile::kTask, read->pid, proc,
+                              PidPath(path, "", read->pid, "task"),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!read->task.IsOpen()) return ReadFailure(errno);
   read->threadsAt = records->used();
   return ForEachNumericEntry(read->task.get(), [&](ULONG tid) -> ReadResult {
     if (tid == read->pid) return kReadDone;
@@ -274,17 +275,12 @@ int ScanOpenAt(int dir, const char* path, int flags) {
   return static_cast<int>(syscall(SYS_openat, dir, path, flags));
 }
 ssize_t ScanReadFd(int fd, void* buffer, size_t size) { return syscall(SYS_read, fd, buffer, size); }
-void ScanCloseFd(int fd) { syscall(SYS_close, fd); }
+int ScanCloseFd(int fd) { return syscall(SYS_close, fd) == 0 || errno == EINTR ? 0 : errno; }
 #else
 int ScanOpenAt(int dir, const char* path, int flags) { return openat(dir, path, flags); }
 ssize_t ScanReadFd(int fd, void* buffer, size_t size) { return read(fd, buffer, size); }
-void ScanCloseFd(int fd) { close(fd); }
+int ScanCloseFd(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
 #endif
-
-void ScanFd::Close() {
-  if (fd_ >= 0) ScanCloseFd(fd_);
-  fd_ = -1;
-}
 
 ReadResult ReadFailure(int err) {
   if (err == ENOENT || err == ESRCH) return {ReadOutcome::kEnded, NO_ERROR};
@@ -342,9 +338,9 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   char task[kPathSize];
   char path[kPathSize];
   PidPath(task, "", pid, "task/");
-  read->stat.Reset(OpenFor(Os2ProcFile::kStat, pid, proc, PidPath(path, task, pid, "stat"),
-                           O_RDONLY | O_CLOEXEC));
-  if (!read->stat.open()) return ReadFailure(errno);
+  read->stat = ScanFd(OpenFor(Os2ProcFile::kStat, pid, proc, PidPath(path, task, pid, "stat"),
+                              O_RDONLY | O_CLOEXEC));
+  if (!read->stat.IsOpen()) return ReadFailure(errno);
   char text[kStatTextSize];
   size_t length = 0;
   ReadResult r = ReadText(Os2ProcFile::kStat, pid, read->stat.get(), text, sizeof text, &length);
@@ -373,9 +369,9 @@ ReadResult ReadThreadPlaces(int proc, PID pid, int task, QSTREC* places, size_t 
   char path[kPathSize];
   ScanFd own;
   if (task < 0) {
-    own.Reset(OpenFor(Os2ProcFile::kTask, pid, proc, PidPath(path, "", pid, "task"),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own.open()) return ReadFailure(errno);
+    own = ScanFd(OpenFor(Os2ProcFile::kTask, pid, proc, PidPath(path, "", pid, "task"),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.IsOpen()) return ReadFailure(errno);
     task = own.get();
   }
   for (size_t i = 0; i < count; ++i) {
@@ -474,7 +470,7 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   // The fallback: stat and cmdline from one directory, so of one process.
   ScanFd dir(OpenFor(Os2ProcFile::kStat, pid, AT_FDCWD, PidPath(path, "/proc/", pid, ""),
                      O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.open()) return LiveFailure(ReadFailure(errno));
+  if (!dir.IsOpen()) return LiveFailure(ReadFailure(errno));
   char stat[kStatTextSize];
   size_t length = 0;
   Os2StatFields f;

@@ -332,7 +332,7 @@ void* ReadOnWorker(void* thread) {
 size_t SystemThreads(int proc, size_t fallback) {
   ScanFd fd(ScanOpenAt(proc, "loadavg", O_RDONLY | O_CLOEXEC));
   char text[128];
-  const ssize_t n = fd.open() ? ScanReadFd(fd.get(), text, sizeof text - 1) : -1;
+  const ssize_t n = fd.IsOpen() ? ScanReadFd(fd.get(), text, sizeof text - 1) : -1;
   if (n <= 0) return fallback;
   text[n] = '\0';
   const char* slash = std::strchr(text, '/');
@@ -397,7 +397,9 @@ unsigned StartWorkers(ScanShared* s, ScanThread* workers, unsigned count, pthrea
     }
     // Without a processor of its own (one taken offline meanwhile), on any.
     if (!started) {
-      if (s->haveAffinity) (void)pthread_attr_setaffinity_np(&attr, sizeof s->affinity, &s->affinity);
+      if (s->haveAffinity) {
+        (void)pthread_attr_setaffinity_np(&attr, sizeof s->affinity, &s->affinity);
+      }
       started = pthread_create(thread, haveAttr ? &attr : nullptr, ReadOnWorker, worker) == 0;
     }
     if (!started) break;
@@ -581,29 +583,23 @@ bool IsProcessFileSystem(int proc) {
 
 // ------------------------------------------------------------ shared
 bool GrowBlock::Reserve(size_t needed) {
-  if (needed <= capacity_) return true;
-  size_t capacity = capacity_ == 0 ? first_ : capacity_;
+  if (needed <= bytes_.size()) return true;
+  size_t capacity = bytes_.size() == 0 ? first_ : bytes_.size();
   while (capacity < needed) capacity *= 2;
-  char* data = static_cast<char*>(MemAlloc(capacity));
-  if (data == nullptr) return false;
-  if (used_ != 0) std::memcpy(data, data_, used_);
-  MemFree(data_);
-  data_ = data;
-  capacity_ = capacity;
-  return true;
+  return bytes_.Grow(capacity, used_);
 }
 
 bool GrowBlock::Append(const void* bytes, size_t size) {
   if (size == 0) return true;
   if (!Reserve(used_ + size)) return false;
-  std::memcpy(data_ + used_, bytes, size);
+  std::memcpy(bytes_.get() + used_, bytes, size);
   used_ += size;
   return true;
 }
 
 APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords) {
   ScanFd proc(ScanOpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.open()) return Os2MapErrno(errno);
+  if (!proc.IsOpen()) return Os2MapErrno(errno);
   if (!IsProcessFileSystem(proc.get())) return ERROR_FILE_NOT_FOUND;
   ScanShared s = {};
   s.proc = proc.get();

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "base.h"
 #include "os2.h"
 #include "os2_hooks.h"
 
@@ -25,11 +26,8 @@ namespace denlo::os2 {
 class GrowBlock {
  public:
   explicit GrowBlock(size_t first = 4096) : first_(first) {}
-  ~GrowBlock() { MemFree(data_); }
-  GrowBlock(const GrowBlock&) = delete;
-  GrowBlock& operator=(const GrowBlock&) = delete;
 
-  char* data() const { return data_; }
+  char* data() const { return bytes_.get(); }
   size_t used() const { return used_; }
   // Room for `needed` bytes in all; false when memory runs out.
   bool Reserve(size_t needed);
@@ -37,32 +35,18 @@ class GrowBlock {
   void Truncate(size_t used) { used_ = used; }
 
  private:
-  char* data_ = nullptr;
+  base::Array<char> bytes_;
   size_t used_ = 0;
-  size_t capacity_ = 0;
   size_t first_;  // the capacity it takes when it is first given one
 };
 
-// A descriptor of the scan, closed with its owner.
-class ScanFd {
- public:
-  ScanFd() = default;
-  explicit ScanFd(int fd) : fd_(fd) {}
-  ~ScanFd() { Close(); }
-  ScanFd(const ScanFd&) = delete;
-  ScanFd& operator=(const ScanFd&) = delete;
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close();
-
- private:
-  int fd_ = -1;
+// A descriptor of the scan, closed with its owner by the scan's own call.
+int ScanCloseFd(int fd);
+struct ScanDescriptorKind {
+  static constexpr int kNone = -1;
+  static int Close(int fd) { return ScanCloseFd(fd); }
 };
+using ScanFd = base::Handle<ScanDescriptorKind>;
 
 // ------------------------------------------------------------ read outcomes
 // What reading a file of /proc came to. A process that ended, or that /proc
@@ -198,7 +182,6 @@ ReadResult ReadSelfLink(int proc, PID* self, bool* found);
 // Calls that the scan makes, under ThreadSanitizer past its interceptors.
 int ScanOpenAt(int dir, const char* path, int flags);
 ssize_t ScanReadFd(int fd, void* buffer, size_t size);
-void ScanCloseFd(int fd);
 
 // `prefix` PID `/leaf` into `out` (kPathSize bytes); `out`.
 const char* PidPath(char* out, const char* prefix, PID pid, const char* leaf);
