@@ -996,15 +996,25 @@ TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
   for (size_t i = 0; i < cases; ++i) {
     for (ULONG entities : kBothKinds) {
       for (ULONG workers : {1u, 4u}) {
-        // A sanitizer may start a thread of its own in a subject at any time.
-        fewThreads_ = ULONG(TaskIds(few_).size());
-        manyThreads_ = ULONG(TaskIds(many_).size());
-        const FaultCase c = FaultCases(sleep, fewThreads_, manyThreads_)[i];
-        const pid_t subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
-        for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(subject), f.err);
+        // A sanitizer may start or end a thread of its own in a subject at
+        // any time: a scan during which a count changed is taken again.
+        FaultCase c{};
+        pid_t subject = -1;
+        Seen got;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          fewThreads_ = ULONG(TaskIds(few_).size());
+          manyThreads_ = ULONG(TaskIds(many_).size());
+          c = FaultCases(sleep, fewThreads_, manyThreads_)[i];
+          subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
+          for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(subject), f.err);
+          got = ScanFor(subject, workers, entities);
+          Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+          if (ULONG(TaskIds(few_).size()) == fewThreads_ &&
+              ULONG(TaskIds(many_).size()) == manyThreads_) {
+            break;
+          }
+        }
         const Seen want = entities == kAlone ? c.alone : c.withThreads;
-        Seen got = ScanFor(subject, workers, entities);
-        Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
         if (subject != single_) got.name = want.name;  // only the sleep's name is compared
         EXPECT_EQ(got, want) << c.what << ", " << Kind(entities) << ", " << workers << " workers";
         // The other subjects are listed whole.
