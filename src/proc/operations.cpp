@@ -14,42 +14,44 @@ using namespace ufil4;
 
 namespace {
 
+// One process whose children are being ended: the places of its children
+// in the index's list by parent that are still to come.
 struct Frame {
   uint32_t pid;
-  uint32_t nextChild;  // index of the next child record to visit, or kNoRecord
+  uint32_t next;
+  uint32_t end;
 };
 
 // Ends every descendant of `root`, each subtree before its top, children in
 // walk order. A process is entered once at most, so a loop of parent ids
-// (reused ids) ends; the explicit stack holds at most one frame per record.
+// (reused ids) ends; the explicit stack holds at most one frame per id.
 APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
-  if (FirstChildIndex(s, root) == kNoRecord) return NO_ERROR;
-  const uint32_t n = s->processCount;
+  const pidindex::PidIndex& pids = s->pids;
+  const pidindex::Key* top = pidindex::FindKey(pids, root);
+  if (top == nullptr || top->kidStart == top->kidEnd) return NO_ERROR;
   base::Layout layout;
-  const size_t stackAt = layout.Place<Frame>(static_cast<size_t>(n) + 1);
-  const size_t enteredAt = layout.Place<unsigned char>(n);
+  const size_t stackAt = layout.Place<Frame>(pids.keyCount);
+  const size_t enteredAt = layout.Place<unsigned char>(pids.keyCount);
   base::Block block;
   if (!block.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
   Frame* stack = block.At<Frame>(stackAt);
-  unsigned char* entered = block.At<unsigned char>(enteredAt);
-  std::memset(entered, 0, n);
-  QSPREC* record = nullptr;
-  if (FindProcessRecord(s, root, &record) == NO_ERROR) entered[record->index] = 1;
+  unsigned char* entered = block.At<unsigned char>(enteredAt);  // by the place of the id's key
+  std::memset(entered, 0, pids.keyCount);
+  entered[top - pids.keys] = 1;
   uint32_t depth = 0;
-  stack[depth++] = {root, FirstChildIndex(s, root)};
+  stack[depth++] = {root, top->kidStart, top->kidEnd};
   while (depth > 0) {
-    Frame& top = stack[depth - 1];
-    if (top.nextChild == kNoRecord) {
-      if (depth > 1) DosKillProcess(DKP_PROCESS, top.pid);
+    Frame& frame = stack[depth - 1];
+    if (frame.next == frame.end) {
+      if (depth > 1) DosKillProcess(DKP_PROCESS, frame.pid);
       --depth;
       continue;
     }
-    uint32_t childPid = s->records[top.nextChild]->pid;
-    top.nextChild = s->nextSibling[top.nextChild];
-    FindProcessRecord(s, childPid, &record);
-    if (entered[record->index] != 0) continue;
-    entered[record->index] = 1;
-    stack[depth++] = {childPid, FirstChildIndex(s, childPid)};
+    const pidindex::Child child = pids.children[frame.next++];
+    if (entered[child.key] != 0) continue;
+    entered[child.key] = 1;
+    const pidindex::Key& key = pids.keys[child.key];
+    stack[depth++] = {child.pid, key.kidStart, key.kidEnd};
   }
   return NO_ERROR;
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "os2.h"
+#include "pid_index.h"
 #include "proc.h"
 
 namespace denlo {
@@ -16,7 +17,6 @@ using os2::APIRET;
 
 constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
 constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
-constexpr uint32_t kNoRecord = 0xFFFFFFFF;     // index of no record
 
 // proc.h spells the toolkit's codes std::uint32_t, so that a program using it
 // needs no name of the layer; here they are the layer's APIRET.
@@ -52,15 +52,10 @@ struct StatusSnapshot {
   uint32_t maxDepth;      // longest ancestor chain of the copy
   uint32_t userSize;      // user-area bytes per process; 0: no user area
   void* userArea;         // processCount * userSize bytes; nullptr while userSize is 0
-  // Private: an index over the copy, built whenever a new copy is taken in
-  // and released with it (one block holds all of it).
-  void* indexBlock;
-  os2::QSPREC** records;      // the record at each index, walk order
-  uint32_t* pidSlots;     // open addressing, pid -> 1 + index of its first record; 0 empty
-  uint32_t* parentSlots;  // parent pid -> 1 + index of its first child; 0 empty
-  uint32_t* lastChild;    // per parent slot: index of its last child in walk order
-  uint32_t* nextSibling;  // per record: index of the next record of the same parent
-  uint32_t slotMask;      // slot count - 1; the slot count is a power of two
+  // Private, built whenever a new copy is taken in and released with it:
+  // the copy's records in walk order, and the index of their ids.
+  os2::QSPREC** records;  // the record at each index
+  pidindex::PidIndex pids;
   // Private: thread records are read (every snapshot of proc.h), or the
   // process records alone with the kernel's thread counts (proc_records.h).
   bool threadRecords;
@@ -78,10 +73,6 @@ APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadR
 
 // The first record in walk order whose id equals `pid` (all 32 bits).
 APIRET FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, os2::QSPREC** record);
-
-// Index of the first record whose parent id is `parentPid`, then each next
-// one by nextSibling, in walk order; kNoRecord when there is none.
-uint32_t FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parentPid);
 
 void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
                       uint32_t pathSize, uint32_t parentPid, uint32_t processType);

@@ -31,18 +31,20 @@ void ShortNameOf(const char* path, char* name) {
   for (char* c = name; *c != '\0'; ++c) *c = base::LowerAscii(*c);
 }
 
-// Counts the records whose parent is `parentPid` (every record for
-// kAnyParent), storing them while `pids` has room; 111 for one more.
+// Hands `each` the id of every record whose parent is `parentPid` (of every
+// record for kAnyParent), in walk order, until it answers false; then 111.
 template <typename Each>
 APIRET ForEachChild(const StatusSnapshot* s, uint32_t parentPid, Each each) {
   if (parentPid == kAnyParent) {
     for (uint32_t i = 0; i < s->processCount; ++i) {
-      if (!each(s->records[i])) return ERROR_BUFFER_OVERFLOW;
+      if (!each(s->records[i]->pid)) return ERROR_BUFFER_OVERFLOW;
     }
     return NO_ERROR;
   }
-  for (uint32_t i = FirstChildIndex(s, parentPid); i != kNoRecord; i = s->nextSibling[i]) {
-    if (!each(s->records[i])) return ERROR_BUFFER_OVERFLOW;
+  const pidindex::Key* parent = pidindex::FindKey(s->pids, parentPid);
+  if (parent == nullptr) return NO_ERROR;
+  for (uint32_t at = parent->kidStart; at < parent->kidEnd; ++at) {
+    if (!each(s->pids.children[at].pid)) return ERROR_BUFFER_OVERFLOW;
   }
   return NO_ERROR;
 }
@@ -91,10 +93,10 @@ APIRET EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* pid
   const uint32_t capacity = *count;
   if (pids != nullptr) std::memset(pids, 0, static_cast<size_t>(capacity) * kPidSize);
   uint32_t found = 0;
-  APIRET rc = ForEachChild(snapshot, parentPid, [&](const QSPREC* record) {
+  APIRET rc = ForEachChild(snapshot, parentPid, [&](uint32_t pid) {
     if (pids != nullptr) {
       if (found == capacity) return false;
-      pids[found] = record->pid;
+      pids[found] = pid;
     }
     ++found;
     return true;

@@ -16,7 +16,6 @@ namespace {
 constexpr uint32_t kStatusEntities = QS_PROCESS | QS_SEMAPHORE | QS_MTE | QS_SHMEMORY;
 constexpr uint32_t kFirstLinkedPid = 3;  // ids 0 to 2 are never linked to a parent
 constexpr uint32_t kLargest16BitSize = 0xFFFF;
-constexpr uint32_t kMinimumSlots = 16;
 
 // Located once for the whole process: the first thread to locate them
 // does so under the lock, and every call reads its own copy of them.
@@ -79,22 +78,6 @@ APIRET CallService(const ServiceEntries& service, void* buffer, uint32_t size,
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   return ERROR_INVALID_NAME;
-}
-
-uint32_t SlotOf(uint32_t key, uint32_t mask) {
-  uint32_t h = key * 0x9E3779B1u;
-  return (h ^ (h >> 15)) & mask;
-}
-
-// Slot holding `key` (compared with the field `keyField` of the record it
-// names), or the empty slot where it belongs.
-uint32_t Probe(const StatusSnapshot* s, const uint32_t* slots, ULONG QSPREC::*keyField,
-               uint32_t key) {
-  uint32_t slot = SlotOf(key, s->slotMask);
-  while (slots[slot] != 0 && s->records[slots[slot] - 1]->*keyField != key) {
-    slot = (slot + 1) & s->slotMask;
-  }
-  return slot;
 }
 
 // Where the record behind `record` (at `at`) begins: behind its thread
@@ -172,90 +155,40 @@ APIRET FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
   }
 }
 
-struct IndexLayout {
-  uint32_t slots;
-  size_t bytes;
-  size_t slotOffset;  // pidSlots, parentSlots, lastChild follow one another
-  size_t perRecordOffset;  // nextSibling, depth, path follow one another
-};
-
-IndexLayout LayoutFor(uint32_t count) {
-  IndexLayout l = {};
-  l.slots = kMinimumSlots;
-  while (l.slots < 2ull * count) l.slots *= 2;
-  l.slotOffset = sizeof(QSPREC*) * count;
-  l.perRecordOffset = l.slotOffset + sizeof(uint32_t) * 3 * l.slots;
-  l.bytes = l.perRecordOffset + sizeof(uint32_t) * 3 * count;
-  return l;
-}
-
-void PlaceIndex(StatusSnapshot* s, void* block, const IndexLayout& l) {
-  char* base = static_cast<char*>(block);
-  s->indexBlock = block;
-  s->records = reinterpret_cast<QSPREC**>(base);
-  s->pidSlots = reinterpret_cast<uint32_t*>(base + l.slotOffset);
-  s->parentSlots = s->pidSlots + l.slots;
-  s->lastChild = s->parentSlots + l.slots;
-  s->nextSibling = reinterpret_cast<uint32_t*>(base + l.perRecordOffset);
-  s->slotMask = l.slots - 1;
-  std::memset(s->pidSlots, 0, sizeof(uint32_t) * 2 * l.slots);
-}
-
-// Every record's first-record slot and its place among its parent's children.
-void BuildIndex(StatusSnapshot* s) {
-  for (uint32_t i = 0; i < s->processCount; ++i) {
-    QSPREC* record = s->records[i];
-    uint32_t slot = Probe(s, s->pidSlots, &QSPREC::pid, record->pid);
-    if (s->pidSlots[slot] == 0) s->pidSlots[slot] = i + 1;
-    s->nextSibling[i] = kNoRecord;
-    slot = Probe(s, s->parentSlots, &QSPREC::parentPid, record->parentPid);
-    if (s->parentSlots[slot] == 0) {
-      s->parentSlots[slot] = i + 1;
-    } else {
-      s->nextSibling[s->lastChild[slot]] = i;
-    }
-    s->lastChild[slot] = i;
-  }
-}
-
 // Step 7: the first record of the parent's id, for ids from 3 on.
 void LinkParents(StatusSnapshot* s) {
   for (uint32_t i = 0; i < s->processCount; ++i) {
     QSPREC* record = s->records[i];
-    QSPREC* parent = nullptr;
-    if (record->pid >= kFirstLinkedPid &&
-        FindProcessRecord(s, record->parentPid, &parent) == NO_ERROR) {
-      record->parent = parent;
-    }
+    if (record->pid < kFirstLinkedPid) continue;
+    const uint32_t parent = pidindex::FirstRecordOf(s->pids, record->parentPid);
+    if (parent != pidindex::kNoRecord) record->parent = s->records[parent];
   }
 }
 
 // Step 8, each chain walked once: a record's count is its parent's plus
 // one. A chain is followed at most processCount steps, so a loop of parent
-// links (reused ids) ends, its records counting processCount.
-void MeasureDepths(StatusSnapshot* s) {
+// links (reused ids) ends, its records counting processCount. `depth` and
+// `path` have room for processCount numbers each.
+void MeasureDepths(StatusSnapshot* s, uint32_t* depth, uint32_t* path) {
   const uint32_t n = s->processCount;
-  const uint32_t unknown = kNoRecord;
-  const uint32_t onPath = kNoRecord - 1;
-  uint32_t* depth = s->nextSibling + n;
-  uint32_t* path = depth + n;
-  for (uint32_t i = 0; i < n; ++i) depth[i] = unknown;
+  constexpr uint32_t kUnknown = 0xFFFFFFFF;
+  constexpr uint32_t kOnPath = kUnknown - 1;
+  for (uint32_t i = 0; i < n; ++i) depth[i] = kUnknown;
   s->maxDepth = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t length = 0;
     uint32_t at = i;
-    uint32_t base = 0;
-    while (depth[at] == unknown) {
+    while (depth[at] == kUnknown) {
       const QSPREC* parent = s->records[at]->parent;
       if (parent == nullptr) {
         depth[at] = 0;
         break;
       }
-      depth[at] = onPath;
+      depth[at] = kOnPath;
       path[length++] = at;
       at = parent->index;
     }
-    base = depth[at] == onPath ? n : depth[at];
+    uint32_t base = depth[at] == kOnPath ? n : depth[at];
     while (length > 0) {
       base = base < n ? base + 1 : n;
       depth[path[--length]] = base;
@@ -267,19 +200,23 @@ void MeasureDepths(StatusSnapshot* s) {
 void ReleaseCopy(StatusSnapshot* s) {
   MemFree(s->statusBuffer);
   MemFree(s->userArea);
-  MemFree(s->indexBlock);
+  MemFree(s->records);
+  pidindex::ReleasePidIndex(&s->pids);
 }
 
-// Steps 5 to 8: the snapshot takes `buffer` in. The new user area and index
-// are allocated before the old copy goes, so a failure leaves the snapshot
-// as it was.
+// Steps 5 to 8: the snapshot takes `buffer` in. Everything the new copy
+// needs is allocated, and its index built, before the old copy goes, so a
+// failure leaves the snapshot as it was.
 APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
                   uint32_t pidSum) {
-  IndexLayout layout = LayoutFor(count);
-  base::Array<char> index;
+  base::Array<QSPREC*> records;
+  base::Array<uint32_t> depthWork;  // the depth pass's two arrays
   base::Array<char> userArea;
-  size_t userBytes = static_cast<size_t>(count) * s->userSize;
-  if (!index.Allocate(layout.bytes)) return ERROR_NOT_ENOUGH_MEMORY;
+  pidindex::Builder builder;
+  const size_t userBytes = static_cast<size_t>(count) * s->userSize;
+  if (!records.Allocate(count) || !depthWork.Allocate(2 * size_t(count)) || !builder.Begin(count)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   // Zeroed as it is handed over: a user area the caller never touches (the
   // program's) costs no page.
   if (s->userSize != 0) {
@@ -287,18 +224,21 @@ APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
     if (zeroed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     userArea.Adopt(zeroed, userBytes);
   }
+  uint32_t walked = 0;
+  uint32_t sum = 0;
+  WalkCopy(buffer->get(), s->bufferSize, s->threadRecords, records.get(), &walked, &sum);
+  for (uint32_t i = 0; i < count; ++i) builder.Note(i, records[i]->pid, records[i]->parentPid);
+  pidindex::PidIndex pids = {};
+  if (!builder.Finish(&pids)) return ERROR_NOT_ENOUGH_MEMORY;
   ReleaseCopy(s);
   s->statusBuffer = buffer->Release();
   s->pidSum = pidSum;
   s->processCount = count;
   s->userArea = userArea.Release();
-  PlaceIndex(s, index.Release(), layout);
-  uint32_t walked = 0;
-  uint32_t sum = 0;
-  WalkCopy(s->statusBuffer, s->bufferSize, s->threadRecords, s->records, &walked, &sum);
-  BuildIndex(s);
+  s->records = records.Release();
+  s->pids = pids;
   LinkParents(s);
-  MeasureDepths(s);
+  MeasureDepths(s, depthWork.get(), depthWork.get() + count);
   return NO_ERROR;
 }
 
@@ -327,17 +267,10 @@ APIRET detail::QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords
 }
 
 APIRET detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
-  if (snapshot->indexBlock == nullptr) return ERROR_FILE_NOT_FOUND;
-  uint32_t slot = Probe(snapshot, snapshot->pidSlots, &QSPREC::pid, pid);
-  if (snapshot->pidSlots[slot] == 0) return ERROR_FILE_NOT_FOUND;
-  *record = snapshot->records[snapshot->pidSlots[slot] - 1];
+  const uint32_t first = pidindex::FirstRecordOf(snapshot->pids, pid);
+  if (first == pidindex::kNoRecord) return ERROR_FILE_NOT_FOUND;
+  *record = snapshot->records[first];
   return NO_ERROR;
-}
-
-uint32_t detail::FirstChildIndex(const StatusSnapshot* snapshot, uint32_t parentPid) {
-  if (snapshot->indexBlock == nullptr) return kNoRecord;
-  uint32_t slot = Probe(snapshot, snapshot->parentSlots, &QSPREC::parentPid, parentPid);
-  return snapshot->parentSlots[slot] == 0 ? kNoRecord : snapshot->parentSlots[slot] - 1;
 }
 
 APIRET detail::CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The process source: loaded dump records when there are any, else the live
 // toolkit, answered through the same two calls.
-#include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "base.h"
+#include "pid_index.h"
 #include "proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
@@ -30,30 +29,6 @@ constexpr bool NamesFitTheTypeColumns() {
 }
 static_assert(NamesFitTheTypeColumns(), "the listing gives the type three columns");
 
-// The dump is indexed by sorting, never by hashing, so that no choice of ids
-// in a file can make a lookup slower than a binary search.
-struct IdPair {
-  ULONG key;
-  ULONG value;
-};
-static_assert(sizeof(IdPair) == 8, "index pair is two 32-bit numbers");
-
-// One distinct pid: its first record and where its children stand in the
-// lists by parent, so that one lookup answers both source calls; and the
-// record its first child's details come from, to be fetched ahead.
-struct PidKey {
-  ULONG pid;
-  ULONG record;
-  ULONG kidStart;
-  ULONG kidEnd;
-  ULONG firstKidRecord;  // 0 without children
-};
-static_assert(sizeof(PidKey) == 20, "a key is five 32-bit numbers");
-
-constexpr ULONG kRadixBits = 8;
-constexpr ULONG kRadixBuckets = 1u << kRadixBits;
-constexpr ULONG kRadixPasses = 32 / kRadixBits;
-static_assert(kRadixPasses % 2 == 0, "the sorted pairs end where they began");
 constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 
 // The tree builder asks for a list of children and then for the details of
@@ -65,7 +40,7 @@ constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 constexpr ULONG kHintLevels = 64;
 constexpr size_t kCacheLine = 64;
 struct Hint {
-  ULONG next;  // places in the keys by list
+  ULONG next;  // places in the index's list of children
   ULONG end;
 };
 struct Hints {
@@ -74,113 +49,29 @@ struct Hints {
   ULONG held;
 };
 
+// The records are indexed by the pid index (pid_index.h), which costs the
+// same whatever ids a file holds.
 struct DumpSource {
   base::Array<ProcessDetails> records;  // the file's block, in file order
-  base::Block index;  // keys, byParent and byList
+  pidindex::PidIndex index;  // released by ReleaseDumpRecords
   ULONG count;
-  bool prepared;     // every loaded record's texts ended and name linked
-  PidKey* keys;      // one per distinct pid, by pid
-  ULONG keyCount;
-  IdPair* byParent;  // parentPid -> record, one pair per record, by parent, then file order
-  PidKey* byList;    // the key of the record of each pair by parent: the lists' children
-  PidKey last;       // the key of the last details handed out
-  bool haveLast;
+  bool prepared;  // every loaded record's texts ended and name linked
+  const pidindex::Key* last;  // the key of the last details handed out, or nullptr
   Hints hints;
 };
 DumpSource gDump = {};
 
-// Where the arrays of the index of `count` records lie in its block. The
-// pairs by pid and the sort's scratch space are needed only until the keys
-// by list take their place, so they lie where those keys come.
-struct IndexPlaces {
-  size_t byParent;
-  size_t byList;  // first the pairs by pid and the scratch space
-  size_t keys;
-  size_t keyOfRecord;
-};
-
-IndexPlaces PlaceIndex(ULONG count, base::Layout* layout) {
-  static_assert(sizeof(PidKey) >= 2 * sizeof(IdPair), "the list holds pairs by pid and scratch");
-  IndexPlaces places;
-  places.byParent = layout->Place<IdPair>(count);
-  places.byList = layout->Place<PidKey>(count);
-  places.keys = layout->Place<PidKey>(count);
-  places.keyOfRecord = layout->Place<ULONG>(count);
-  return places;
-}
-
-// A stable radix sort of `n` pairs by key; `scratch` holds as many.
-void SortByKey(IdPair* pairs, IdPair* scratch, ULONG n) {
-  IdPair* from = pairs;
-  IdPair* to = scratch;
-  for (ULONG pass = 0; pass < kRadixPasses; ++pass) {
-    const ULONG shift = pass * kRadixBits;
-    ULONG start[kRadixBuckets] = {};
-    for (ULONG i = 0; i < n; ++i) ++start[(from[i].key >> shift) & (kRadixBuckets - 1)];
-    ULONG placed = 0;
-    for (ULONG b = 0; b < kRadixBuckets; ++b) {
-      const ULONG size = start[b];
-      start[b] = placed;
-      placed += size;
-    }
-    for (ULONG i = 0; i < n; ++i) {
-      to[start[(from[i].key >> shift) & (kRadixBuckets - 1)]++] = from[i];
-    }
-    IdPair* swap = from;
-    from = to;
-    to = swap;
-  }
-}
-
-// The key of `pid`, or nullptr when no record has it.
-const PidKey* FindKey(ULONG pid) {
-  const PidKey* first = gDump.keys;
-  const PidKey* end = first + gDump.keyCount;
-  const PidKey* key = std::lower_bound(first, end, pid,
-                                       [](const PidKey& k, ULONG id) { return k.pid < id; });
-  return key != end && key->pid == pid ? key : nullptr;
-}
-
-// Sorting is stable, so the first pair of each pid names its first record;
-// the children of each parent stand in file order, and walking the pairs by
-// pid and by parent side by side gives every pid its children.
-void BuildKeys(const IdPair* byPid, ULONG* keyOfRecord) {
-  ULONG kept = 0;
-  ULONG kid = 0;
+// The one pass over every record as the file gave it turns its numbers
+// native and notes its ids.
+bool BuildIndex() {
+  pidindex::Builder builder;
+  if (!builder.Begin(gDump.count)) return false;
   for (ULONG i = 0; i < gDump.count; ++i) {
-    const ULONG pid = byPid[i].key;
-    if (kept == 0 || gDump.keys[kept - 1].pid != pid) {
-      while (kid < gDump.count && gDump.byParent[kid].key < pid) ++kid;
-      const ULONG kidStart = kid;
-      while (kid < gDump.count && gDump.byParent[kid].key == pid) ++kid;
-      gDump.keys[kept++] = PidKey{pid, byPid[i].value, kidStart, kid, 0};
-    }
-    keyOfRecord[byPid[i].value] = kept - 1;
+    ProcessDetails* record = &gDump.records[i];
+    RecordFromStored(record);
+    builder.Note(i, record->pid, record->parentPid);
   }
-  gDump.keyCount = kept;
-}
-
-void BuildIndex(const IndexPlaces& places) {
-  IdPair* byPid = gDump.index.At<IdPair>(places.byList);
-  IdPair* scratch = byPid + gDump.count;
-  ULONG* keyOfRecord = gDump.index.At<ULONG>(places.keyOfRecord);
-  // The one pass over every record as the file gave it turns its numbers native.
-  for (ULONG i = 0; i < gDump.count; ++i) {
-    RecordFromStored(&gDump.records[i]);
-    byPid[i] = IdPair{gDump.records[i].pid, i};
-    gDump.byParent[i] = IdPair{gDump.records[i].parentPid, i};
-  }
-  SortByKey(byPid, scratch, gDump.count);
-  SortByKey(gDump.byParent, scratch, gDump.count);
-  BuildKeys(byPid, keyOfRecord);
-  for (ULONG k = 0; k < gDump.keyCount; ++k) {
-    PidKey* key = &gDump.keys[k];
-    if (key->kidStart == key->kidEnd) continue;
-    key->firstKidRecord = gDump.keys[keyOfRecord[gDump.byParent[key->kidStart].value]].record;
-  }
-  for (ULONG i = 0; i < gDump.count; ++i) {
-    gDump.byList[i] = gDump.keys[keyOfRecord[gDump.byParent[i].value]];
-  }
+  return builder.Finish(&gDump.index);
 }
 
 void PrepareRecord(ProcessDetails* record) {
@@ -211,54 +102,39 @@ void FetchRecord(ULONG record) {
 
 // The list's next child, while the child before is copied.
 void FetchAhead(const Hint* hint) {
-  if (hint->next != hint->end) FetchRecord(gDump.byList[hint->next].record);
+  if (hint->next == hint->end) return;
+  const ULONG record = gDump.index.keys[gDump.index.children[hint->next].key].record;
+  FetchRecord(record);
 }
 
 // The key of `pid` when it is the next child of the latest list not done.
-const PidKey* HintedKey(ULONG pid) {
+const pidindex::Key* HintedKey(ULONG pid) {
   Hints* h = &gDump.hints;
   while (h->held > 0 && h->ring[h->top].next == h->ring[h->top].end) PopHint(h);
-  if (h->held == 0 || gDump.byList[h->ring[h->top].next].pid != pid) return nullptr;
-  const PidKey* key = &gDump.byList[h->ring[h->top].next++];
-  FetchAhead(&h->ring[h->top]);
-  return key;
+  if (h->held == 0) return nullptr;
+  Hint* hint = &h->ring[h->top];
+  const pidindex::Child child = gDump.index.children[hint->next];
+  if (child.pid != pid) return nullptr;
+  ++hint->next;
+  FetchAhead(hint);
+  return &gDump.index.keys[child.key];
 }
 
 APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (details == nullptr) return ERROR_INVALID_PARAMETER;
-  const PidKey* key = HintedKey(pid);
-  if (key == nullptr) key = FindKey(pid);
-  if (key == nullptr) return ERROR_FILE_NOT_FOUND;
-  gDump.last = *key;
-  gDump.haveLast = true;
+  const pidindex::Key* key = HintedKey(pid);
+  if (key == nullptr) key = pidindex::FindKey(gDump.index, pid);
+  if (key == nullptr || key->record == pidindex::kNoRecord) return ERROR_FILE_NOT_FOUND;
+  gDump.last = key;
   // The builder asks for this process's children and the first one's details next.
   if (key->kidStart != key->kidEnd) {
-    __builtin_prefetch(&gDump.byList[key->kidStart]);
-    FetchRecord(key->firstKidRecord);
+    const pidindex::Child* first = &gDump.index.children[key->kidStart];
+    __builtin_prefetch(first);
+    FetchRecord(gDump.index.keys[first->key].record);
   }
   std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
   PrepareRecord(details);
   return NO_ERROR;
-}
-
-// Where the children of `parentPid` stand in the lists by parent: from its
-// key when a record has that pid, else (process 0, parents that are gone)
-// by a search of the pairs by parent.
-ULONG ChildrenOf(ULONG parentPid, ULONG* matches) {
-  const PidKey* key = gDump.haveLast && gDump.last.pid == parentPid ? &gDump.last
-                                                                      : FindKey(parentPid);
-  if (key != nullptr) {
-    *matches = key->kidEnd - key->kidStart;
-    return key->kidStart;
-  }
-  struct ByKey {
-    bool operator()(const IdPair& pair, ULONG key) const { return pair.key < key; }
-    bool operator()(ULONG key, const IdPair& pair) const { return key < pair.key; }
-  };
-  const auto children = std::equal_range(gDump.byParent, gDump.byParent + gDump.count, parentPid,
-                                         ByKey());
-  *matches = ULONG(children.second - children.first);
-  return ULONG(children.first - gDump.byParent);
 }
 
 APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
@@ -266,11 +142,18 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
   const ULONG capacity = *count;
   const bool every = parentPid == kAllProcesses;
   ULONG matches = gDump.count;
-  const ULONG first = every ? 0 : ChildrenOf(parentPid, &matches);
+  ULONG first = 0;
+  if (!every) {
+    const pidindex::Key* key = gDump.last != nullptr && gDump.last->pid == parentPid
+                                   ? gDump.last
+                                   : pidindex::FindKey(gDump.index, parentPid);
+    first = key != nullptr ? key->kidStart : 0;
+    matches = key != nullptr ? key->kidEnd - key->kidStart : 0;
+  }
   if (pids != nullptr) {
     const ULONG stored = matches < capacity ? matches : capacity;
     for (ULONG i = 0; i < stored; ++i) {
-      pids[i] = every ? gDump.records[i].pid : gDump.byList[first + i].pid;
+      pids[i] = every ? gDump.records[i].pid : gDump.index.children[first + i].pid;
     }
     // The whole list is cleared: the places behind the matches as well.
     std::memset(pids + stored, 0, size_t(capacity - stored) * sizeof(ULONG));
@@ -307,19 +190,12 @@ APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* cou
 
 APIRET AdoptDumpRecords(char* block, ULONG count) {
   ReleaseDumpRecords();
-  base::Array<ProcessDetails> records;
-  records.Adopt(reinterpret_cast<ProcessDetails*>(block), count);
-  base::Layout layout;
-  const IndexPlaces places = PlaceIndex(count, &layout);
-  base::Block index;
-  if (!index.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
-  gDump.records = std::move(records);
-  gDump.index = std::move(index);
+  gDump.records.Adopt(reinterpret_cast<ProcessDetails*>(block), count);
   gDump.count = count;
-  gDump.byParent = gDump.index.At<IdPair>(places.byParent);
-  gDump.byList = gDump.index.At<PidKey>(places.byList);
-  gDump.keys = gDump.index.At<PidKey>(places.keys);
-  BuildIndex(places);
+  if (!BuildIndex()) {
+    ReleaseDumpRecords();
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   return NO_ERROR;
 }
 
@@ -334,6 +210,9 @@ const ProcessDetails* DumpRecords(ULONG* count) {
   return gDump.records.get();
 }
 
-void ReleaseDumpRecords() { gDump = DumpSource{}; }
+void ReleaseDumpRecords() {
+  pidindex::ReleasePidIndex(&gDump.index);
+  gDump = DumpSource{};
+}
 
 }  // namespace denlo::procsrc

@@ -36,7 +36,8 @@ void ExpectSame(const StatusSnapshot& a, const StatusSnapshot& b) {
   EXPECT_EQ(a.maxDepth, b.maxDepth);
   EXPECT_EQ(a.userSize, b.userSize);
   EXPECT_EQ(a.userArea, b.userArea);
-  EXPECT_EQ(a.indexBlock, b.indexBlock);
+  EXPECT_EQ(a.records, b.records);
+  EXPECT_EQ(a.pids.keys, b.pids.keys);
 }
 
 void Use(const std::vector<Os2TestProcess>& processes) {

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// The pid index: the (id, record) pairs sorted by id and by parent id, then
+// merged into one key per distinct id.
+#include "pid_index.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace denlo::pidindex {
+
+namespace {
+
+using Pair = Builder::Pair;
+
+constexpr uint32_t kRadixBits = 8;
+constexpr uint32_t kRadixBuckets = 1u << kRadixBits;
+constexpr uint32_t kRadixPasses = 32 / kRadixBits;
+static_assert(kRadixPasses % 2 == 0, "the sorted pairs end in the array they began in");
+// Every key's place must fit a Child's 32 bits.
+constexpr uint64_t kMostKeys = 0xFFFFFFFFu;
+
+// A stable radix sort of `n` pairs by id, lowest byte first: pairs of the
+// same id keep their order, so the first of each id is its first record.
+// `scratch` holds as many pairs.
+void SortById(Pair* pairs, Pair* scratch, uint32_t n) {
+  Pair* from = pairs;
+  Pair* to = scratch;
+  for (uint32_t pass = 0; pass < kRadixPasses; ++pass) {
+    const uint32_t shift = pass * kRadixBits;
+    uint32_t start[kRadixBuckets] = {};
+    for (uint32_t i = 0; i < n; ++i) ++start[(from[i].id >> shift) & (kRadixBuckets - 1)];
+    uint32_t placed = 0;
+    for (uint32_t b = 0; b < kRadixBuckets; ++b) {
+      const uint32_t size = start[b];
+      start[b] = placed;
+      placed += size;
+    }
+    for (uint32_t i = 0; i < n; ++i) to[start[(from[i].id >> shift) & (kRadixBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+}
+
+// The smallest id that neither sorted list has passed yet (one has not ended).
+uint32_t NextId(const Pair* byPid, uint32_t i, const Pair* byParent, uint32_t j, uint32_t n) {
+  if (i == n) return byParent[j].id;
+  if (j == n) return byPid[i].id;
+  return std::min(byPid[i].id, byParent[j].id);
+}
+
+// Walks the distinct ids of both sorted lists in ascending order and
+// answers how many there are. Unless `keys` is nullptr, fills each id's key
+// and, for every record, the place of its id's key.
+uint64_t WalkIds(const Pair* byPid, const Pair* byParent, uint32_t n, Key* keys,
+                 uint32_t* keyOfRecord) {
+  uint64_t k = 0;
+  uint32_t i = 0;
+  uint32_t j = 0;
+  while (i < n || j < n) {
+    const uint32_t id = NextId(byPid, i, byParent, j, n);
+    Key key = {id, kNoRecord, j, j};
+    if (i < n && byPid[i].id == id) key.record = byPid[i].record;
+    for (; i < n && byPid[i].id == id; ++i) {
+      if (keys != nullptr) keyOfRecord[byPid[i].record] = uint32_t(k);
+    }
+    while (j < n && byParent[j].id == id) ++j;
+    key.kidEnd = j;
+    if (keys != nullptr) keys[k] = key;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool Builder::Begin(uint32_t count) {
+  base::Layout layout;
+  const size_t byPidAt = layout.Place<Pair>(count);
+  const size_t byParentAt = layout.Place<Pair>(count);
+  const size_t scratchAt = layout.Place<Pair>(count);
+  const size_t keyOfRecordAt = layout.Place<uint32_t>(count);
+  if (!space_.Allocate(layout)) return false;
+  byPid_ = space_.At<Pair>(byPidAt);
+  byParent_ = space_.At<Pair>(byParentAt);
+  scratch_ = space_.At<Pair>(scratchAt);
+  keyOfRecord_ = space_.At<uint32_t>(keyOfRecordAt);
+  count_ = count;
+  return true;
+}
+
+bool Builder::Finish(PidIndex* index) {
+  SortById(byPid_, scratch_, count_);
+  SortById(byParent_, scratch_, count_);
+  const uint64_t keyCount = WalkIds(byPid_, byParent_, count_, nullptr, nullptr);
+  if (keyCount > kMostKeys) return false;
+  base::Layout layout;
+  layout.Place<Key>(size_t(keyCount));  // at 0: the block begins with the keys
+  const size_t childrenAt = layout.Place<Child>(count_);
+  base::Array<unsigned char> block;
+  if (!block.Allocate(layout.size())) return false;
+  Key* keys = reinterpret_cast<Key*>(block.get());
+  Child* children = reinterpret_cast<Child*>(block.get() + childrenAt);
+  WalkIds(byPid_, byParent_, count_, keys, keyOfRecord_);
+  // The children in the order of the pairs by parent: by parent id, and the
+  // children of one parent in the list's order.
+  for (uint32_t p = 0; p < count_; ++p) {
+    const uint32_t key = keyOfRecord_[byParent_[p].record];
+    children[p] = Child{keys[key].pid, key};
+  }
+  block.Release();
+  *index = PidIndex{keys, uint32_t(keyCount), children, count_};
+  return true;
+}
+
+const Key* FindKey(const PidIndex& index, uint32_t pid) {
+  const Key* first = index.keys;
+  const Key* end = first + index.keyCount;
+  const Key* key =
+      std::lower_bound(first, end, pid, [](const Key& k, uint32_t id) { return k.pid < id; });
+  return key != end && key->pid == pid ? key : nullptr;
+}
+
+uint32_t FirstRecordOf(const PidIndex& index, uint32_t pid) {
+  const Key* key = FindKey(index, pid);
+  return key != nullptr ? key->record : kNoRecord;
+}
+
+void ReleasePidIndex(PidIndex* index) {
+  os2::MemFree(index->keys);
+  *index = PidIndex{};
+}
+
+}  // namespace denlo::pidindex
