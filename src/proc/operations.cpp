@@ -24,20 +24,22 @@ struct Frame {
 
 // Ends every descendant of `root`, each subtree before its top, children in
 // walk order. A process is entered once at most, so a loop of parent ids
-// (reused ids) ends; the explicit stack holds at most one frame per id.
+// (reused ids) ends; the explicit stack holds at most one frame per record
+// and one for the root.
 APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   const pidindex::PidIndex& pids = s->pids;
   const pidindex::Key* top = pidindex::FindKey(pids, root);
   if (top == nullptr || top->kidStart == top->kidEnd) return NO_ERROR;
+  const uint32_t n = s->processCount;
   base::Layout layout;
-  const size_t stackAt = layout.Place<Frame>(pids.keyCount);
-  const size_t enteredAt = layout.Place<unsigned char>(pids.keyCount);
+  const size_t stackAt = layout.Place<Frame>(size_t(n) + 1);
+  const size_t enteredAt = layout.Place<unsigned char>(n);
   base::Block block;
   if (!block.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
   Frame* stack = block.At<Frame>(stackAt);
-  unsigned char* entered = block.At<unsigned char>(enteredAt);  // by the place of the id's key
-  std::memset(entered, 0, pids.keyCount);
-  entered[top - pids.keys] = 1;
+  unsigned char* entered = block.At<unsigned char>(enteredAt);  // by the id's first record
+  std::memset(entered, 0, n);
+  if (top->record != pidindex::kNoRecord) entered[top->record] = 1;
   uint32_t depth = 0;
   stack[depth++] = {root, top->kidStart, top->kidEnd};
   while (depth > 0) {
@@ -47,11 +49,10 @@ APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
       --depth;
       continue;
     }
-    const pidindex::Child child = pids.children[frame.next++];
-    if (entered[child.key] != 0) continue;
-    entered[child.key] = 1;
-    const pidindex::Key& key = pids.keys[child.key];
-    stack[depth++] = {child.pid, key.kidStart, key.kidEnd};
+    const pidindex::Key& child = pids.children[frame.next++];
+    if (entered[child.record] != 0) continue;
+    entered[child.record] = 1;
+    stack[depth++] = {child.pid, child.kidStart, child.kidEnd};
   }
   return NO_ERROR;
 }

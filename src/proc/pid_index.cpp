@@ -16,7 +16,7 @@ constexpr uint32_t kRadixBits = 8;
 constexpr uint32_t kRadixBuckets = 1u << kRadixBits;
 constexpr uint32_t kRadixPasses = 32 / kRadixBits;
 static_assert(kRadixPasses % 2 == 0, "the sorted pairs end in the array they began in");
-// Every key's place must fit a Child's 32 bits.
+// Every key's place must fit 32 bits.
 constexpr uint64_t kMostKeys = 0xFFFFFFFFu;
 
 // A stable radix sort of `n` pairs by id, lowest byte first: pairs of the
@@ -94,18 +94,15 @@ bool Builder::Finish(PidIndex* index) {
   if (keyCount > kMostKeys) return false;
   base::Layout layout;
   layout.Place<Key>(size_t(keyCount));  // at 0: the block begins with the keys
-  const size_t childrenAt = layout.Place<Child>(count_);
+  const size_t childrenAt = layout.Place<Key>(count_);
   base::Array<unsigned char> block;
   if (!block.Allocate(layout.size())) return false;
   Key* keys = reinterpret_cast<Key*>(block.get());
-  Child* children = reinterpret_cast<Child*>(block.get() + childrenAt);
+  Key* children = reinterpret_cast<Key*>(block.get() + childrenAt);
   WalkIds(byPid_, byParent_, count_, keys, keyOfRecord_);
   // The children in the order of the pairs by parent: by parent id, and the
   // children of one parent in the list's order.
-  for (uint32_t p = 0; p < count_; ++p) {
-    const uint32_t key = keyOfRecord_[byParent_[p].record];
-    children[p] = Child{keys[key].pid, key};
-  }
+  for (uint32_t p = 0; p < count_; ++p) children[p] = keys[keyOfRecord_[byParent_[p].record]];
   block.Release();
   *index = PidIndex{keys, uint32_t(keyCount), children, count_};
   return true;

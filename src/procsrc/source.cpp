@@ -102,9 +102,7 @@ void FetchRecord(ULONG record) {
 
 // The list's next child, while the child before is copied.
 void FetchAhead(const Hint* hint) {
-  if (hint->next == hint->end) return;
-  const ULONG record = gDump.index.keys[gDump.index.children[hint->next].key].record;
-  FetchRecord(record);
+  if (hint->next != hint->end) FetchRecord(gDump.index.children[hint->next].record);
 }
 
 // The key of `pid` when it is the next child of the latest list not done.
@@ -113,11 +111,11 @@ const pidindex::Key* HintedKey(ULONG pid) {
   while (h->held > 0 && h->ring[h->top].next == h->ring[h->top].end) PopHint(h);
   if (h->held == 0) return nullptr;
   Hint* hint = &h->ring[h->top];
-  const pidindex::Child child = gDump.index.children[hint->next];
-  if (child.pid != pid) return nullptr;
+  const pidindex::Key* key = &gDump.index.children[hint->next];
+  if (key->pid != pid) return nullptr;
   ++hint->next;
   FetchAhead(hint);
-  return &gDump.index.keys[child.key];
+  return key;
 }
 
 APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
@@ -128,9 +126,9 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   gDump.last = key;
   // The builder asks for this process's children and the first one's details next.
   if (key->kidStart != key->kidEnd) {
-    const pidindex::Child* first = &gDump.index.children[key->kidStart];
+    const pidindex::Key* first = &gDump.index.children[key->kidStart];
     __builtin_prefetch(first);
-    FetchRecord(gDump.index.keys[first->key].record);
+    FetchRecord(first->record);
   }
   std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
   PrepareRecord(details);

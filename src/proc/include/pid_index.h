@@ -21,7 +21,7 @@
 //   for any ids;
 // - the children of an id stand side by side in one list, so listing them
 //   costs one lookup and then one step per child.
-// Memory: 16 bytes per distinct id and 8 per record, in one block, and 28
+// Memory: 16 bytes per distinct id and 16 per record, in one block, and 28
 // bytes per record more while it is built.
 #pragma once
 
@@ -42,21 +42,18 @@ struct Key {
 };
 static_assert(sizeof(Key) == 16, "a key is four 32-bit numbers");
 
-// One record among the children of its parent. The children of one parent
-// stand together, in the list's order; the parents in ascending id.
-struct Child {
-  std::uint32_t pid;  // the record's id
-  std::uint32_t key;  // the place of that id among the keys
-};
-static_assert(sizeof(Child) == 8, "a child is two 32-bit numbers");
-
 // A built index, or the empty one when zeroed. It is a plain record so that
 // the snapshot, which is one, can hold it; ReleasePidIndex gives its memory
 // back.
 struct PidIndex {
   Key* keys;  // ascending by id; the start of the one block that holds both arrays
   std::uint32_t keyCount;
-  Child* children;  // one per record
+  // One per record: its id's key, copied. The children of one parent stand
+  // together, in the list's order, the parents in ascending id; a parent's
+  // key says where. Being copies, they give a walk down the tree the
+  // child's record and the place of its own children from the list it is
+  // going through, without a search.
+  Key* children;
   std::uint32_t recordCount;
 };
 
