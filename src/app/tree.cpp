@@ -10,6 +10,7 @@
 #include "console.h"
 #include "procsrc.h"
 #include "app.h"
+#include "path_set.h"
 
 namespace denlo::app {
 using namespace os2;
@@ -30,33 +31,10 @@ struct Level {
   APIRET rc;         // code of this level's last details query
 };
 
-// The pids on the current path, for the paths longer than kLocalLevels: a
-// crit-bit tree, whose lookups test each of the 32 bits at most once, so no
-// choice of ids can slow it down. The path is a stack and the tree's shape
-// depends only on the pids it holds, so the last pid to arrive is the first
-// to leave: each arrival keeps the one link it changed, and leaving puts
-// that link back.
-struct PathNode {
-  ULONG pid;
-  ULONG bit;       // the highest bit in which the two subtrees differ, as a mask
-  ULONG child[2];  // by that bit of the pid: a node, or kPathLeaf | the node of a pid
-  ULONG* link;     // the link this arrival changed, and what it held before
-  ULONG before;
-};
-
-struct PathSet {
-  PathNode* nodes;  // one per pid on the path, in the path's order
-  ULONG used;
-  ULONG root;
-};
-
-constexpr ULONG kPathEmpty = 0xFFFFFFFF;
-constexpr ULONG kPathLeaf = 0x80000000;  // tags a link to a pid rather than to a node
-constexpr ULONG kHighestBit = 0x80000000;
-
 // The walk owns the child list of every level it holds, the levels once
-// they outgrow `local`, and the path set: whatever ends the walk, they are
-// given back when it goes.
+// they outgrow `local`, and the path set (path_set.h) that takes over from
+// searching the levels once the path is longer than kLocalLevels: whatever
+// ends the walk, they are given back when it goes.
 struct Walk {
   Walk(void* source, TreeEntry** at, ULONG room, const char* only)
       : status(source), cursor(at), end(*at + room), filter(only) {}
@@ -73,69 +51,21 @@ struct Walk {
   Level* levels = local;  // `local` until the path outgrows it
   ULONG used = 0;
   ULONG capacity = kLocalLevels;
-  PathSet path = {nullptr, 0, kPathEmpty};
+  PathSet path;
   base::Array<Level> heapLevels;
-  base::Array<PathNode> pathNodes;
   Level local[kLocalLevels];
 };
-
-ULONG PathSide(ULONG pid, ULONG bit) { return (pid & bit) != 0 ? 1 : 0; }
-
-// The pid of the leaf that a search for `pid` ends in (the set is not empty).
-ULONG PathClosest(const PathSet* set, ULONG pid) {
-  ULONG at = set->root;
-  while ((at & kPathLeaf) == 0) at = set->nodes[at].child[PathSide(pid, set->nodes[at].bit)];
-  return set->nodes[at & ~kPathLeaf].pid;
-}
-
-bool PathHolds(const PathSet* set, ULONG pid) {
-  return set->root != kPathEmpty && PathClosest(set, pid) == pid;
-}
-
-// `pid` is not on the path yet.
-void PathPush(PathSet* set, ULONG pid) {
-  const ULONG self = set->used++;
-  PathNode* node = &set->nodes[self];
-  node->pid = pid;
-  node->link = &set->root;
-  node->before = set->root;
-  if (set->root == kPathEmpty) {
-    set->root = self | kPathLeaf;
-    return;
-  }
-  const ULONG differ = pid ^ PathClosest(set, pid);
-  ULONG bit = kHighestBit;
-  while ((differ & bit) == 0) bit >>= 1;
-  // Above the new node every test is of a higher bit.
-  while ((*node->link & kPathLeaf) == 0 && set->nodes[*node->link].bit > bit) {
-    PathNode* above = &set->nodes[*node->link];
-    node->link = &above->child[PathSide(pid, above->bit)];
-  }
-  node->before = *node->link;
-  node->bit = bit;
-  node->child[PathSide(pid, bit)] = self | kPathLeaf;
-  node->child[1 - PathSide(pid, bit)] = node->before;
-  *node->link = self;
-}
-
-void PathPop(PathSet* set) {
-  const PathNode* node = &set->nodes[--set->used];
-  *node->link = node->before;
-}
 
 // A path never holds more pids than entries can be filled, plus the top's.
 bool CreatePathSet(Walk* walk) {
   const uint64_t longest = uint64_t(walk->end - *walk->cursor) + walk->used + 1;
-  if (longest >= kPathLeaf || !walk->pathNodes.Allocate(size_t(longest))) return false;
-  walk->path.nodes = walk->pathNodes.get();
-  walk->path.used = 0;
-  walk->path.root = kPathEmpty;
-  for (ULONG i = 0; i < walk->used; ++i) PathPush(&walk->path, walk->levels[i].pid);
+  if (!walk->path.Open(longest)) return false;
+  for (ULONG i = 0; i < walk->used; ++i) walk->path.Push(walk->levels[i].pid);
   return true;
 }
 
 bool OnPath(const Walk* walk, ULONG pid) {
-  if (walk->path.nodes != nullptr) return PathHolds(&walk->path, pid);
+  if (walk->path.IsOpen()) return walk->path.Holds(pid);
   for (ULONG i = 0; i < walk->used; ++i) {
     if (walk->levels[i].pid == pid) return true;
   }
@@ -174,7 +104,7 @@ APIRET OpenLevel(void* status, Level* level) {
 void PopLevel(Walk* walk) {
   Level* level = &walk->levels[walk->used - 1];
   MemFree(level->pids);
-  if (walk->path.nodes != nullptr) PathPop(&walk->path);
+  if (walk->path.IsOpen()) walk->path.Pop();
   --walk->used;
 }
 
@@ -213,7 +143,7 @@ ULONG DecideFlag(const Walk* walk, TreeEntry* parent, const ProcessDetails* deta
 APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
   if (room == 0 || OnPath(walk, pid)) return NO_ERROR;
   if (walk->used == walk->capacity && !GrowLevels(walk)) return ERROR_NOT_ENOUGH_MEMORY;
-  if (walk->used >= kLocalLevels && walk->path.nodes == nullptr && !CreatePathSet(walk)) {
+  if (walk->used >= kLocalLevels && !walk->path.IsOpen() && !CreatePathSet(walk)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   Level* level = &walk->levels[walk->used];
@@ -221,7 +151,7 @@ APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth)
   const APIRET rc = OpenLevel(walk->status, level);
   if (rc != NO_ERROR || level->count == 0) return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
   ++walk->used;
-  if (walk->path.nodes != nullptr) PathPush(&walk->path, pid);
+  if (walk->path.IsOpen()) walk->path.Push(pid);
   return NO_ERROR;
 }
 
