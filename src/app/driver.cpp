@@ -83,6 +83,9 @@ void PrintEntries(const TreeEntry* entries, ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
     // Fetches the flags and the start of the path of an entry a few lines
     // ahead, so that they are in the cache by the time it is printed.
+    // Without it, READ of 1,000,000 records took 1.25 times as long
+    // (bench/run, the row "READ 1,000,000 processes, into a file: denlo /
+    // floor_read").
     if (count - i > kFetchAhead) {
       const TreeEntry* ahead = &entries[i + kFetchAhead];
       __builtin_prefetch(&ahead->selected);
@@ -107,11 +110,9 @@ APIRET ListProcessTree(void* status, const char* filter) {
   ShowMessage(kMessageHeader, NO_ERROR);
   TreeEntry* cursor = entries.get();
   rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, filter);
-  // The builder fills the entries front to back and reads none before it
-  // has filled it. So clearing only what it left unfilled does what clearing
-  // the whole array beforehand would, with one pass over the memory less.
-  std::memset(cursor, 0, size_t(entries.get() + count - cursor) * sizeof(TreeEntry));
-  PrintEntries(entries.get(), count);
+  // The builder fills the entries front to back, so the ones behind the
+  // cursor were never reached: they are neither cleared nor printed.
+  PrintEntries(entries.get(), ULONG(cursor - entries.get()));
   // The lines already listed stay; the message tells the user that they may
   // not be the whole tree.
   if (rc == ERROR_NOT_ENOUGH_MEMORY) return ShowMessage(kMessageNoMemory, rc);
