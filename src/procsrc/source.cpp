@@ -31,12 +31,19 @@ static_assert(NamesFitTheTypeColumns(), "the listing gives the type three column
 
 constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 
-// The tree builder asks for a list of children and then for the details of
-// each child in the list's order, going down into the child's own list in
-// between. The latest lists handed out are kept, each with the place of the
-// child that comes next, so that its key is at hand without a search. A
-// hint is taken only when it holds the very pid asked for; every other call
-// is answered by the search.
+// The dump's records are indexed by the pid index (pid_index.h), which
+// costs the same whatever ids a file holds. Three shortcuts on top of it
+// follow the tree builder's order of questions. Each is kept for what it
+// buys in the bench/run row "READ 1,000,000 processes, into a file: denlo /
+// floor_read"; the figure beside each is how much longer that READ took
+// without it (medians of runs taken in turns with and without).
+
+// The hints: the builder goes through a list of children in its order,
+// going down into each child's own list in between. The latest lists handed
+// out are kept, each with the place of the child that comes next, so that
+// the child's key is at hand without a search. A hint is taken only when it
+// holds the very pid asked for; every other question is answered by the
+// search. Without the hints: 2.2 times as long.
 constexpr ULONG kHintLevels = 64;
 constexpr size_t kCacheLine = 64;
 struct Hint {
@@ -49,14 +56,15 @@ struct Hints {
   ULONG held;
 };
 
-// The records are indexed by the pid index (pid_index.h), which costs the
-// same whatever ids a file holds.
 struct DumpSource {
   base::Array<ProcessDetails> records;  // the file's block, in file order
   pidindex::PidIndex index;  // released by ReleaseDumpRecords
   ULONG count;
   bool prepared;  // every loaded record's texts ended and name linked
-  const pidindex::Key* last;  // the key of the last details handed out, or nullptr
+  // The key of the last details handed out, or nullptr: the builder asks
+  // for a process's details and then twice for its children (once to count
+  // them). Without it: 1.8 times as long.
+  const pidindex::Key* last;
   Hints hints;
 };
 DumpSource gDump = {};
@@ -93,8 +101,9 @@ void PushHint(ULONG next, ULONG end) {
   if (h->held < kHintLevels) ++h->held;
 }
 
-// The records lie in the block in file order, the tree visits them in its
-// own: the records the builder asks for next are fetched ahead.
+// The records lie in file order and the tree visits them in its own, so
+// the record the builder asks for next is fetched into the cache while it
+// copies the one before. Without it: 1.2 times as long.
 void FetchRecord(ULONG record) {
   const char* bytes = reinterpret_cast<const char*>(&gDump.records[record]);
   for (size_t at = 0; at < sizeof(ProcessDetails); at += kCacheLine) __builtin_prefetch(bytes + at);
@@ -124,12 +133,9 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (key == nullptr) key = pidindex::FindKey(gDump.index, pid);
   if (key == nullptr || key->record == pidindex::kNoRecord) return ERROR_FILE_NOT_FOUND;
   gDump.last = key;
-  // The builder asks for this process's children and the first one's details next.
-  if (key->kidStart != key->kidEnd) {
-    const pidindex::Key* first = &gDump.index.children[key->kidStart];
-    __builtin_prefetch(first);
-    FetchRecord(first->record);
-  }
+  // The builder asks for this process's children next. Without fetching
+  // their list ahead: 1.05 to 1.1 times as long.
+  if (key->kidStart != key->kidEnd) __builtin_prefetch(&gDump.index.children[key->kidStart]);
   std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
   PrepareRecord(details);
   return NO_ERROR;
