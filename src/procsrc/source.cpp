@@ -133,9 +133,12 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (key == nullptr) key = pidindex::FindKey(gDump.index, pid);
   if (key == nullptr || key->record == pidindex::kNoRecord) return ERROR_FILE_NOT_FOUND;
   gDump.last = key;
-  // The builder asks for this process's children next. Without fetching
-  // their list ahead: 1.05 to 1.1 times as long.
-  if (key->kidStart != key->kidEnd) __builtin_prefetch(&gDump.index.children[key->kidStart]);
+  // The builder asks for this process's children next, and then for the
+  // first one's details: reading where that one's record lies brings their
+  // list into the cache, and the record is fetched. Without it: 1.1 times
+  // as long, and as much in the row "READ 100,000 processes, into a file:
+  // denlo / floor_read".
+  if (key->kidStart != key->kidEnd) FetchRecord(gDump.index.children[key->kidStart].record);
   std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
   PrepareRecord(details);
   return NO_ERROR;
