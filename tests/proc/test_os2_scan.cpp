@@ -1087,27 +1087,39 @@ TEST(SnapshotThreads, AProcessOfManyThreadsIsListedWithEveryThreadWhateverTheWor
   const pid_t many = StartThreaded(3 * kManyThreads);
   ASSERT_GT(many, 0);
   for (ULONG workers : {1u, 2u, 16u}) {
-    const std::set<TID> ids = TaskIds(many);  // a sanitizer may have started one more
     Os2TestSetScanWorkers(workers);
-    denlo::StatusSnapshot* s = nullptr;
-    ASSERT_EQ(denlo::CreateStatusSnapshot(&s, 0), NO_ERROR);
+    // A sanitizer may start or end a thread of its own in the subject at
+    // any time: snapshots during which its threads changed are taken again.
+    std::set<TID> ids;
+    std::vector<denlo::ThreadEntry> threads;
     uint32_t count = 0;
-    ASSERT_EQ(denlo::QueryThreadList(s, uint32_t(many), nullptr, &count), NO_ERROR);
-    std::vector<denlo::ThreadEntry> threads(count);
-    ASSERT_EQ(denlo::QueryThreadList(s, uint32_t(many), threads.data(), &count), NO_ERROR);
+    denlo::ProcessDetails details{};
+    APIRET recordsList = NO_ERROR;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ids = TaskIds(many);
+      denlo::StatusSnapshot* s = nullptr;
+      ASSERT_EQ(denlo::CreateStatusSnapshot(&s, 0), NO_ERROR);
+      count = 0;
+      ASSERT_EQ(denlo::QueryThreadList(s, uint32_t(many), nullptr, &count), NO_ERROR);
+      threads.assign(count, denlo::ThreadEntry{});
+      ASSERT_EQ(denlo::QueryThreadList(s, uint32_t(many), threads.data(), &count), NO_ERROR);
+      denlo::DestroyStatusSnapshot(s);
+      // The program's snapshot counts them and lists none.
+      ASSERT_EQ(denlo::CreateProcessRecordsSnapshot(&s, 0), NO_ERROR);
+      ASSERT_EQ(denlo::QueryProcessDetails(s, uint32_t(many), &details, nullptr), NO_ERROR);
+      uint32_t none = 0;
+      recordsList = denlo::QueryThreadList(s, uint32_t(many), nullptr, &none);
+      denlo::DestroyStatusSnapshot(s);
+      if (TaskIds(many) == ids) break;
+    }
     std::set<TID> listed;
     for (const denlo::ThreadEntry& t : threads) listed.insert(t.tid);
     EXPECT_EQ(listed, ids) << workers << " workers";
     EXPECT_EQ(count, ids.size()) << workers << " workers";
+    ASSERT_FALSE(threads.empty());
     EXPECT_EQ(threads.at(0).tid, TID(many));
-    denlo::DestroyStatusSnapshot(s);
-    // The program's snapshot counts them and lists none.
-    ASSERT_EQ(denlo::CreateProcessRecordsSnapshot(&s, 0), NO_ERROR);
-    denlo::ProcessDetails details;
-    ASSERT_EQ(denlo::QueryProcessDetails(s, uint32_t(many), &details, nullptr), NO_ERROR);
     EXPECT_EQ(details.threadCount, ids.size());
-    EXPECT_EQ(denlo::QueryThreadList(s, uint32_t(many), nullptr, &count), ERROR_INVALID_PARAMETER);
-    denlo::DestroyStatusSnapshot(s);
+    EXPECT_EQ(recordsList, ERROR_INVALID_PARAMETER);
   }
   Os2TestSetScanWorkers(0);
   EndChild(many);
