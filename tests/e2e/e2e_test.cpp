@@ -825,9 +825,16 @@ uint32_t TaskCount(pid_t pid) {
 TEST_F(E2eTest, ADumpHoldsTheKernelsThreadCountAndListShowsIt) {
   const pid_t threaded = StartThreadedChild(5);
   ASSERT_GT(threaded, 0);
-  const uint32_t threads = TaskCount(threaded);
-  const e2e::Run dump = Denlo({}, "DUMP");
-  const e2e::Run list = Denlo({}, "LIST");
+  // Taken again when a sanitizer started or ended a thread there meanwhile.
+  uint32_t threads = 0;
+  e2e::Run dump;
+  e2e::Run list;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    threads = TaskCount(threaded);
+    dump = Denlo({}, "DUMP");
+    list = Denlo({}, "LIST");
+    if (TaskCount(threaded) == threads) break;
+  }
   kill(threaded, SIGKILL);
   waitpid(threaded, nullptr, 0);
   ASSERT_GE(threads, 5u);

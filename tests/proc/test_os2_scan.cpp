@@ -1067,14 +1067,26 @@ TEST_F(ScanSidePaths, TheLiveNameQueryTellsEndedRefusedAndFailed) {
 // (stat field 20, here beside a nice of 1 in field 19) stands in the record.
 TEST_F(ScanSidePaths, TheProcessRecordsAloneCarryTheKernelsCountAndReadNoThread) {
   for (ULONG workers : {1u, 4u}) {
-    const ULONG fewThreads = ULONG(TaskIds(few_).size());
-    const ULONG manyThreads = ULONG(TaskIds(many_).size());
-    Os2TestFailProcFile(Os2TestProcFile::kTask, PID(few_), EMFILE);
-    Os2TestFailProcFile(Os2TestProcFile::kThreadStat, PID(many_), EMFILE);
-    const Seen few = ScanFor(few_, workers, kAlone);
-    const Seen many = ScanFor(many_, workers, kAlone);
-    const APIRET withThreads = Scan(workers, kWithThreads);
-    Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+    // Taken again when a sanitizer started or ended a thread meanwhile.
+    ULONG fewThreads = 0;
+    ULONG manyThreads = 0;
+    Seen few{};
+    Seen many{};
+    APIRET withThreads = NO_ERROR;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      fewThreads = ULONG(TaskIds(few_).size());
+      manyThreads = ULONG(TaskIds(many_).size());
+      Os2TestFailProcFile(Os2TestProcFile::kTask, PID(few_), EMFILE);
+      Os2TestFailProcFile(Os2TestProcFile::kThreadStat, PID(many_), EMFILE);
+      few = ScanFor(few_, workers, kAlone);
+      many = ScanFor(many_, workers, kAlone);
+      withThreads = Scan(workers, kWithThreads);
+      Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+      if (ULONG(TaskIds(few_).size()) == fewThreads &&
+          ULONG(TaskIds(many_).size()) == manyThreads) {
+        break;
+      }
+    }
     EXPECT_EQ(few.rc, NO_ERROR);
     EXPECT_EQ(few.threads, fewThreads);
     EXPECT_EQ(many.threads, manyThreads);

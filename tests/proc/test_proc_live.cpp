@@ -253,13 +253,19 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   ASSERT_EQ(read(ready[0], &one, 1), 1);
   close(ready[0]);
   close(ready[1]);
-  // Three, or more where a sanitizer runs threads of its own.
-  const size_t expected = TaskCount(pid);
-  ASSERT_GE(expected, 3u);
-  ASSERT_TRUE(RefreshUntil([] { return true; }));
+  // Three, or more where a sanitizer runs threads of its own, which it may
+  // start or end at any time: a snapshot that missed such a change is taken
+  // again.
+  size_t expected = 0;
   uint32_t count = 0;
-  ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), nullptr, &count), 0u);
-  ASSERT_EQ(count, expected);
+  const bool steady = RefreshUntil([&] {
+    expected = TaskCount(pid);
+    count = 0;
+    return QueryThreadList(snapshot_, uint32_t(pid), nullptr, &count) == 0 &&
+           count == expected && TaskCount(pid) == expected;
+  });
+  ASSERT_GE(expected, 3u);
+  ASSERT_TRUE(steady) << "listed " << count << " threads, not " << expected;
   std::vector<ThreadEntry> threads(count);
   ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads.data(), &count), 0u);
   std::set<uint32_t> tids;
