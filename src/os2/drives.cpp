@@ -7,7 +7,7 @@
 
 #include "base.h"
 #include "os2_files.h"
-#include "os2_hooks.h"
+#include "os2test.h"
 #include "os2_internal.h"
 
 namespace denlo::os2 {
@@ -96,7 +96,7 @@ APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
 
 }  // namespace
 
-void Os2HookMapDrive(char letter, const char* root) {
+void Os2TestMapDrive(char letter, const char* root) {
   if (!base::IsAsciiLetter(letter)) return;
   DriveMap& drive = gDrives[base::FoldAscii(letter) - 'A'];
   drive.mapped = root != nullptr && std::strlen(root) < sizeof drive.root;

@@ -13,7 +13,7 @@
 
 #include "base.h"
 #include "os2_files.h"
-#include "os2_hooks.h"
+#include "os2test.h"
 #include "os2_internal.h"
 
 namespace denlo::os2 {
@@ -42,8 +42,8 @@ char gFirstUniqueLetters[kUniqueLength + 1] = "";
 constexpr ULONG kNoReadLimit = ULONG(-1);
 ULONG gReadLimit = kNoReadLimit;
 
-// Lets a test step in before opens and writes (os2_hooks.h); nullptr for none.
-Os2FileStepHook gFileStepHook = nullptr;
+// Lets a test step in before opens and writes (os2test.h); nullptr for none.
+Os2TestFileStep gFileStep = nullptr;
 
 // A test's answers for the next DosResetBuffer and DosClose; 0 for none.
 APIRET gFlushFailure = NO_ERROR;
@@ -230,7 +230,7 @@ APIRET OpenNativeWith(const char* native, ULONG openFlags, ULONG openMode, ULONG
   if (rc != NO_ERROR) return rc;
   int fd = -1;
   bool created = false;
-  if (gFileStepHook != nullptr) gFileStepHook(native, 0);
+  if (gFileStep != nullptr) gFileStep(native, 0);
   rc = OpenOrCreate(native, request, permissions, &fd, &created);
   if (rc != NO_ERROR) return rc;
   rc = PrepareOpened(fd, request, created, size);
@@ -268,14 +268,14 @@ APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* f
 
 }  // namespace
 
-void Os2HookLimitReads(ULONG bytes) { gReadLimit = bytes; }
+void Os2TestLimitReads(ULONG bytes) { gReadLimit = bytes; }
 
-void Os2HookFailNextFlush(APIRET code) { gFlushFailure = code; }
-void Os2HookFailNextClose(APIRET code) { gCloseFailure = code; }
+void Os2TestFailNextFlush(APIRET code) { gFlushFailure = code; }
+void Os2TestFailNextClose(APIRET code) { gCloseFailure = code; }
 
-void Os2HookFileSteps(Os2FileStepHook hook) { gFileStepHook = hook; }
+void Os2TestOnFileSteps(Os2TestFileStep step) { gFileStep = step; }
 
-void Os2HookSetUniqueLetters(const char* letters) {
+void Os2TestSetUniqueLetters(const char* letters) {
   gFirstUniqueLetters[0] = '\0';
   if (letters != nullptr && std::strlen(letters) == kUniqueLength) {
     std::memcpy(gFirstUniqueLetters, letters, kUniqueLength + 1);
@@ -338,7 +338,7 @@ APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual) {
   if (actual == nullptr || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
   *actual = 0;
   if (Os2IsVirtualHandle(file)) return ERROR_ACCESS_DENIED;  // the read-only system level file
-  if (gFileStepHook != nullptr) gFileStepHook(nullptr, file);
+  if (gFileStep != nullptr) gFileStep(nullptr, file);
   const char* at = static_cast<const char*>(buffer);
   ULONG done = 0;
   while (done < length) {

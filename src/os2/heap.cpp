@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "os2.h"
-#include "os2_hooks.h"
+#include "os2test.h"
 #include "os2_internal.h"
 
 namespace denlo::os2 {
@@ -67,8 +67,8 @@ void MemFree(void* block) { std::free(block); }
 
 bool Os2AllocationFailurePlanned() { return gFailIn.load(std::memory_order_relaxed) != 0; }
 
-void Os2HookFailAllocation(unsigned long n) { gFailIn.store(n, std::memory_order_relaxed); }
+void Os2TestFailAllocation(unsigned long n) { gFailIn.store(n, std::memory_order_relaxed); }
 
-unsigned long Os2HookAllocationCount() { return gAllocations.load(std::memory_order_relaxed); }
+unsigned long Os2TestAllocationCount() { return gAllocations.load(std::memory_order_relaxed); }
 
 }  // namespace denlo::os2

@@ -13,7 +13,7 @@
 #include "base.h"
 #include "little_endian.h"
 #include "os2.h"
-#include "os2_hooks.h"
+#include "os2test.h"
 #include "os2_internal.h"
 
 namespace denlo::os2 {
@@ -167,14 +167,16 @@ static_assert(EveryCodeHasItsText(), "a system message for every code of kReturn
 // Message 0 holds the answer letters of the system language. They are
 // written anew for every call into the caller's `letters`, so that calls on
 // several threads never share a buffer. A test may set any text in place of
-// the locale's (os2_hooks.h).
+// the locale's (os2test.h).
 constexpr size_t kLettersSize = 16;  // "J N A W I" and CR LF
+// Up to 4095 bytes, long enough to overfill any caller's buffer.
+constexpr size_t kMessage0Size = 4096;
 struct Message0Override {
   bool overridden;
   bool present;
-  const char* text;
+  char text[kMessage0Size];
 };
-Message0Override gMessage0 = {false, true, nullptr};
+Message0Override gMessage0 = {false, true, {}};
 
 APIRET FindSystemMessage(ULONG number, char (&letters)[kLettersSize], Text* text) {
   if (number == 0) {
@@ -262,8 +264,16 @@ APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buff
   return Expand(text, table, count, buffer, length, messageLength);
 }
 
-void Os2HookSetMessage0(bool overridden, bool present, const char* text) {
-  gMessage0 = {overridden && text != nullptr, present, text};
+void Os2TestSetSystemMessage0(const char* letters, bool present) {
+  gMessage0.overridden = true;
+  gMessage0.present = present;
+  std::snprintf(gMessage0.text, sizeof gMessage0.text, "%s", letters != nullptr ? letters : "");
+}
+
+void Os2TestResetSystemLanguage() {
+  gMessage0.overridden = false;
+  gMessage0.present = true;
+  gMessage0.text[0] = '\0';
 }
 
 }  // namespace denlo::os2

@@ -15,6 +15,10 @@ APIRET Os2MapErrno(int err, bool missingDirectory = false);
 // True while a test has planned an allocation of MemAlloc to fail.
 bool Os2AllocationFailurePlanned();
 
+// DosQueryProcAddr's entries as the layer has them, none missing or
+// replaced (the reset of the test settings).
+void Os2RestoreOwnEntries();
+
 // Turns `path` into the native path in `out` (capacity `size`). An OS/2 path
 // ("X:...") is put under the drive's root with '\' as '/'; a native path is
 // copied. Answers 206 for a path of 260 characters or more and 15 for a

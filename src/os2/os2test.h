@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Settings through which a test stands the layer in for another system.
-// They live in the test-only library denlo_os2_testing, never in the
-// installed one. Each takes effect at once, in-process; a test makes them
-// while no other thread uses the layer.
+// Test settings: through them a test stands the layer in for another system.
+// The setters are compiled into the layer, and so into the program and the
+// installed toolkit (this header is not installed); nothing there calls
+// them, so in normal use the settings are only read, and each keeps the
+// value that means "as the system is". Each takes effect at once,
+// in-process; a test makes them while no other thread uses the layer. What
+// a setter is handed is copied, unless its note says the caller keeps it.
 #pragma once
 
 #include "os2.h"
-#include "os2_hooks.h"
 
 namespace denlo::os2 {
+
+// Every setting below back to its normal value, as a new process has it.
+void Os2TestReset();
 
 // Drive `letter` (A-Z, any case) rooted at native directory `root`; nullptr
 // removes the mapping (C: then returns to "/", other letters to 15).
@@ -20,30 +25,53 @@ void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing);
 // own (nullptr restores it), so a test can watch or shape a service's answers.
 void Os2TestSetOrdinalEntry(ULONG ordinal, PFN entry);
 
-// A test process of the record list (in place of /proc).
-using Os2TestThread = Os2HookThread;
-using Os2TestProcess = Os2HookProcess;
-// DosQuerySysState lists exactly these `count` processes (copied), and
+// A process of the record list, in place of /proc.
+struct Os2TestThread {
+  TID tid;
+  ULONG priority;
+  UCHAR state;
+};
+struct Os2TestProcess {
+  PID pid;
+  PID parentPid;
+  ULONG type;
+  ULONG status;
+  ULONG sessionId;
+  ULONG moduleHandle;
+  const Os2TestThread* threads;
+  ULONG threadCount;
+  const char* moduleName;  // DosQueryModuleName's answer for moduleHandle; nullptr: 6
+};
+// DosQuerySysState lists exactly these `count` processes, and
 // DosQueryModuleName answers for their module handles; nullptr returns to
-// /proc.
+// /proc. A list kept after 111 stays kept.
 void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count);
 
 // DosQuerySysState reads /proc with exactly `workers` threads (the calling
 // thread included; at most 16), however many processes there are, also
 // while an allocation failure is planned; 0 returns to the layer's choice.
 void Os2TestSetScanWorkers(ULONG workers);
-// While `fail`, no worker thread of DosQuerySysState can be started.
+// While `fail`, no worker thread of DosQuerySysState can be started, as when
+// the system has none to give.
 void Os2TestFailScanThreads(bool fail);
 // The threads that read /proc in this thread's last status call (1: this
 // thread alone; 0 before its first).
 ULONG Os2TestScanThreadsUsed();
 
+// The steps at which the scan of /proc reads a process.
+enum class Os2ProcFile {
+  kStat,        // opening PID/stat
+  kStatAgain,   // reading PID/stat again, after its threads
+  kExe,         // reading the exe link
+  kCmdline,     // opening PID/cmdline, for argv[0]
+  kTask,        // opening PID/task/
+  kThreadStat,  // opening PID/task/TID/stat, for each of its threads
+};
 // From now on the scan's step `file` for process `pid` fails with errno
 // `err`, or with `err` 0 reads nothing, as for a process that has ended; it
 // holds for the live name query too. Up to eight hold at once; pid 0 ends
 // them all.
-using Os2TestProcFile = Os2ProcFile;
-void Os2TestFailProcFile(Os2TestProcFile file, PID pid, int err);
+void Os2TestFailProcFile(Os2ProcFile file, PID pid, int err);
 // The processors the scan counts on come from `root`/proc/self/cgroup,
 // `root`/proc/self/mountinfo and the cgroup directories below `root`, so a
 // test can give the process a CPU quota the machine does not set; nullptr
@@ -51,7 +79,8 @@ void Os2TestFailProcFile(Os2TestProcFile file, PID pid, int err);
 void Os2TestSetCgroupRoot(const char* root);
 
 // DosKillProcess records each pid it would signal into `log` (up to
-// `capacity`, `*count` counts them all) and sends nothing; nullptr ends it.
+// `capacity`, `*count` counts them all, from 0) and sends nothing; the
+// caller keeps `log` and `count` while it lasts. nullptr ends it.
 void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count);
 
 // The system language: message 0 of "OSO001.MSG" answers `letters`
@@ -68,18 +97,24 @@ void Os2TestLimitReads(ULONG bytes);
 // place of random ones, so that a test can plant something at that name.
 void Os2TestSetUniqueLetters(const char* letters);
 // The next DosResetBuffer, and the next DosClose of a file, does its work
-// and then answers `code` (0: no failure).
+// and then answers `code`, as a disk that fails to write the data through,
+// or a file system that reports a lost write only at the close (0: no
+// failure).
 void Os2TestFailNextFlush(APIRET code);
 void Os2TestFailNextClose(APIRET code);
 
-// Files: `hook` runs in every open of the layer just before the file is
+// Files: `step` runs in every open of the layer just before the file is
 // opened (with its native path and handle 0), and in every DosWrite just
 // before the bytes go out (with nullptr and the handle); nullptr ends it.
-void Os2TestOnFileSteps(Os2FileStepHook hook);
+// So a test can put something else in a file's place between a look at it
+// and its open, or hold a write where it is.
+using Os2TestFileStep = void (*)(const char* native, HFILE file);
+void Os2TestOnFileSteps(Os2TestFileStep step);
 
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);
-// MemAlloc calls since the process started (failed ones included).
+// MemAlloc calls since the process started (failed ones included); the
+// reset leaves the count as it is.
 unsigned long Os2TestAllocationCount();
 
 }  // namespace denlo::os2

@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "base.h"
-#include "os2_hooks.h"
+#include "os2test.h"
 #include "os2_internal.h"
 
 namespace denlo::os2 {
@@ -68,12 +68,12 @@ APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* addre
   return NO_ERROR;
 }
 
-void Os2HookSetOrdinalMissing(ULONG ordinal, bool missing) {
+void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing) {
   Entry* entry = FindEntry(ordinal);
   if (entry != nullptr) entry->missing = missing;
 }
 
-void Os2HookSetOrdinalEntry(ULONG ordinal, PFN shaped) {
+void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
   Entry* entry = FindEntry(ordinal);
   if (entry != nullptr) entry->shaped = shaped;
 }
@@ -94,8 +94,20 @@ APIRET DosKillProcess(ULONG action, PID pid) {
   return Os2MapErrno(errno);
 }
 
-void Os2HookRecordKills(PID* log, ULONG capacity, ULONG* count) {
-  gKills = count != nullptr ? KillLog{log, capacity, count} : KillLog{nullptr, 0, nullptr};
+void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count) {
+  if (log == nullptr || count == nullptr) {
+    gKills = KillLog{nullptr, 0, nullptr};
+    return;
+  }
+  *count = 0;
+  gKills = KillLog{log, capacity, count};
+}
+
+void Os2RestoreOwnEntries() {
+  for (Entry& entry : gEntries) {
+    entry.missing = false;
+    entry.shaped = nullptr;
+  }
 }
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid) {

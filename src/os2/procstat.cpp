@@ -14,9 +14,10 @@
 // moments earlier.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "os2_hooks.h"
+#include "os2test.h"
 #include "os2_internal.h"
 #include "procstat_scan.h"
 
@@ -49,12 +50,42 @@ bool EndList(GrowBlock* list) {
 
 // ------------------------------------------------------------ test processes
 struct TestSource {
-  const Os2HookProcess* processes;  // nullptr: /proc
+  const Os2TestProcess* processes;  // nullptr: /proc
   ULONG count;
 };
 TestSource gTest = {nullptr, 0};
+// The copy gTest points into: the processes, then all their threads, then
+// all their names, in one block of the C heap, so that a test may hand over
+// its own temporaries and no MemAlloc of its own is counted.
+void* gTestBlock = nullptr;
 
-const Os2HookProcess* TestProcessOfModule(HMODULE module) {
+Os2TestProcess* CopyTestProcesses(const Os2TestProcess* processes, ULONG count) {
+  size_t threadBytes = 0;
+  size_t nameBytes = 1;
+  for (ULONG i = 0; i < count; ++i) {
+    threadBytes += sizeof(Os2TestThread) * processes[i].threadCount;
+    if (processes[i].moduleName != nullptr) nameBytes += std::strlen(processes[i].moduleName) + 1;
+  }
+  const size_t processBytes = sizeof(Os2TestProcess) * count;
+  char* block = static_cast<char*>(std::malloc(processBytes + threadBytes + nameBytes));
+  if (block == nullptr) return nullptr;
+  Os2TestProcess* copies = reinterpret_cast<Os2TestProcess*>(block);
+  Os2TestThread* threads = reinterpret_cast<Os2TestThread*>(block + processBytes);
+  char* names = block + processBytes + threadBytes;
+  for (ULONG i = 0; i < count; ++i) {
+    copies[i] = processes[i];
+    copies[i].threads = threads;
+    for (ULONG t = 0; t < processes[i].threadCount; ++t) *threads++ = processes[i].threads[t];
+    if (processes[i].moduleName != nullptr) {
+      std::strcpy(names, processes[i].moduleName);
+      copies[i].moduleName = names;
+      names += std::strlen(names) + 1;
+    }
+  }
+  return copies;
+}
+
+const Os2TestProcess* TestProcessOfModule(HMODULE module) {
   for (ULONG i = 0; i < gTest.count; ++i) {
     if (gTest.processes[i].moduleHandle == module) return &gTest.processes[i];
   }
@@ -63,7 +94,7 @@ const Os2HookProcess* TestProcessOfModule(HMODULE module) {
 
 APIRET ListTestProcesses(GrowBlock* list, bool threadRecords) {
   for (ULONG i = 0; i < gTest.count; ++i) {
-    const Os2HookProcess& p = gTest.processes[i];
+    const Os2TestProcess& p = gTest.processes[i];
     QSPREC record = {};
     record.recType = kProcessRecordType;
     record.pid = p.pid;
@@ -183,7 +214,7 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   if (module == 0) return ERROR_INVALID_HANDLE;
   if (gTest.processes != nullptr) {
-    const Os2HookProcess* p = TestProcessOfModule(module);
+    const Os2TestProcess* p = TestProcessOfModule(module);
     if (p == nullptr || p->moduleName == nullptr) return ERROR_INVALID_HANDLE;
     return PutName(p->moduleName, std::strlen(p->moduleName), length, name);
   }
@@ -196,10 +227,13 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   return LiveModuleName(module, length, name);
 }
 
-void Os2HookSetProcesses(const Os2HookProcess* processes, ULONG count) {
-  gTest = {processes, processes != nullptr ? count : 0};
+void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
+  Os2TestProcess* copies = processes != nullptr ? CopyTestProcesses(processes, count) : nullptr;
+  std::free(gTestBlock);
+  gTestBlock = copies;
+  gTest = {copies, copies != nullptr ? count : 0};
 }
 
-ULONG Os2HookScanThreadsUsed() { return tCaller.scan.threadsUsed; }
+ULONG Os2TestScanThreadsUsed() { return tCaller.scan.threadsUsed; }
 
 }  // namespace denlo::os2

@@ -27,7 +27,7 @@ constexpr size_t kLineSize = 1024;
 constexpr size_t kPathLength = 1024;
 constexpr unsigned kUnlimited = ~0u;
 
-const char* gRoot = "";  // the test's stand-in for "/"
+char gRoot[kPathLength] = "";  // the test's stand-in for "/"
 
 // `a` and `b` one after the other into `out` (kPathLength bytes); false
 // when they do not fit.
@@ -286,6 +286,8 @@ unsigned UsableProcessors() {
   return quota < affinity ? (quota > 0 ? quota : 1) : affinity;
 }
 
-void Os2HookSetCgroupRoot(const char* root) { gRoot = root != nullptr ? root : ""; }
+void Os2TestSetCgroupRoot(const char* root) {
+  std::snprintf(gRoot, sizeof gRoot, "%s", root != nullptr ? root : "");
+}
 
 }  // namespace denlo::os2

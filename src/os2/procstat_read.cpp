@@ -485,7 +485,7 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   return AnswerName(name, size, out, &unread);
 }
 
-void Os2HookFailProcFile(Os2ProcFile file, PID pid, int err) {
+void Os2TestFailProcFile(Os2ProcFile file, PID pid, int err) {
   if (pid == 0) {
     gFaultCount = 0;
   } else if (gFaultCount < kMaxProcFaults) {

@@ -619,10 +619,10 @@ APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords) {
   return rc;
 }
 
-void Os2HookSetScanWorkers(ULONG workers) {
+void Os2TestSetScanWorkers(ULONG workers) {
   gForcedWorkers = static_cast<unsigned>(std::min<ULONG>(workers, kMaxScanWorkers));
 }
 
-void Os2HookFailScanThreads(bool fail) { gWorkersFailToStart = fail; }
+void Os2TestFailScanThreads(bool fail) { gWorkersFailToStart = fail; }
 
 }  // namespace denlo::os2

@@ -16,7 +16,7 @@
 
 #include "base.h"
 #include "os2.h"
-#include "os2_hooks.h"
+#include "os2test.h"
 
 namespace denlo::os2 {
 

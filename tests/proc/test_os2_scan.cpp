@@ -876,7 +876,7 @@ class ScanSidePaths : public ::testing::Test {
     manyThreads_ = ULONG(TaskIds(many_).size());
   }
   void TearDown() override {
-    Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+    Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
     for (pid_t pid : {single_, few_, many_}) EndChild(pid);
   }
   static pid_t StartSleep(const char* argv0) {
@@ -1008,7 +1008,7 @@ TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
           subject = c.subject == 's' ? single_ : c.subject == 'f' ? few_ : many_;
           for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(subject), f.err);
           got = ScanFor(subject, workers, entities);
-          Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+          Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
           if (ULONG(TaskIds(few_).size()) == fewThreads_ &&
               ULONG(TaskIds(many_).size()) == manyThreads_) {
             break;
@@ -1058,7 +1058,7 @@ TEST_F(ScanSidePaths, TheLiveNameQueryTellsEndedRefusedAndFailed) {
   for (const auto& c : cases) {
     for (const PlannedFault& f : c.faults) Os2TestFailProcFile(f.file, PID(single_), f.err);
     const NameAnswer got = QueryName(PID(single_), 260);
-    Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+    Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
     EXPECT_EQ(got, c.want) << c.what << ": " << Describe(got);
   }
 }
@@ -1076,12 +1076,12 @@ TEST_F(ScanSidePaths, TheProcessRecordsAloneCarryTheKernelsCountAndReadNoThread)
     for (int attempt = 0; attempt < 5; ++attempt) {
       fewThreads = ULONG(TaskIds(few_).size());
       manyThreads = ULONG(TaskIds(many_).size());
-      Os2TestFailProcFile(Os2TestProcFile::kTask, PID(few_), EMFILE);
-      Os2TestFailProcFile(Os2TestProcFile::kThreadStat, PID(many_), EMFILE);
+      Os2TestFailProcFile(Os2ProcFile::kTask, PID(few_), EMFILE);
+      Os2TestFailProcFile(Os2ProcFile::kThreadStat, PID(many_), EMFILE);
       few = ScanFor(few_, workers, kAlone);
       many = ScanFor(many_, workers, kAlone);
       withThreads = Scan(workers, kWithThreads);
-      Os2TestFailProcFile(Os2TestProcFile::kStat, 0, 0);
+      Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
       if (ULONG(TaskIds(few_).size()) == fewThreads &&
           ULONG(TaskIds(many_).size()) == manyThreads) {
         break;

@@ -5,7 +5,9 @@
 # namespace denlo, or be an instantiation of the standard library's
 # templates (std, __gnu_cxx), or belong to the compiler's runtime
 # (sanitizers, coverage, the personality reference). Anything else is a name a program that links the toolkit could
-# clash with. The test seams (Os2Test*) must not be installed at all.
+# clash with. The layer's test settings (Os2Test*, os2test.h) are among them:
+# they are compiled into the layer, lie in namespace denlo, and nothing in
+# the toolkit calls them.
 # Arguments: build directory.
 set -eu
 build=$1
@@ -36,17 +38,11 @@ scopes='5denlo|St|S[absiod]|9__gnu_cxx'
 # one per type in the whole program, like the templates' instantiations).
 runtime='__(asan|ubsan|sanitizer|tsan|lsan|gcov|llvm|prof[cdnv])|__odr_asan|DW\.ref\.__gxx_personality_v0 |_ZT[IS]F'
 grep -Ev "^($special($scopes)|$runtime)" "$work/symbols" >"$work/outside" || true
-grep 'Os2Test' "$work/symbols" >"$work/seams" || true
 
 status=0
 if [ -s "$work/outside" ]; then
   echo "defined outside namespace denlo:"
   c++filt <"$work/outside" | sed 's/^/  /'
-  status=1
-fi
-if [ -s "$work/seams" ]; then
-  echo "test seams in the installed toolkit:"
-  c++filt <"$work/seams" | sed 's/^/  /'
   status=1
 fi
 [ "$status" -eq 0 ] && echo "$(wc -l <"$work/symbols") global symbols, all in denlo, std or the runtime"
