@@ -119,6 +119,8 @@ const char* FailureCause(APIRET code) {
   return kUnknownCause;
 }
 
+void ResetOutput() { gOutput = Output{true, 0, NO_ERROR, nullptr, kDefaultProgram, {}}; }
+
 void SetUpOutput(PCSZ program) {
   if (program != nullptr) gOutput.program = program;
   // A standard handle that is not open is held by the null device, so that

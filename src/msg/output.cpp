@@ -153,6 +153,8 @@ APIRET ShowMessage(ULONG number, APIRET rc, ...) {
 
 const char* GetMessageFileName() { return gState.fileName; }
 
+void ResetMessages() { gState = MessageState{}; }
+
 char* TrimBlanks(char* text) {
   if (text == nullptr) return text;
   const char* start = text;

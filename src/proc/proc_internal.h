@@ -67,6 +67,10 @@ namespace detail {
 // first successful call and keeps it for the life of the program. Without
 // `threadRecords`, it asks for the process records alone.
 APIRET QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
+// Forgets the located entry, so that the next call locates it again, as
+// the first call of a new process does. For the tests, which change the
+// layer's entries between cases in one process; the toolkit never calls it.
+void ForgetServiceEntries();
 
 // CreateStatusSnapshot, with or without thread records.
 APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);

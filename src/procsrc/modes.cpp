@@ -246,6 +246,8 @@ APIRET QueryProcessStatus(void** status, ULONG userSize) {
   return rc;
 }
 
+void ResetProcessSource() { FreeProcessStatus(gLiveSnapshot); }
+
 APIRET FreeProcessStatus(void* status) {
   ReleaseDumpRecords();
   // The live snapshot goes too, so that nothing is left allocated at the end.

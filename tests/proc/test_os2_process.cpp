@@ -275,9 +275,12 @@ ULONG ThreadsOfThisProcess() {
   return count;
 }
 
+// A child that sleeps ends with the test program, also when a failed
+// assertion leaves the test before it ends the child.
 pid_t StartChild(void (*body)()) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     body();
     _exit(0);
   }
@@ -293,10 +296,28 @@ void EndChild(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Two threads that spin until the object goes, however the test leaves.
+class TwoThreads {
+ public:
+  TwoThreads() : a_([this] { Spin(); }), b_([this] { Spin(); }) {}
+  ~TwoThreads() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (a_.joinable()) a_.join();
+    if (b_.joinable()) b_.join();
+  }
+
+ private:
+  void Spin() {
+    while (!stop_) usleep(1000);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread a_;
+  std::thread b_;
+};
+
 TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) {
-  std::atomic<bool> stop{false};
-  std::thread a([&] { while (!stop) usleep(1000); });
-  std::thread b([&] { while (!stop) usleep(1000); });
+  TwoThreads spinning;
   const ULONG threads = ThreadsOfThisProcess();
   LiveList list;
   ReadLiveList(&list);
@@ -306,9 +327,7 @@ TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) 
     std::string path = "/proc/self/task/" + std::to_string(listed->threads[t].tid);
     EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
   }
-  stop = true;
-  a.join();
-  b.join();
+  spinning.Stop();
   for (size_t i = 1; i < list.records.size(); ++i) {
     ASSERT_LT(list.records[i - 1]->pid, list.records[i]->pid);
   }
@@ -413,6 +432,7 @@ TEST(SysStateLive, AParentHiddenByHidepidIsGivenAs0) {
 pid_t StartSessionLeader(const char* slave) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setsid();
     if (slave != nullptr && open(slave, O_RDWR) < 0) _exit(1);
     Sleep();

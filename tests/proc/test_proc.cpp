@@ -76,7 +76,11 @@ PFN AsPfn(F f) {
   return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(f));
 }
 
+// Starts the watch with nothing noted.
 void WatchService() {
+  gSizes.clear();
+  gOtherArguments = false;
+  gLastEntities = 0;
   gRealSysState = &DosQuerySysState;
   gRealProcStatus = &DosQProcStatus;
   Os2TestSetOrdinalEntry(kOrdinalDosQuerySysState, AsPfn(&WatchedSysState));

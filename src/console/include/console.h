@@ -46,6 +46,11 @@ os2::APIRET EndOutput(os2::APIRET code);
 // what the code means. Ask right after the call that failed. The text is
 // static.
 const char* FailureCause(os2::APIRET code);
+// Standard output as a new process has it: line by line, nothing held, no
+// failure kept, the default program name. Held bytes are dropped, not
+// written. For the tests, which run many cases in one process; the program
+// never calls it.
+void ResetOutput();
 
 // ---------------------------------------------------------------- text
 // Copies `text` to `out` in a form that may safely reach a terminal. Every

@@ -54,6 +54,10 @@ APIRET InitMessages(const MessageSetup* setup);
 // A title of more than 2041 characters is not shown.
 APIRET ShowMessage(ULONG number, APIRET rc, ...);
 const char* GetMessageFileName();
+// Messages as before the first InitMessages: not set up, no file chosen.
+// For the tests, which run many cases in one process; the program never
+// calls it.
+void ResetMessages();
 char* TrimBlanks(char* text);
 
 }  // namespace denlo::msg

@@ -26,5 +26,9 @@ APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* cou
 // VELTRAKS_PSTAT end the process (exit codes 0 and 1).
 APIRET QueryProcessStatus(void** status, ULONG userSize);
 APIRET FreeProcessStatus(void* status);
+// Releases whatever status the source still holds, dump data or a live
+// snapshot, as at the start of a process. For the tests, which run many
+// cases in one process; the program never calls it.
+void ResetProcessSource();
 
 }  // namespace denlo::procsrc
