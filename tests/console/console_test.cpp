@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -145,6 +146,21 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
   }
 }
 
+// What the terminal's other side gets until `size` bytes have come or none
+// come for `ms` milliseconds. The terminal may hand over a line in parts
+// (the text, then the CR LF it makes of LF).
+std::string ReadUpTo(int master, size_t size, int ms) {
+  std::string got;
+  pollfd ready = {master, POLLIN, 0};
+  char chunk[64];
+  while (got.size() < size && poll(&ready, 1, ms) == 1) {
+    const ssize_t n = read(master, chunk, std::min(sizeof chunk, size - got.size()));
+    if (n <= 0) break;
+    got.append(chunk, size_t(n));
+  }
+  return got;
+}
+
 // On a terminal each line is there as soon as it is printed.
 TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -158,18 +174,15 @@ TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
     PrintOutput("one\n");
     pollfd ready = {master, POLLIN, 0};
     if (poll(&ready, 1, 5000) != 1) return 10;
-    char text[32] = {};
-    if (read(master, text, sizeof text) != 5 || std::strcmp(text, "one\r\n") != 0) return 11;
+    if (ReadUpTo(master, 5, 5000) != "one\r\n") return 11;
     PrintOutput("two");
     if (poll(&ready, 1, 100) != 0) return 12;  // no line end yet
     WriteOutput(" and", 4);
     if (poll(&ready, 1, 100) != 0) return 12;
     WriteOutput(" three\nfo", 9);
     if (poll(&ready, 1, 5000) != 1) return 10;
-    std::memset(text, 0, sizeof text);
-    if (read(master, text, sizeof text) != 17 || std::strcmp(text, "two and three\r\nfo") != 0) {
-      return 11;
-    }
+    if (ReadUpTo(master, 17, 5000) != "two and three\r\nfo") return 11;
+    if (poll(&ready, 1, 100) != 0) return 11;  // nothing more than that
     return int(EndOutput(0));
   });
   EXPECT_EQ(code, 0) << "10: the line did not come, 11: not the line, 12: a part line came";
