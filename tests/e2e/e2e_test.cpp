@@ -22,6 +22,7 @@
 #include "dump_fixture.h"
 #include "printable_rule.h"
 #include "run_denlo.h"
+#include "task_ids.h"
 
 using denlo::ProcessDetails;
 using dumpfixture::Record;
@@ -808,17 +809,7 @@ pid_t StartThreadedChild(int threads) {
   return started ? pid : -1;
 }
 
-// The threads of `pid` as its task/ directory lists them.
-uint32_t TaskCount(pid_t pid) {
-  uint32_t count = 0;
-  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
-       entry = readdir(task)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  if (task != nullptr) closedir(task);
-  return count;
-}
+uint32_t TaskCount(pid_t pid) { return uint32_t(taskids::TaskIds(pid).size()); }
 
 // The listing reads no thread, yet DUMP stores, and LIST shows, the true
 // number of each process's threads: the kernel's.

@@ -32,6 +32,7 @@
 #include "os2test.h"
 #include "proc.h"
 #include "proc_records.h"
+#include "task_ids.h"
 #include "test_files.h"
 
 using namespace denlo::os2;
@@ -167,16 +168,7 @@ int ThreadsAsleep(pid_t pid) {
   return tasks.asleep == tasks.all ? tasks.all : 0;
 }
 
-std::set<TID> TaskIds(pid_t pid) {
-  std::set<TID> ids;
-  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
-       entry = readdir(task)) {
-    if (entry->d_name[0] != '.') ids.insert(TID(std::strtoul(entry->d_name, nullptr, 10)));
-  }
-  if (task != nullptr) closedir(task);
-  return ids;
-}
+using taskids::TaskIds;
 
 std::string ExePath(pid_t pid) {
   char target[4096];

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "task_ids.h"
 #include "test_files.h"
 
 using namespace denlo;
@@ -224,17 +225,7 @@ TEST_F(LiveTree, RecordsNamesAndDepthOfATreeThisTestStarted) {
   EXPECT_GE(maxDepth, depth);
 }
 
-// The threads of `pid` as its task/ directory lists them.
-size_t TaskCount(pid_t pid) {
-  size_t count = 0;
-  DIR* task = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
-       entry = readdir(task)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  if (task != nullptr) closedir(task);
-  return count;
-}
+size_t TaskCount(pid_t pid) { return taskids::TaskIds(pid).size(); }
 
 TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   int ready[2];
