@@ -15,8 +15,8 @@ APIRET Os2MapErrno(int err, bool missingDirectory = false);
 // True while a test has planned an allocation of MemAlloc to fail.
 bool Os2AllocationFailurePlanned();
 
-// DosQueryProcAddr's entries as the layer has them, none missing or
-// replaced (the reset of the test settings).
+// Puts back DosQueryProcAddr's entries as the layer has them, none missing
+// or replaced. The reset of the test settings calls it.
 void Os2RestoreOwnEntries();
 
 // Turns `path` into the native path in `out` (capacity `size`). An OS/2 path
@@ -53,8 +53,8 @@ APIRET Os2VirtualClose(HFILE file);
 // One /proc/PID/stat line, parsed after the last ')' so that a name holding
 // blanks, parentheses or newlines cannot shift the fields.
 struct Os2StatFields {
-  size_t nameOffset;     // field 2, the short name: from the first '(' to the
-  size_t nameLength;     //   last ')', both left out; an offset into the line
+  size_t nameOffset;     // field 2, the short name, between the first '(' and
+  size_t nameLength;     //   the last ')': where it begins in the line, its length
   char state;            // field 3
   long long parentPid;   // field 4
   long long sessionId;   // field 6

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The process status service and module names, answered from /proc.
 //
-// The list is built in the records' final layout in one block of the
-// calling thread (procstat_scan.cpp reads it); its addresses are filled in
-// only when it is copied into the caller's buffer. Each calling thread keeps
-// its own scan between its calls: a scan then costs no heap traffic once it
-// has grown, the list kept for the retry after 111 is the caller's own, and
-// threads never meet.
+// The list is built in the records' final layout, in one block that belongs
+// to the calling thread; procstat_scan.cpp fills it from /proc. Its
+// addresses are filled in only when it is copied into the caller's buffer.
+//
+// Each calling thread keeps its own scan from one call to the next. Once the
+// scan's blocks have grown, a new scan costs no heap traffic. The list kept
+// for a retry after 111 is then always the caller's own, and threads never
+// share any state.
 //
 // The module names are read in the same pass as the list. Until the thread
-// calls for the status again, DosQueryModuleName answers a process of the
-// list it was last answered from those names: the same process, read
-// moments earlier.
+// asks for the status again, DosQueryModuleName answers for a process of the
+// last list it was given from those names. That way the name comes from the
+// same process the caller saw in the list, read moments earlier.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,10 +27,11 @@ namespace denlo::os2 {
 
 namespace {
 
-// One per calling thread, released when the thread ends. `kept`: its list
-// answered 111 and serves the thread's very next call, and that call only.
-// `answered`: the last status call of the thread answered 0 with the live
-// list, so its names answer DosQueryModuleName.
+// The scan of one calling thread, released when the thread ends.
+// `kept` is true when its list was too big for the caller (111). The list
+// then serves the thread's very next call, and that call only.
+// `answered` is true when the thread's last status call answered 0 with
+// the live list; DosQueryModuleName then answers from that list's names.
 struct CallerState {
   ScanContext scan;
   bool kept = false;
@@ -54,9 +57,10 @@ struct TestSource {
   ULONG count;
 };
 TestSource gTest = {nullptr, 0};
-// The copy gTest points into: the processes, then all their threads, then
-// all their names, in one block of the C heap, so that a test may hand over
-// its own temporaries and no MemAlloc of its own is counted.
+// The copy that gTest points into holds the processes, then all their
+// threads, then all their names, in one block of the C heap. Because it is
+// a copy, a test may hand over its own temporaries. Because it is not taken
+// with MemAlloc, it does not disturb a test that counts allocations.
 void* gTestBlock = nullptr;
 
 Os2TestProcess* CopyTestProcesses(const Os2TestProcess* processes, ULONG count) {
@@ -137,10 +141,10 @@ APIRET ReadList(ScanContext* scan, bool threadRecords) {
   return rc;
 }
 
-// Copies the list to `buffer` and fills in the thread-record addresses: the
-// records right behind each process record, or, in a list of process
-// records alone, where as many as it counts would begin if they ended at
-// the next process record.
+// Copies the list to `buffer` and fills in the thread-record addresses.
+// They point at the records right behind each process record. In a list of
+// process records alone there are none, so the address is where that many
+// thread records would begin if they ended at the next process record.
 void CopyList(const ScanContext& scan, void* buffer) {
   char* base = static_cast<char*>(buffer);
   std::memcpy(base, scan.list.data(), scan.list.used());
@@ -157,9 +161,9 @@ void CopyList(const ScanContext& scan, void* buffer) {
 }
 
 // A kept list serves only the call that directly follows its 111, and only
-// when it asks for the same records, whatever that call answers: a caller
-// that gives up retrying makes a call without a buffer (87), and its next
-// call reads the system anew.
+// when that call asks for the same kind of records. Any other call drops
+// it, even one that fails. So a caller that gives up retrying makes one
+// call without a buffer (87), and its next call reads the system anew.
 APIRET FillStatus(PVOID buffer, ULONG size, bool threadRecords) {
   CallerState& caller = tCaller;
   const bool reuse = caller.kept && caller.scan.threadRecords == threadRecords;
@@ -182,7 +186,7 @@ APIRET FillStatus(PVOID buffer, ULONG size, bool threadRecords) {
 }
 
 // ------------------------------------------------------------ module names
-// The process `pid` of the list this thread was last answered, or nullptr.
+// The process `pid` in the last list this thread was given, or nullptr.
 const ListedProcess* AnsweredProcess(PID pid) {
   const CallerState& caller = tCaller;
   if (!caller.answered) return nullptr;
@@ -198,8 +202,9 @@ const ListedProcess* AnsweredProcess(PID pid) {
 // ------------------------------------------------------------ the calls
 APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
                         ULONG size) {
-  // Every process is listed whatever the selection: the program asks for
-  // all of them, and the other entities have no Linux counterpart.
+  // Every process is listed whatever the caller selects. The program always
+  // asks for all of them, and the other entities have nothing to match on
+  // Linux.
   (void)level;
   (void)pid;
   (void)tid;

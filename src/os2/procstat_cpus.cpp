@@ -20,16 +20,17 @@ namespace denlo::os2 {
 namespace {
 
 constexpr size_t kMaskWords = 128;     // 8192 CPUs
-// A longer line is passed over, and a longer cgroup path is taken for one
-// without a quota: the lines and paths that count are some dozens of bytes,
-// and a buffer of more than a page or two costs a fault of its own.
+// A line longer than this is passed over, and a cgroup with a longer path
+// is taken to have no quota. The lines and paths that matter are a few
+// dozen bytes long, and a buffer of more than a page or two would cost a
+// page fault of its own.
 constexpr size_t kLineSize = 1024;
 constexpr size_t kPathLength = 1024;
 constexpr unsigned kUnlimited = ~0u;
 
 char gRoot[kPathLength] = "";  // the test's stand-in for "/"
 
-// `a` and `b` one after the other into `out` (kPathLength bytes); false
+// Writes `a` followed by `b` into `out` (kPathLength bytes). Returns false
 // when they do not fit.
 bool Join(char* out, const char* a, const char* b) {
   const int n = std::snprintf(out, kPathLength, "%s%s", a, b);
@@ -74,9 +75,9 @@ bool ForEachLine(const char* path, Line line) {
   return true;
 }
 
-// The `n`-th blank-separated field of `line` (from 0) into `out`, its octal
-// escapes (\040 for a blank) decoded; false when there is none or it does
-// not fit.
+// Copies the `n`-th blank-separated field of `line` (counting from 0) into
+// `out` and decodes its octal escapes, such as \040 for a blank. Returns
+// false when there is no such field or it does not fit.
 bool Field(const char* line, int n, char* out, size_t size) {
   for (; n > 0 && *line != '\0'; --n) {
     line = std::strchr(line, ' ');
@@ -107,8 +108,8 @@ bool HasItem(const char* list, const char* item) {
   return false;
 }
 
-// Where the cpu controller lives: the mount's root within the hierarchy and
-// its mount point, and whether it is cgroup v2.
+// Where the cpu controller is mounted: the part of the hierarchy that the
+// mount shows (its root), the mount point, and whether it is cgroup v2.
 struct CpuMount {
   char root[kPathLength];
   char point[kPathLength];
@@ -116,7 +117,8 @@ struct CpuMount {
   bool found;
 };
 
-// mountinfo: "id parent dev root point options [tags] - type source super".
+// A line of mountinfo reads "id parent dev root point options [tags] - type
+// source super".
 void FindCpuMount(CpuMount* mount) {
   char path[kPathLength];
   CpuMount v2 = {};
@@ -141,9 +143,11 @@ void FindCpuMount(CpuMount* mount) {
   if (!mount->found) *mount = v2;
 }
 
-// The process's cgroups (from /proc/self/cgroup): the one of the v1
-// hierarchy that holds the cpu controller ("N:CONTROLLERS:PATH" with cpu
-// among them) and the v2 one ("0::PATH"); "" for one it has not.
+// The process's cgroups, read from /proc/self/cgroup. `v1` is its cgroup in
+// the v1 hierarchy that holds the cpu controller (the line
+// "N:CONTROLLERS:PATH" with cpu among the controllers). `v2` is its cgroup
+// in the v2 hierarchy (the line "0::PATH"). Each is "" when the process has
+// no such cgroup.
 struct Cgroups {
   char v1[kPathLength];
   char v2[kPathLength];
@@ -167,8 +171,8 @@ void ReadCgroups(Cgroups* groups) {
   });
 }
 
-// The first two numbers of a file ("max" for the first: none); false
-// without them.
+// Reads the first two numbers of a file. "max" in place of the first means
+// no limit and gives -1. Returns false when the file holds no number.
 bool ReadNumbers(const char* path, long long* first, long long* second) {
   char text[64] = {};
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -202,8 +206,9 @@ unsigned QuotaAt(const char* dir, bool v2) {
   return cpus < kUnlimited ? static_cast<unsigned>(cpus) : kUnlimited;
 }
 
-// The smallest quota from the cgroup directory `dir` up to `top`, its
-// first bytes, the mount point, one level at a time.
+// The smallest quota on the way from the cgroup directory `dir` up to the
+// mount point, one level at a time. The mount point is the first `top`
+// bytes of `dir`.
 unsigned SmallestQuota(char* dir, size_t top, bool v2) {
   unsigned cpus = kUnlimited;
   for (size_t end = std::strlen(dir);;) {
@@ -217,8 +222,9 @@ unsigned SmallestQuota(char* dir, size_t top, bool v2) {
   return cpus;
 }
 
-// The directory of `cgroup` in `mount` into `dir`, where the mount point
-// takes the first `*top` bytes; false when the cgroup lies outside it.
+// Writes the directory of `cgroup` under `mount` into `dir`, and sets `*top`
+// to the length of the mount point at its start. Returns false when the
+// cgroup lies outside the part of the hierarchy that the mount shows.
 bool CgroupDirectory(const CpuMount& mount, const char* cgroup, char* dir, size_t* top) {
   // The part of the cgroup's path below the mount's root.
   const size_t rootLength = std::strcmp(mount.root, "/") == 0 ? 0 : std::strlen(mount.root);
@@ -228,7 +234,7 @@ bool CgroupDirectory(const CpuMount& mount, const char* cgroup, char* dir, size_
   char below[kPathLength];
   if (!Join(below, dir, cgroup + rootLength)) return false;
   std::strcpy(dir, below);
-  // "/" of the hierarchy is the mount point itself.
+  // The cgroup "/" is the mount point itself, without a slash after it.
   size_t end = std::strlen(dir);
   while (end > *top && dir[end - 1] == '/') dir[--end] = '\0';
   return true;
@@ -242,10 +248,11 @@ bool HasFile(const char* dir, const char* name) {
   return fd >= 0;
 }
 
-// Where the cpu controller is usually mounted, the whole hierarchy seen, and
-// a file that every cgroup directory there has: when the process's cgroup
-// directory is there, mountinfo (long, and slow to make) need not be read.
-// The cpu controller is on v2 only when no v1 hierarchy holds it.
+// Where the cpu controller is usually mounted, with the whole hierarchy
+// visible, and a file that every cgroup directory there has. When the
+// process's cgroup directory is found there, mountinfo need not be read:
+// it is long, and the kernel is slow to make it. The cpu controller is
+// looked for on v2 only when no v1 hierarchy holds it.
 struct UsualMount {
   const char* point;
   bool v2;

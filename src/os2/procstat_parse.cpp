@@ -2,8 +2,8 @@
 // Parsing of one /proc/PID/stat line.
 //
 // The short name (field 2) is whatever the process chose, so it may hold
-// blanks, parentheses and newlines; only the LAST ')' of the line ends it.
-// The text is untrusted: every step stays within `length`.
+// blanks, parentheses and newlines. Only the LAST ')' of the line ends it.
+// Since any process can shape the text, every step stays within `length`.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +49,8 @@ bool Expect(Cursor* c, char ch) {
   return true;
 }
 
-// Fields 4 to 20 in order; a field without a target is read and dropped.
+// Fields 4 to 20 in order. A field without a target is still parsed, so
+// that a malformed line is refused, and then dropped.
 struct FieldTarget {
   long long Os2StatFields::*asSigned;
   unsigned long long Os2StatFields::*asUnsigned;
@@ -75,8 +76,8 @@ const FieldTarget kNumericFields[] = {
     {&Os2StatFields::threadCount, nullptr}, // 20 num_threads
 };
 
-// "PID (" at the start; the name runs from there to the last ')'. False
-// without them.
+// The line must start with "PID (". The name runs from there to the last
+// ')'. Returns false when either is missing.
 bool FindName(const char* text, size_t length, const char** start, const char** close) {
   Cursor c = {text, text + length};
   unsigned long long pid = 0;
@@ -140,7 +141,8 @@ const TerminalKind kTerminalKinds[] = {
 
 ULONG Os2ProcessTypeOfTerminal(long long ttyNr) {
   if (ttyNr == 0) return kProcessTypeDetached;
-  // new_encode_dev: minor bits 0-7 and 20-31, major bits 8-19.
+  // The kernel packs the device number with the minor in bits 0-7 and
+  // 20-31 and the major in bits 8-19.
   const uint32_t dev = static_cast<uint32_t>(ttyNr);
   const unsigned major = (dev >> 8) & 0xFFFu;
   const unsigned minor = (dev & 0xFFu) | ((dev >> 12) & 0xFFF00u);

@@ -2,10 +2,11 @@
 // Reading one process of /proc: its stat, its module name and, when they are
 // asked for, its threads.
 //
-// A process whose threads are read keeps its stat descriptor open until all
-// of them are: should the process end and its id pass to another, that
-// descriptor still reads the one that ended (nothing), so the threads read
-// by their paths are known to be its own when it answers again.
+// While the threads of a process are read, its stat descriptor stays open.
+// The threads are read by their paths, and if the process ended meanwhile,
+// its id may already belong to another process. The open descriptor still
+// refers to the old process and reads nothing once it has ended. So when
+// it still answers after the threads were read, they were its own.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,10 +37,11 @@ PlannedProcFault gFaults[kMaxProcFaults];
 unsigned gFaultCount = 0;
 
 // ------------------------------------------------------------ system calls
-// ThreadSanitizer keeps one model of the descriptors for the whole process,
-// so a number open in two workers' tables at once looks like a race on it to
-// its interceptors. Under it, the descriptors of a scan pass them by; every
-// other build takes the C library's calls, which the other sanitizers check.
+// ThreadSanitizer models the descriptors of the whole process as one table.
+// When two workers, each with its own table, hold the same number open at
+// once, its interceptors see a race. So under ThreadSanitizer the scan makes
+// its system calls directly, past the interceptors. Every other build uses
+// the C library's calls, which the other sanitizers check.
 #if defined(__SANITIZE_THREAD__)
 #define DENLO_SCAN_PAST_INTERCEPTORS 1
 #elif defined(__has_feature)
@@ -58,7 +60,8 @@ ssize_t ScanReadAt(int fd, void* buffer, size_t size, off_t offset) {
 }
 #endif
 
-// The scan's calls with the fault a test planned for their step.
+// Opens like ScanOpenAt, but fails with the fault a test planned for this
+// step, if any.
 int OpenFor(Os2ProcFile file, PID pid, int dir, const char* path, int flags) {
   const int fault = PlannedFault(file, pid);
   if (fault > 0) {
@@ -68,7 +71,8 @@ int OpenFor(Os2ProcFile file, PID pid, int dir, const char* path, int flags) {
   return ScanOpenAt(dir, path, flags);
 }
 
-// One read of an open small file, NUL-terminated; an empty one has ended.
+// Reads an open small file in one call and terminates it with a NUL. An
+// empty read means that the process has ended.
 ReadResult ReadText(Os2ProcFile file, PID pid, int fd, char* buffer, size_t size, size_t* length) {
   const ssize_t n = PlannedFault(file, pid) == kEmptyRead ? 0 : ScanReadFd(fd, buffer, size - 1);
   if (n < 0) return ReadFailure(errno);
@@ -102,8 +106,9 @@ ULONG KernelThreadCount(const Os2StatFields& f) {
   return f.threadCount > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<ULONG>(f.threadCount);
 }
 
-// With thread records the count is that of the records that follow, the
-// main thread's at first; without them, the kernel's.
+// With thread records, the count is that of the records that follow. It
+// starts at 1 for the main thread's record and grows as the others are
+// read. Without thread records it is the kernel's count.
 QSPREC ProcessRecord(PID pid, const Os2StatFields& f, bool threadRecords) {
   QSPREC record = {};
   record.recType = kProcessRecordType;
@@ -127,8 +132,8 @@ bool KeepText(GrowBlock* names, const char* text, size_t length, NameSpan* span)
   return names->Append(text, length);
 }
 
-// argv[0] of a cmdline that was read: it counts when it is an absolute path
-// that ends within what was read.
+// The argv[0] of a cmdline that was read. It counts only when it is an
+// absolute path that ends within what was read; otherwise its length is 0.
 NameText Argv0Of(const char* cmdline, size_t length) {
   const size_t argv0 = strnlen(cmdline, length);
   const bool whole = argv0 < length || length + 1 < kCmdlineSize;
@@ -136,8 +141,9 @@ NameText Argv0Of(const char* cmdline, size_t length) {
   return {cmdline, argv0};
 }
 
-// argv[0] from `cmdline` under `dir`: empty when the process has none that
-// is an absolute path (an empty cmdline: a zombie, or one that cleared it).
+// Reads argv[0] from `cmdline` under `dir`. It is empty when the process has
+// none that is an absolute path. A zombie, or a process that cleared its
+// arguments, has an empty cmdline.
 ReadResult ReadArgv0(int dir, const char* cmdline, PID pid, char* buffer, NameText* argv0) {
   ScanFd fd(OpenFor(Os2ProcFile::kCmdline, pid, dir, cmdline, O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return ReadFailure(errno);
@@ -150,8 +156,9 @@ ReadResult ReadArgv0(int dir, const char* cmdline, PID pid, char* buffer, NameTe
   return kReadDone;
 }
 
-// The exe link of `pid` at `path` under `dir` into `buffer`; kEnded for a
-// process without one (ended, a zombie), kRefused without the rights.
+// Reads the exe link of `pid` at `path` under `dir` into `buffer`. A process
+// that has ended, or is a zombie, has no link and gives kEnded; without the
+// rights to read it the answer is kRefused.
 ReadResult ReadExeLink(int dir, const char* path, PID pid, char* buffer, NameText* target) {
   const int fault = PlannedFault(Os2ProcFile::kExe, pid);
   ssize_t n = fault > 0 ? (errno = fault, -1) : readlinkat(dir, path, buffer, kLinkBufferSize);
@@ -171,8 +178,8 @@ APIRET PutText(const NameText& text, PCHAR out) {
   return NO_ERROR;
 }
 
-// The name of process `pid` whose stat line `text` was just read, as
-// DosQueryModuleName would answer it now, into `listed` and `names`.
+// Reads what DosQueryModuleName would answer now for process `pid`, whose
+// stat line `text` was just read, into `listed` and `names`.
 ReadResult ReadName(int proc, PID pid, const char* text, const Os2StatFields& f, GrowBlock* names,
                     ListedProcess* listed) {
   *listed = {pid, NameKind::kNone, false, {0, 0}, {0, 0}, {0, 0}};
@@ -207,8 +214,8 @@ ReadResult ReadName(int proc, PID pid, const char* text, const Os2StatFields& f,
 }
 
 // ------------------------------------------------------------ threads
-// One place for each thread of process `pid` but the main one, in the order
-// of its task/ directory, with the thread's id.
+// Appends a place for each thread of the process except the main one, in
+// the order of its task/ directory, with the thread's id filled in.
 ReadResult ListOtherThreads(int proc, ProcessRead* read, GrowBlock* records) {
   char path[kPathSize];
   read->task = ScanFd(OpenFor(Os2ProcFile::kTask, read->pid, proc,
@@ -227,8 +234,8 @@ ReadResult ListOtherThreads(int proc, ProcessRead* read, GrowBlock* records) {
   });
 }
 
-// Moves the places that were read together and behind the main thread's
-// record; the process record counts them.
+// Moves the places that were read up against the main thread's record, drops
+// the empty ones, and makes the process record count them.
 void KeepReadThreads(GrowBlock* records, const ProcessRead& read) {
   QSTREC* places = reinterpret_cast<QSTREC*>(records->data() + read.threadsAt);
   size_t kept = 0;
@@ -240,9 +247,9 @@ void KeepReadThreads(GrowBlock* records, const ProcessRead& read) {
   record->threadCount = static_cast<ULONG>(1 + kept);
 }
 
-// The record of one thread of process `pid` from its stat at `path` under
-// `dir`, into `place`; a thread that ended, or is on its way out, leaves
-// the place empty.
+// Reads the record of one thread of process `pid` from its stat at `path`
+// under `dir` into `place`. A thread that ended, or is on its way out,
+// leaves the place empty.
 ReadResult ReadThreadStat(int dir, const char* path, PID pid, QSTREC* place) {
   char text[kStatTextSize];
   size_t length = 0;
@@ -256,7 +263,8 @@ ReadResult ReadThreadStat(int dir, const char* path, PID pid, QSTREC* place) {
   return kReadDone;
 }
 
-// Still there: the stat it was read from answers again.
+// The process is still there when the stat descriptor it was read from
+// still answers.
 ReadResult StillThere(const ProcessRead& read) {
   char first;
   const int fault = PlannedFault(Os2ProcFile::kStatAgain, read.pid);
@@ -331,10 +339,10 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   read->namesAt = out.names->used();
   read->threadsAt = read->recordAt;
   read->otherThreads = 0;
-  // The main thread's own stat: the same fields as the process's up to
-  // field 20 but its times, which PID/stat sums over every thread of the
-  // process (167 us for a process of 4,000 threads, 2.6 us for its main
-  // thread's own).
+  // The main thread's own stat has the same fields as the process's up to
+  // field 20, except the times. PID/stat sums the times over every thread,
+  // which is slow for a big process: 167 us for a process of 4,000
+  // threads, against 2.6 us for its main thread's own stat.
   char task[kPathSize];
   char path[kPathSize];
   PidPath(task, "", pid, "task/");
@@ -347,14 +355,14 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   if (!Done(r)) return r;
   Os2StatFields f;
   if (!Os2ParseStat(text, length, &f)) return {ReadOutcome::kEnded, NO_ERROR};
-  // Only a process whose threads are read needs its stat for the end.
+  // Only a process whose threads are read needs its stat open to the end.
   const bool threaded = read->threadRecords && KernelThreadCount(f) > 1;
   if (!threaded) read->stat.Close();
   const QSPREC record = ProcessRecord(pid, f, read->threadRecords);
   if (!out.records->Append(&record, sizeof record)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
   if (read->threadRecords) {
-    // The main thread's record comes from the stat line just read; task/ is
-    // listed only for the others.
+    // The main thread's record comes from the stat line just read, so task/
+    // is listed only for the other threads.
     const QSTREC main = ThreadRecord(pid, f);
     if (!out.records->Append(&main, sizeof main)) return Failed(ERROR_NOT_ENOUGH_MEMORY);
     if (threaded) {
@@ -449,8 +457,8 @@ APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread) {
   return none ? ERROR_INVALID_HANDLE : ERROR_BAD_LENGTH;
 }
 
-// A failure of the live query: the process is not there to answer (6), or
-// /proc refuses it (5), or the call's own code.
+// The code of a failed live query: 6 when the process is not there to
+// answer, 5 when /proc refuses it, else the failure's own code.
 APIRET LiveFailure(const ReadResult& r) {
   if (r.outcome == ReadOutcome::kEnded) return ERROR_INVALID_HANDLE;
   return r.outcome == ReadOutcome::kRefused ? ERROR_ACCESS_DENIED : r.rc;
@@ -467,7 +475,8 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   bool unread = false;
   const APIRET rc = AnswerName(name, size, out, &unread);
   if (!unread) return rc;
-  // The fallback: stat and cmdline from one directory, so of one process.
+  // The fallback reads stat and cmdline through one open directory, so both
+  // come from the same process.
   ScanFd dir(OpenFor(Os2ProcFile::kStat, pid, AT_FDCWD, PidPath(path, "/proc/", pid, ""),
                      O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.IsOpen()) return LiveFailure(ReadFailure(errno));

@@ -3,32 +3,33 @@
 // thread, or shared among worker threads when the system is large enough
 // for them to pay.
 //
-// The sorted ids are cut into slices of a few processes, several for each
-// thread, and each thread takes the next slice nobody has taken, until none
-// is left: a worker that finds no processor free for a while leaves the
-// slices to the others instead of holding them up, and no thread waits long
-// at the end for one whose slices cost more. A process costs a read or two,
-// but with thread records one of many threads costs a read per thread: its
-// reader offers those in chunks, which every thread takes up once the
-// slices are gone (and the reader itself meanwhile), so that one process of
-// thousands of threads is read by all of them. The slices are joined in
-// order.
+// The sorted ids are cut into slices of a few processes each, several
+// slices per thread. Each thread takes the next slice that nobody has taken
+// yet, until none is left. A worker that finds no processor free for a
+// while thus leaves the slices to the others instead of holding them up,
+// and at the end no thread waits long for one whose slices cost more.
+//
+// A process costs a read or two. With thread records, a process of many
+// threads costs one read per thread, so its reader offers those threads in
+// chunks. Every thread takes chunks once the slices are gone, and the
+// reader takes them too. So one process of thousands of threads is read by
+// all the threads together. At the end the slices are joined in order.
 //
 // The calling process is read first, on the calling thread, before any
-// worker exists: it is listed as it is without them. It is known by
-// /proc/self, which names it as this /proc does, also from within a pid
-// namespace that has no /proc of its own.
+// worker exists, so that it is listed as it is without them. It is found
+// through /proc/self, which gives its id as this /proc numbers it, even
+// from within a pid namespace that has no /proc of its own.
 //
 // Each worker is started on a processor of its own, other than the calling
-// thread's, and may then run on any: left to the system, the first one
+// thread's, and may then move to any. Left to the system, the first worker
 // waited on the calling thread's processor until that thread was done
-// (bench/run, "pinned to two cores": denlo / floor_live 1.21 with it, see
-// the README for the figures since).
+// (bench/run, row "pinned to two cores": denlo / floor_live was 1.21 with
+// the pinning; the README has the later figures).
 //
-// A worker thread takes a descriptor table of its own, holding /proc alone:
-// with one shared table, every open and close of the workers waits for the
-// table's lock, and a table of its own keeps none of the program's
-// descriptors open behind its back.
+// Each worker thread takes a descriptor table of its own that holds only
+// /proc. With one shared table, every open and close of the workers would
+// wait for the table's lock. A table of its own also keeps none of the
+// program's descriptors open behind the program's back.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -51,24 +52,28 @@ namespace {
 
 constexpr long kProcSuperMagic = 0x9FA0;  // statfs(2): PROC_SUPER_MAGIC
 
-// Measured on 15 cores, each process costing some 13 microseconds of system
-// calls: a worker pays from a few dozen processes on (200 processes: 2.6 ms
-// alone, 1.1 ms with 6 workers), and each core helps up to the last one
-// (10,000 processes: 178 ms alone, 33 ms with 12 workers, 30 ms with 15;
-// 3,200: 57 ms, 12 ms, 11 ms), so every core available gets one, up to 16.
-// A thread record costs about as much as a process.
+// Measured on 15 cores, where each process costs some 13 microseconds of
+// system calls. A worker pays for itself from a few dozen processes on:
+// 200 processes took 2.6 ms alone and 1.1 ms with 6 workers. Each further
+// core helps, up to the last one: 10,000 processes took 178 ms alone, 33 ms
+// with 12 workers and 30 ms with 15; 3,200 took 57 ms, 12 ms and 11 ms. So
+// every available core gets a reading thread, up to 16, as long as each
+// thread has kReadsPerWorker reads to do. A thread record costs about as
+// much as a process.
 constexpr size_t kReadsPerWorker = 32;
 constexpr size_t kThreadsPerChunk = 32;
-// Slices per thread, and the fewest processes in one: enough that the last
-// slice to end is a short wait, few enough that taking one costs nothing.
+// Slices per thread, and the fewest processes in one slice. There are
+// enough slices that waiting for the last one to end is short, and few
+// enough that taking one costs next to nothing.
 constexpr size_t kSlicesPerThread = 8;
 constexpr size_t kFewestPerSlice = 4;
 // A worker's deepest frames hold a directory block of 16 KiB or a link
 // target of 4 KiB.
 constexpr size_t kWorkerStackSize = 128 * 1024;
-// What a thread is given before it reads: a process (with two threads when
-// they are read) and 64 bytes of names, each, for twice its share of the
-// processes; a thread that reads more grows its blocks.
+// Before it reads, each thread gets room for twice its share of the
+// processes: for each, a process record (with two thread records when
+// threads are read) and 64 bytes of names. A thread that reads more grows
+// its blocks.
 constexpr size_t kNameBytesPerProcess = 64;
 constexpr size_t kSharesGiven = 2;
 
@@ -78,7 +83,8 @@ bool gWorkersFailToStart = false;
 
 // ------------------------------------------------------------ sharing
 // The threads of one process, offered to every worker in chunks. It lives
-// on its reader's stack until its last chunk is done.
+// on the stack of the thread that read the process, which waits until the
+// last chunk is done.
 struct ThreadJob {
   PID pid;
   QSTREC* places;
@@ -86,7 +92,7 @@ struct ThreadJob {
   size_t chunks;
   std::atomic<size_t> nextChunk;
   std::atomic<size_t> chunksLeft;
-  std::atomic<ReadOutcome> outcome;  // the first chunk that did not read, or kRead
+  std::atomic<ReadOutcome> outcome;  // of the first chunk that failed to read; kRead if none did
   std::atomic<APIRET> rc;
 };
 
@@ -104,8 +110,9 @@ struct ScanShared {
   const GrowBlock* selfRecords;
   const GrowBlock* selfNames;
   ListedProcess selfListed;
-  // Under `lock`: the jobs on offer (one per thread at most). `changed`
-  // tells of a new job, a job done or the last slice done.
+  // The jobs on offer, at most one per thread, guarded by `lock`. `changed`
+  // is signalled when a job is offered, when a job is done, and when the
+  // last slice is done.
   pthread_mutex_t lock;
   pthread_cond_t changed;
   ThreadJob* jobs[kMaxScanWorkers];
@@ -129,8 +136,9 @@ struct ScanThread {
   GrowBlock* names;
 };
 
-// A run of the sorted ids, read by one thread into its blocks. The listed
-// processes take the place of the ids read, from the start of the run.
+// A run of the sorted ids, read by one thread into its blocks. The thread
+// writes the processes it lists over the run's ids, from its start, since
+// it never lists more processes than it has ids.
 struct ScanSlice {
   size_t first;  // in `ids`
   size_t count;
@@ -152,7 +160,8 @@ class Locked {
   ScanShared* s_;
 };
 
-// Reads chunk `chunk` of `job`; skipped once the scan has failed.
+// Reads chunk `chunk` of `job`, unless the scan has already failed. The
+// chunk is counted as done either way.
 void ReadChunk(ScanShared* s, ThreadJob* job, size_t chunk) {
   if (!s->failed.load(std::memory_order_relaxed)) {
     const size_t first = chunk * kThreadsPerChunk;
@@ -170,7 +179,8 @@ void ReadChunk(ScanShared* s, ThreadJob* job, size_t chunk) {
   }
 }
 
-// A chunk of any job on offer, claimed; false when none is left. Under the lock.
+// Claims a chunk of any job on offer; false when none is left. Called with
+// the lock held.
 bool ClaimAnyChunk(ScanShared* s, ThreadJob** job, size_t* chunk) {
   for (ThreadJob* offered : s->jobs) {
     if (offered == nullptr) continue;
@@ -184,8 +194,8 @@ bool ClaimAnyChunk(ScanShared* s, ThreadJob** job, size_t* chunk) {
   return false;
 }
 
-// Reads chunks of the jobs on offer until `until()` holds, waiting for new
-// ones in between. Entered and left with the lock held.
+// Reads chunks of the jobs on offer until `until()` holds, and waits for new
+// ones whenever there are none. Called and returns with the lock held.
 template <typename Until>
 void HelpUntil(ScanShared* s, Until until) {
   ThreadJob* job = nullptr;
@@ -201,8 +211,9 @@ void HelpUntil(ScanShared* s, Until until) {
   }
 }
 
-// The threads of process `pid`, read in chunks by every worker: this one's
-// first, then any until all of them are done.
+// Offers the threads of process `pid` to every worker in chunks. This
+// thread reads chunks of its own job first, then chunks of any job, until
+// all of its own are done.
 ReadResult ShareThreads(ScanThread* t, PID pid, QSTREC* places, size_t count) {
   ScanShared* s = t->shared;
   ThreadJob job = {pid, places, count, (count + kThreadsPerChunk - 1) / kThreadsPerChunk, {0},
@@ -251,7 +262,7 @@ ReadResult ReadOne(ScanThread* t, PID pid, ListedProcess* listed) {
   if (Done(result) && read.otherThreads != 0) {
     QSTREC* places = reinterpret_cast<QSTREC*>(t->records->data() + read.threadsAt);
     if (s->sharing.load(std::memory_order_relaxed) && read.otherThreads > kThreadsPerChunk) {
-      read.task.Close();  // each chunk opens its own: a worker holds no more than alone
+      read.task.Close();  // each chunk opens task/ itself, so a worker holds no more descriptors than when reading alone
       result = ShareThreads(t, pid, places, read.otherThreads);
     } else {
       result = ReadThreadPlaces(s->proc, pid, read.task.get(), places, read.otherThreads);
@@ -285,12 +296,13 @@ void ReadSlice(ScanThread* t, ScanSlice* slice) {
 }
 
 // Reads the slices nobody has taken yet, then the chunks on offer until
-// every slice is done (none is offered in a scan of process records alone).
+// every slice is done. A scan of process records alone offers no chunks.
 void ReadWhatIsLeft(ScanThread* t) {
   ScanShared* s = t->shared;
   for (size_t i; (i = s->nextSlice.fetch_add(1, std::memory_order_relaxed)) < s->sliceCount;) {
     ReadSlice(t, &s->slices[i]);
-    // Who waits, waits for a job or for the last slice.
+    // A thread that waits, waits for a job or for the last slice, so the
+    // last slice done must wake it.
     if (s->slicesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1 && s->threadRecords) {
       Locked locked(s);
       pthread_cond_broadcast(&s->changed);
@@ -301,10 +313,10 @@ void ReadWhatIsLeft(ScanThread* t) {
   HelpUntil(s, [s] { return s->slicesLeft.load(std::memory_order_acquire) == 0; });
 }
 
-// The descriptors of a worker's own table but /proc: the program's, which
-// it neither needs nor should keep open, and any of a scan of the calling
-// thread at the moment it took its copy. Without close_range(2) the copy
-// stays as it is.
+// Closes every descriptor in a worker's own table except /proc. The others
+// are the program's, which the worker neither needs nor should keep open,
+// and any that a scan on the calling thread held when the copy was taken.
+// Without close_range(2) the copy stays as it is.
 void KeepOnlyProc(int proc) {
 #ifdef SYS_close_range
   if (proc > 0) (void)syscall(SYS_close_range, 0u, unsigned(proc - 1), 0u);
@@ -317,18 +329,19 @@ void KeepOnlyProc(int proc) {
 void* ReadOnWorker(void* thread) {
   ScanThread* t = static_cast<ScanThread*>(thread);
   ScanShared* s = t->shared;
-  // Started on one processor, it may move to any other now.
+  // It was started on a processor of its own so that it need not wait for
+  // the calling thread's. From now on it may move to any.
   if (s->haveAffinity) (void)sched_setaffinity(0, sizeof s->affinity, &s->affinity);
-  // When no table of its own can be had, the shared one serves as well.
+  // When no table of its own can be had, the shared one still works.
   if (unshare(CLONE_FILES) == 0) KeepOnlyProc(s->proc);
   ReadWhatIsLeft(t);
   return nullptr;
 }
 
 // ------------------------------------------------------------ workers
-// The threads of the whole system, as /proc/loadavg counts them (of every
-// pid namespace): what a scan with thread records costs at most. `fallback`
-// when it cannot be read.
+// The threads of the whole system, in every pid namespace, as /proc/loadavg
+// counts them. That is the most a scan with thread records can cost.
+// Returns `fallback` when the count cannot be read.
 size_t SystemThreads(int proc, size_t fallback) {
   ScanFd fd(ScanOpenAt(proc, "loadavg", O_RDONLY | O_CLOEXEC));
   char text[128];
@@ -343,9 +356,10 @@ size_t SystemThreads(int proc, size_t fallback) {
   return threads != 0 ? threads : fallback;
 }
 
-// Threads that read /proc; with 1, the calling thread reads alone. While an
-// allocation is planned to fail, it does so too, so that the n-th
-// allocation from now is the same one in every run.
+// How many threads read /proc, the calling thread included; with 1 it reads
+// alone. While a test plans an allocation to fail, the calling thread also
+// reads alone, so that the n-th allocation from now is the same one in
+// every run.
 unsigned ChooseWorkers(int proc, size_t count, bool threadRecords) {
   size_t workers = gForcedWorkers;
   if (workers == 0) {
@@ -358,8 +372,9 @@ unsigned ChooseWorkers(int proc, size_t count, bool threadRecords) {
   return static_cast<unsigned>(std::max<size_t>(1, std::min(workers, count)));
 }
 
-// The processor after `cpu` that the workers may use, round the set; the
-// calling thread's own is left to it while there are others.
+// The next processor after `cpu` that the workers may use, wrapping around
+// the set. The calling thread's own processor is skipped unless it is the
+// only one.
 int NextProcessor(const cpu_set_t& allowed, int cpu, int caller) {
   for (int step = 0; step < CPU_SETSIZE; ++step) {
     cpu = (cpu + 1) % CPU_SETSIZE;
@@ -369,8 +384,9 @@ int NextProcessor(const cpu_set_t& allowed, int cpu, int caller) {
 }
 
 // Starts the workers `workers[1]` to `workers[count]`, each on a processor
-// of its own as long as there are enough; workers take no signals. The
-// number started.
+// of its own as long as there are enough, and returns how many started.
+// The workers block every signal, so that signals reach the program's own
+// threads only.
 unsigned StartWorkers(ScanShared* s, ScanThread* workers, unsigned count, pthread_t* threads) {
   sigset_t all;
   sigset_t before;
@@ -395,7 +411,8 @@ unsigned StartWorkers(ScanShared* s, ScanThread* workers, unsigned count, pthrea
       started = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0 &&
                 pthread_create(thread, &attr, ReadOnWorker, worker) == 0;
     }
-    // Without a processor of its own (one taken offline meanwhile), on any.
+    // When it cannot have a processor of its own, for instance because one
+    // was taken offline meanwhile, it may run on any.
     if (!started) {
       if (s->haveAffinity) {
         (void)pthread_attr_setaffinity_np(&attr, sizeof s->affinity, &s->affinity);
@@ -412,8 +429,8 @@ unsigned StartWorkers(ScanShared* s, ScanThread* workers, unsigned count, pthrea
 
 // ------------------------------------------------------------ the join
 // Appends the slices to the scan's blocks in order: records, processes and
-// names. The first failure in pid order is the answer. Alone, the calling
-// thread has read its one slice into the scan's blocks already.
+// names. The first failure in pid order is the answer. A calling thread
+// that read alone has read its one slice into the scan's blocks already.
 APIRET JoinSlices(ScanContext* scan, const ScanShared& s, const ScanThread* threads) {
   for (size_t i = 0; i < s.sliceCount; ++i) {
     if (s.slices[i].rc != NO_ERROR) return s.slices[i].rc;
@@ -436,7 +453,9 @@ APIRET JoinSlices(ScanContext* scan, const ScanShared& s, const ScanThread* thre
         }
       }
     }
-    // Behind the processes listed before it, which are no more than its ids.
+    // Moves the slice's processes up behind those listed before it. Each
+    // slice lists no more processes than it has ids, so nothing is
+    // overwritten that is still needed.
     std::memmove(all + listed, all + slice.first, slice.listed * sizeof(ListedProcess));
     listed += slice.listed;
   }
@@ -445,8 +464,9 @@ APIRET JoinSlices(ScanContext* scan, const ScanShared& s, const ScanThread* thre
 }
 
 // Cuts the ids into slices and gives every thread its blocks, sized for
-// twice its share. Allocated here: a worker that allocates nothing needs no
-// heap arena of its own, which a thread's first allocation sets up.
+// twice its share. They are allocated here, on the calling thread, because
+// a thread's first allocation sets up a heap arena of its own, and a worker
+// that allocates nothing needs none.
 bool PlaceSlices(ScanContext* scan, ScanShared* s, size_t count, unsigned workers,
                  ScanThread* threads) {
   s->ids = reinterpret_cast<ListedProcess*>(scan->processes.data());
@@ -483,7 +503,8 @@ bool PlaceSlices(ScanContext* scan, ScanShared* s, size_t count, unsigned worker
 }
 
 // Reads the ids in slices, on the calling thread and on workers, each into
-// blocks of its own; alone, the calling thread reads into the scan's.
+// blocks of its own. A calling thread that reads alone reads straight into
+// the scan's blocks.
 APIRET ScanIds(ScanContext* scan, ScanShared* s, size_t count) {
   const unsigned workers = ChooseWorkers(s->proc, count, s->threadRecords);
   ScanThread threads[kMaxScanWorkers];
@@ -499,9 +520,10 @@ APIRET ScanIds(ScanContext* scan, ScanShared* s, size_t count) {
 }
 
 // ------------------------------------------------------------ the list
-// The calling process, read now: no worker of this call is among its threads.
-// Field 20 counts threads on their way out too (workers of an earlier call),
-// so a count above one is taken again from its task/.
+// Reads the calling process now, while none of this call's workers is among
+// its threads. Field 20 also counts threads on their way out, such as the
+// workers of an earlier call, so a count above one is taken again from its
+// task/.
 APIRET ReadSelf(ScanContext* scan, ScanShared* s) {
   s->haveSelf = false;
   bool found = false;
@@ -531,7 +553,7 @@ APIRET ReadSelf(ScanContext* scan, ScanShared* s) {
 
 bool ByPid(const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; }
 
-// A failure to read /proc itself: the call's answer.
+// The call's answer when /proc itself cannot be read.
 APIRET ProcFailure(const ReadResult& r) {
   if (r.outcome == ReadOutcome::kFailed) return r.rc;
   return r.outcome == ReadOutcome::kRefused ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
@@ -553,10 +575,10 @@ APIRET ReadIds(int proc, GrowBlock* processes, size_t* count) {
   return Done(r) ? NO_ERROR : ProcFailure(r);
 }
 
-// A parent that is not listed (hidden by hidepid, outside this pid
-// namespace, or ended while the list was read) becomes 0, as Linux itself
-// reports a parent outside the namespace: every listed process is then
-// reachable from the top.
+// A parent that is not listed becomes 0: it may be hidden by hidepid, lie
+// outside this pid namespace, or have ended while the list was read. Linux
+// itself reports 0 for a parent outside the namespace. This way every
+// listed process can be reached from the top of the tree.
 void HideInvisibleParents(ScanContext* scan) {
   const ListedProcess* first = reinterpret_cast<const ListedProcess*>(scan->processes.data());
   const ListedProcess* last = first + scan->processes.used() / sizeof(ListedProcess);
@@ -572,8 +594,8 @@ void HideInvisibleParents(ScanContext* scan) {
   }
 }
 
-// An empty directory where no process file system is mounted is a missing
-// /proc, never a system without processes.
+// An empty directory where no process file system is mounted means that
+// /proc is missing, not that the system has no processes.
 bool IsProcessFileSystem(int proc) {
   struct statfs fs;
   return fstatfs(proc, &fs) == 0 && fs.f_type == kProcSuperMagic;

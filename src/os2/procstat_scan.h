@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the files of the process status service share; never included above
-// the layer:
+// What the files of the process status service share. Only the layer
+// itself includes this header.
 // - procstat.cpp answers DosQuerySysState and DosQueryModuleName;
 // - procstat_read.cpp reads one process of /proc;
 // - procstat_scan.cpp reads all of them, sharing the work among threads;
@@ -40,7 +40,8 @@ class GrowBlock {
   size_t first_;  // the capacity it takes when it is first given one
 };
 
-// A descriptor of the scan, closed with its owner by the scan's own call.
+// A descriptor that the scan opened. It is closed with its owner, through
+// the scan's own close call.
 int ScanCloseFd(int fd);
 struct ScanDescriptorKind {
   static constexpr int kNone = -1;
@@ -121,23 +122,25 @@ struct ModuleName {
 };
 ModuleName NameOf(const ListedProcess& process, const char* names);
 
-// DosQueryModuleName's answer from what was read: the target when it fits
-// `size` bytes with its terminator, else the fallback (an absolute argv[0]
-// that fits, else the short name), else 24; 6 without a name. `*unread` is
-// set, and nothing written, when the answer needs a fallback not read.
+// DosQueryModuleName's answer from what was read. It is the link target
+// when that fits `size` bytes with its terminator. Otherwise it is the
+// fallback: an absolute argv[0] that fits, or else the short name. When
+// nothing fits it is 24, and a process without a name answers 6. When the
+// answer needs a fallback that was not read, `*unread` is set and nothing
+// is written.
 APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
 
 // The module name of process `pid` read now, from /proc.
 APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
 
 // ------------------------------------------------------------ reading one process
-// A stat line is about 300 bytes; fields 1 to 20, all that is read, take
-// 450 at most (a name of 64, seventeen numbers of 20 digits).
+// A stat line is about 300 bytes. Fields 1 to 20, which are all that is
+// read, take 450 at most: a name of 64 and seventeen numbers of 20 digits.
 constexpr size_t kStatTextSize = 1024;
 constexpr size_t kPathSize = 48;        // "/proc/" + 10 digits + "/task/" + 10 + "/stat"
 
-// Where the reading of processes goes: records in the list's layout, and
-// the text of their names.
+// Where the processes that are read go: their records in the list's
+// layout, and the text of their names.
 struct ScanOutput {
   GrowBlock* records;
   GrowBlock* names;
@@ -171,26 +174,28 @@ ReadResult ReadThreadPlaces(int proc, PID pid, int task, QSTREC* places, size_t 
 // back everything it appended. The outcome of the whole process.
 ReadResult FinishProcess(ScanOutput out, ProcessRead* read, ReadResult sofar);
 
-// Field 20 of the calling process's own stat may count threads that are on
-// their way out: the number of its threads that are not.
+// Counts the calling process's threads that are not on their way out.
+// Field 20 of its own stat may count those too.
 ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
 
-// "PID" of the /proc/self link: the calling process as `proc` numbers it;
-// *found false when that /proc does not show it.
+// Reads the /proc/self link, which gives the calling process's id as `proc`
+// numbers it. `*found` is false when that /proc does not show the process.
 ReadResult ReadSelfLink(int proc, PID* self, bool* found);
 
-// Calls that the scan makes, under ThreadSanitizer past its interceptors.
+// The scan's own open and read. Under ThreadSanitizer they bypass its
+// interceptors; procstat_read.cpp says why.
 int ScanOpenAt(int dir, const char* path, int flags);
 ssize_t ScanReadFd(int fd, void* buffer, size_t size);
 
-// `prefix` PID `/leaf` into `out` (kPathSize bytes); `out`.
+// Writes `prefix`, the digits of `pid`, "/" and `leaf` into `out`
+// (kPathSize bytes), and returns `out`.
 const char* PidPath(char* out, const char* prefix, PID pid, const char* leaf);
 
 // The id a directory entry names; false for any other name.
 bool ParseId(const char* name, ULONG* id);
 
-// Calls `visit(id)` for every numeric entry of the directory `fd` while it
-// answers kRead; its first other answer is the result.
+// Calls `visit(id)` for every numeric entry of the directory `fd` as long as
+// it answers kRead. Its first other answer is the result.
 template <typename Visit>
 ReadResult ForEachNumericEntry(int fd, Visit visit) {
   constexpr size_t kDirentBufferSize = 16384;
@@ -210,15 +215,17 @@ ReadResult ForEachNumericEntry(int fd, Visit visit) {
   }
 }
 
-// The fault a test planned for the scan's read of `file` of process `pid`:
-// 0 none, else the errno to meet (kEmptyRead: the read gives nothing).
+// The fault a test planned for the scan's step `file` of process `pid`: 0
+// for none, kEmptyRead for a read that gives nothing, else the errno to
+// fail with.
 constexpr int kEmptyRead = -1;
 int PlannedFault(Os2ProcFile file, PID pid);
 
 // ------------------------------------------------------------ the scan
-// What one scan works in: the record list in its final layout (addresses
-// are filled in when it is copied out), the processes it lists and the text
-// of their names. Each calling thread keeps one between its calls.
+// What one scan works in: the record list in its final layout, the
+// processes it lists and the text of their names. The list's addresses are
+// filled in when it is copied out. Each calling thread keeps one from one
+// call to the next.
 constexpr unsigned kMaxScanWorkers = 16;
 struct ScanContext {
   GrowBlock list{65536};       // QSPTRREC, then QSPREC and QSTREC records, then the end record
@@ -226,9 +233,10 @@ struct ScanContext {
   GrowBlock names{16384};
   bool threadRecords = true;   // false: a list of process records alone
   ULONG threadsUsed = 0;       // threads that read the last scan
-  // Where the workers keep what they read, between the calls of one calling
-  // thread, so that a scan costs no heap traffic once it has grown; and the
-  // calling process, read before any worker starts.
+  // Where the workers keep what they read. They are kept from one call to
+  // the next, so that a scan costs no heap traffic once they have grown.
+  // selfRecords and selfNames hold the calling process, which is read
+  // before any worker starts.
   GrowBlock workerRecords[kMaxScanWorkers];
   GrowBlock workerNames[kMaxScanWorkers];
   GrowBlock slices{4096};      // the runs of ids the threads take
