@@ -14,18 +14,19 @@ using namespace ufil4;
 
 namespace {
 
-// One process whose children are being ended: the places of its children
-// in the index's list by parent that are still to come.
+// One process whose children are being ended. `next` to `end` are the
+// places, in the index's list of children, of those still to come.
 struct Frame {
   uint32_t pid;
   uint32_t next;
   uint32_t end;
 };
 
-// Ends every descendant of `root`, each subtree before its top, children in
-// walk order. A process is entered once at most, so a loop of parent ids
-// (reused ids) ends; the explicit stack holds at most one frame per record
-// and one for the root.
+// Ends every descendant of `root`, each subtree before the process at its
+// top, and the children of one process in walk order. Reused ids can link
+// parents into a loop, so each process is entered once at most. That is
+// also why the explicit stack needs no more than one frame per record and
+// one for the root.
 APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   const pidindex::PidIndex& pids = s->pids;
   const pidindex::Key* top = pidindex::FindKey(pids, root);
@@ -37,7 +38,7 @@ APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   base::Block block;
   if (!block.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
   Frame* stack = block.At<Frame>(stackAt);
-  unsigned char* entered = block.At<unsigned char>(enteredAt);  // by the id's first record
+  unsigned char* entered = block.At<unsigned char>(enteredAt);  // indexed by the id's first record
   std::memset(entered, 0, n);
   if (top->record != pidindex::kNoRecord) entered[top->record] = 1;
   uint32_t depth = 0;
@@ -62,7 +63,7 @@ APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
 APIRET QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* threads,
                        uint32_t* count) {
   // A snapshot of process records alone (proc_records.h) has no thread
-  // record to list: its records only count them.
+  // records to list; its process records only count the threads.
   if (snapshot == nullptr || count == nullptr || !snapshot->threadRecords) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -83,8 +84,9 @@ APIRET QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* thre
   return NO_ERROR;
 }
 
-// Process 0 is no process: asking for its tree would reach every process of
-// the system, so it answers as DosKillProcess does and ends nothing.
+// Process 0 is not a real process. Asking for its tree would reach every
+// process of the system, so it answers as DosKillProcess does and ends
+// nothing.
 APIRET KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDescendants) {
   if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
   if (pid == 0) return ERROR_INVALID_PROCID;

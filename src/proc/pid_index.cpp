@@ -16,12 +16,13 @@ constexpr uint32_t kRadixBits = 8;
 constexpr uint32_t kRadixBuckets = 1u << kRadixBits;
 constexpr uint32_t kRadixPasses = 32 / kRadixBits;
 static_assert(kRadixPasses % 2 == 0, "the sorted pairs end in the array they began in");
-// Every key's place must fit 32 bits.
+// Places of keys are kept in 32 bits, so there may be no more keys than
+// that.
 constexpr uint64_t kMostKeys = 0xFFFFFFFFu;
 
-// A stable radix sort of `n` pairs by id, lowest byte first: pairs of the
-// same id keep their order, so the first of each id is its first record.
-// `scratch` holds as many pairs.
+// A stable radix sort of `n` pairs by id, lowest byte first. Being stable,
+// it keeps pairs of the same id in their order, so the first pair of each
+// id is its first record. `scratch` has room for as many pairs.
 void SortById(Pair* pairs, Pair* scratch, uint32_t n) {
   Pair* from = pairs;
   Pair* to = scratch;
@@ -40,7 +41,8 @@ void SortById(Pair* pairs, Pair* scratch, uint32_t n) {
   }
 }
 
-// The smallest id that neither sorted list has passed yet (one has not ended).
+// The smallest id that neither sorted list has passed yet. At least one of
+// the lists has not ended.
 uint32_t NextId(const Pair* byPid, uint32_t i, const Pair* byParent, uint32_t j, uint32_t n) {
   if (i == n) return byParent[j].id;
   if (j == n) return byPid[i].id;
@@ -48,8 +50,8 @@ uint32_t NextId(const Pair* byPid, uint32_t i, const Pair* byParent, uint32_t j,
 }
 
 // Walks the distinct ids of both sorted lists in ascending order and
-// answers how many there are. Unless `keys` is nullptr, fills each id's key
-// and, for every record, the place of its id's key.
+// returns how many there are. When `keys` is not nullptr, it also fills in
+// each id's key and, for every record, the place of its id's key.
 uint64_t WalkIds(const Pair* byPid, const Pair* byParent, uint32_t n, Key* keys,
                  uint32_t* keyOfRecord) {
   uint64_t k = 0;
@@ -93,14 +95,14 @@ bool Builder::Finish(PidIndex* index) {
   const uint64_t keyCount = WalkIds(byPid_, byParent_, count_, nullptr, nullptr);
   if (keyCount > kMostKeys) return false;
   base::Layout layout;
-  layout.Place<Key>(size_t(keyCount));  // at 0: the block begins with the keys
+  layout.Place<Key>(size_t(keyCount));  // at offset 0, so the block is freed through `keys`
   const size_t childrenAt = layout.Place<Key>(count_);
   base::Array<unsigned char> block;
   if (!block.Allocate(layout.size())) return false;
   Key* keys = reinterpret_cast<Key*>(block.get());
   Key* children = reinterpret_cast<Key*>(block.get() + childrenAt);
   WalkIds(byPid_, byParent_, count_, keys, keyOfRecord_);
-  // The children in the order of the pairs by parent: by parent id, and the
+  // The children follow the pairs sorted by parent: by parent id, and the
   // children of one parent in the list's order.
   for (uint32_t p = 0; p < count_; ++p) children[p] = keys[keyOfRecord_[byParent_[p].record]];
   block.Release();

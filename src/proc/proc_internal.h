@@ -19,9 +19,11 @@ constexpr uint32_t kStatusBufferStep = 16384;  // first size and growth on 111
 constexpr uint32_t kModuleNameSize = 260;      // work buffer of a module query
 
 // proc.h spells the toolkit's codes std::uint32_t, so that a program using it
-// needs no name of the layer; here they are the layer's APIRET.
+// needs no name of the layer. Inside the toolkit they are the layer's APIRET,
+// which must be the same type.
 static_assert(std::is_same_v<APIRET, std::uint32_t>, "one type of return code");
-// The public names of proc.h and process_details.h are the layer's values.
+// The public constants of proc.h and process_details.h must keep the
+// layer's values, since they are handed through unchanged.
 static_assert(kNoError == os2::NO_ERROR && kErrorNotFound == os2::ERROR_FILE_NOT_FOUND &&
                   kErrorTooManyOpenFiles == os2::ERROR_TOO_MANY_OPEN_FILES &&
                   kErrorAccessDenied == os2::ERROR_ACCESS_DENIED &&
@@ -56,8 +58,9 @@ struct StatusSnapshot {
   // the copy's records in walk order, and the index of their ids.
   os2::QSPREC** records;  // the record at each index
   pidindex::PidIndex pids;
-  // Private: thread records are read (every snapshot of proc.h), or the
-  // process records alone with the kernel's thread counts (proc_records.h).
+  // Private: true when thread records are read, as for every snapshot of
+  // proc.h; false for process records alone, which carry the kernel's
+  // thread counts (proc_records.h).
   bool threadRecords;
 };
 

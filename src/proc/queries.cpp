@@ -31,8 +31,9 @@ void ShortNameOf(const char* path, char* name) {
   for (char* c = name; *c != '\0'; ++c) *c = base::LowerAscii(*c);
 }
 
-// Hands `each` the id of every record whose parent is `parentPid` (of every
-// record for kAnyParent), in walk order, until it answers false; then 111.
+// Hands `each` the id of every record whose parent is `parentPid`, or of
+// every record for kAnyParent, in walk order. As soon as `each` answers
+// false, the walk stops with 111.
 template <typename Each>
 APIRET ForEachChild(const StatusSnapshot* s, uint32_t parentPid, Each each) {
   if (parentPid == kAnyParent) {

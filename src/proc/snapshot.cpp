@@ -17,8 +17,9 @@ constexpr uint32_t kStatusEntities = QS_PROCESS | QS_SEMAPHORE | QS_MTE | QS_SHM
 constexpr uint32_t kFirstLinkedPid = 3;  // ids 0 to 2 are never linked to a parent
 constexpr uint32_t kLargest16BitSize = 0xFFFF;
 
-// Located once for the whole process: the first thread to locate them
-// does so under the lock, and every call reads its own copy of them.
+// The service's entries are located once for the whole process. The first
+// thread that needs them locates them under the lock, and every call then
+// works with its own copy of them.
 struct ServiceEntries {
   bool located;
   PFN_DOSQUERYSYSSTATE sysState;
@@ -68,9 +69,9 @@ APIRET CallService(const ServiceEntries& service, void* buffer, uint32_t size,
     return service.sysState(entities, 0, 0, 0, buffer, size);
   }
   if (service.procStatus != nullptr) {
-    // The 16-bit entry cannot be given more than 65535 bytes; once that is
-    // not enough, growing the buffer further cannot help: the list kept for
-    // a retry is abandoned (see AbandonRetry).
+    // The 16-bit entry cannot be given more than 65535 bytes. Once that is
+    // not enough, growing the buffer further cannot help, so the list that
+    // the service keeps for a retry is abandoned (see AbandonRetry).
     APIRET rc = service.procStatus(
         buffer, static_cast<USHORT>(size < kLargest16BitSize ? size : kLargest16BitSize));
     if (rc != ERROR_BUFFER_OVERFLOW || size <= kLargest16BitSize) return rc;
@@ -80,10 +81,12 @@ APIRET CallService(const ServiceEntries& service, void* buffer, uint32_t size,
   return ERROR_INVALID_NAME;
 }
 
-// Where the record behind `record` (at `at`) begins: behind its thread
-// records, which lie in the buffer; or, in a list of process records alone,
-// right behind it, its thread-record address the one that says so. 0 when
-// neither holds.
+// Where the record after `record` (at `at`) begins. Normally that is behind
+// its thread records, which must lie in the buffer. In a list of process
+// records alone it is right behind the record itself, and the record's
+// thread-record address then points just where that many thread records
+// would end there. Returns 0 when neither holds, since the list is then
+// malformed.
 uintptr_t NextRecord(const QSPREC* record, uintptr_t at, uintptr_t start, uintptr_t end,
                      bool threadRecords) {
   const uintptr_t threads = reinterpret_cast<uintptr_t>(record->threads);
@@ -95,8 +98,9 @@ uintptr_t NextRecord(const QSPREC* record, uintptr_t at, uintptr_t start, uintpt
   return !threadRecords && threads + span == at + sizeof(QSPREC) ? at + sizeof(QSPREC) : 0;
 }
 
-// The new copy's records in walk order, bounded by the buffer: false when
-// the list runs past it. `records` may be nullptr to count only.
+// Collects the new copy's records in walk order, never reading outside the
+// buffer. Returns false when the list runs past it. With `records` nullptr
+// it only counts.
 bool WalkCopy(void* buffer, uint32_t size, bool threadRecords, QSPREC** records, uint32_t* count,
               uint32_t* pidSum) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
@@ -112,7 +116,8 @@ bool WalkCopy(void* buffer, uint32_t size, bool threadRecords, QSPREC** records,
     }
     QSPREC* record = reinterpret_cast<QSPREC*>(at);
     if (record->recType == QS_END) break;
-    // Every next record lies behind the whole current one, so the walk ends.
+    // Every next record must lie behind the whole current one, so the walk
+    // always ends.
     const uintptr_t next = NextRecord(record, at, start, end, threadRecords);
     if (next < at + sizeof(QSPREC)) return false;
     if (records != nullptr) {
@@ -129,14 +134,14 @@ bool WalkCopy(void* buffer, uint32_t size, bool threadRecords, QSPREC** records,
   return true;
 }
 
-// Fetch: a new copy at the current size, growing on 111 (step 2).
-// After a 111 the service keeps its list for this thread's very next call;
-// a caller that does not retry makes that call without a buffer, so that
-// its next refresh reads the system anew rather than the moment it gave up.
+// After a 111 the service keeps its list for this thread's very next call.
+// A caller that does not retry makes that call without a buffer, so that
+// its next refresh reads the system anew instead of the moment it gave up.
 void AbandonRetry() { QuerySystemStatus(nullptr, 0, true); }
 
-// Fetch: a new copy at the current size, growing on 111 (step 2). A retry
-// that cannot be made abandons the list kept for it.
+// Fetches a new copy at the current buffer size, and grows the buffer by
+// kStatusBufferStep on every 111. A retry that cannot be made abandons the
+// list kept for it.
 APIRET FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
   for (bool retry = false;; retry = true) {
     if (!copy->Allocate(s->bufferSize)) {
@@ -145,7 +150,7 @@ APIRET FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
     }
     APIRET rc = QuerySystemStatus(copy->get(), s->bufferSize, s->threadRecords);
     if (rc == NO_ERROR) return NO_ERROR;
-    copy->Reset();  // before the larger one is asked for
+    copy->Reset();  // released before the larger one is allocated, so both never exist at once
     if (rc != ERROR_BUFFER_OVERFLOW) return rc;
     if (s->bufferSize > 0xFFFFFFFFu - kStatusBufferStep) {
       AbandonRetry();
@@ -155,7 +160,7 @@ APIRET FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
   }
 }
 
-// Step 7: the first record of the parent's id, for ids from 3 on.
+// Links each record from id 3 on to the first record of its parent's id.
 void LinkParents(StatusSnapshot* s) {
   for (uint32_t i = 0; i < s->processCount; ++i) {
     QSPREC* record = s->records[i];
@@ -165,10 +170,11 @@ void LinkParents(StatusSnapshot* s) {
   }
 }
 
-// Step 8, each chain walked once: a record's count is its parent's plus
-// one. A chain is followed at most processCount steps, so a loop of parent
-// links (reused ids) ends, its records counting processCount. `depth` and
-// `path` have room for processCount numbers each.
+// Measures each record's depth, walking each chain of parents only once: a
+// record's depth is its parent's plus one. Reused ids can link parents into
+// a loop, so a chain is followed at most processCount steps, and the
+// records of a loop get the depth processCount. `depth` and `path` have
+// room for processCount numbers each.
 void MeasureDepths(StatusSnapshot* s, uint32_t* depth, uint32_t* path) {
   const uint32_t n = s->processCount;
   constexpr uint32_t kUnknown = 0xFFFFFFFF;
@@ -204,8 +210,8 @@ void ReleaseCopy(StatusSnapshot* s) {
   pidindex::ReleasePidIndex(&s->pids);
 }
 
-// Steps 5 to 8: the snapshot takes `buffer` in. Everything the new copy
-// needs is allocated, and its index built, before the old copy goes, so a
+// The snapshot takes `buffer` in. Everything the new copy needs is
+// allocated, and its index built, before the old copy goes, so that a
 // failure leaves the snapshot as it was.
 APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
                   uint32_t pidSum) {
@@ -217,8 +223,8 @@ APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
   if (!records.Allocate(count) || !depthWork.Allocate(2 * size_t(count)) || !builder.Begin(count)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  // Zeroed as it is handed over: a user area the caller never touches (the
-  // program's) costs no page.
+  // Allocated zeroed rather than cleared afterwards, so that a user area the
+  // caller never touches, as the program's, costs no page.
   if (s->userSize != 0) {
     char* zeroed = static_cast<char*>(MemAllocZeroed(userBytes));
     if (zeroed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The one index of process ids, over a list of records in a given order:
-// for any id, the first record that has it, and the records whose parent
-// it is, in the list's order. The snapshot indexes its copy of the process
-// status with it (walk order), the dump source the records of a dump file
-// (file order). Not installed: the program's process source uses it beside
-// the toolkit.
+// The one index of process ids, over a list of records in a given order.
+// For any id it finds the first record that has it, and the records whose
+// parent it is, in the list's order. The snapshot indexes its copy of the
+// process status with it (in walk order), and the dump source indexes the
+// records of a dump file (in file order). It is not installed: the
+// program's process source uses it beside the toolkit.
 //
-// Why sorting and never a hash: the ids come from outside. A dump file may
-// hold any 32-bit ids, and even live ids can be steered by whoever starts
-// processes. For a hash table some choice of ids always exists that puts
-// them all in one chain, and a lookup then costs a walk over every record:
-// with the hash tables of before, READ of 100,000 records whose ids were
-// chosen so took 14 s, against 0.4 s with random ids (bench/run, the row
-// "READ of 100,000 processes, inverse ids / random ids"). A sorted index
-// costs the same whatever the ids are:
+// The index sorts and never hashes, because the ids come from outside. A
+// dump file may hold any 32-bit ids, and even live ids can be steered by
+// whoever starts processes. For any hash table some choice of ids puts
+// them all in one chain, and a lookup then walks over every record. With
+// a hash table, READ of 100,000 records whose ids were chosen that way
+// took 14 s, against 0.4 s with random ids (bench/run, the row "READ of
+// 100,000 processes, inverse ids / random ids"). A sorted index costs the
+// same whatever the ids are:
 // - building it sorts the (id, record) pairs twice, by id and by parent id,
 //   with a radix sort that makes four passes of one byte each over them:
 //   time in proportion to the record count, never more;
@@ -42,17 +42,18 @@ struct Key {
 };
 static_assert(sizeof(Key) == 16, "a key is four 32-bit numbers");
 
-// A built index, or the empty one when zeroed. It is a plain record so that
-// the snapshot, which is one, can hold it; ReleasePidIndex gives its memory
-// back.
+// A built index, or the empty one when zeroed. It is a plain record because
+// the snapshot, which is a plain record itself, holds one. ReleasePidIndex
+// gives its memory back.
 struct PidIndex {
   Key* keys;  // ascending by id; the start of the one block that holds both arrays
   std::uint32_t keyCount;
-  // One per record: its id's key, copied. The children of one parent stand
-  // together, in the list's order, the parents in ascending id; a parent's
-  // key says where. Being copies, they give a walk down the tree the
-  // child's record and the place of its own children from the list it is
-  // going through, without a search.
+  // One entry per record: a copy of its id's key. The children of one
+  // parent stand together, in the list's order, and the parents follow in
+  // ascending id; a parent's key says where its children are. Because the
+  // entries are copies, a walk down the tree finds each child's record and
+  // the place of the child's own children right in this list, without a
+  // search.
   Key* children;
   std::uint32_t recordCount;
 };
@@ -67,10 +68,10 @@ class Builder {
   };
   static_assert(sizeof(Pair) == 8, "a pair is two 32-bit numbers");
 
-  // Room for `count` records; false when there is no memory for it.
+  // Makes room for `count` records; false when there is no memory for it.
   bool Begin(std::uint32_t count);
-  // The ids of record `record` (below the count given to Begin); every
-  // record is noted once, in any order.
+  // Notes the ids of record `record`, which is below the count given to
+  // Begin. Every record is noted once, in any order.
   void Note(std::uint32_t record, std::uint32_t pid, std::uint32_t parentPid) {
     byPid_[record] = Pair{pid, record};
     byParent_[record] = Pair{parentPid, record};
