@@ -32,18 +32,20 @@ static_assert(NamesFitTheTypeColumns(), "the listing gives the type three column
 constexpr uint32_t kLastTextByte = kProcessNameSize - 1;
 
 // The dump's records are indexed by the pid index (pid_index.h), which
-// costs the same whatever ids a file holds. Three shortcuts on top of it
-// follow the tree builder's order of questions. Each is kept for what it
-// buys in the bench/run row "READ 1,000,000 processes, into a file: denlo /
-// floor_read"; the figure beside each is how much longer that READ took
-// without it (medians of runs taken in turns with and without).
+// costs the same whatever ids a file holds. On top of it, three shortcuts
+// follow the order in which the tree builder asks its questions. Each one
+// is kept only for what it buys in the bench/run row "READ 1,000,000
+// processes, into a file: denlo / floor_read". The figure beside each says
+// how much longer that READ took without it, as the median of runs taken
+// in turns with and without it.
 
-// The hints: the builder goes through a list of children in its order,
-// going down into each child's own list in between. The latest lists handed
-// out are kept, each with the place of the child that comes next, so that
-// the child's key is at hand without a search. A hint is taken only when it
-// holds the very pid asked for; every other question is answered by the
-// search. Without the hints: 2.2 times as long.
+// The first shortcut is the hints. The builder goes through a list of
+// children in order, and goes down into each child's own list in between.
+// So the latest lists handed out are kept, each with the place of the
+// child that comes next, and that child's key is at hand without a search.
+// A hint is used only when it holds the very pid asked for; every other
+// question is answered by the search. Without the hints, the READ took 2.2
+// times as long.
 constexpr ULONG kHintLevels = 64;
 constexpr size_t kCacheLine = 64;
 struct Hint {
@@ -51,7 +53,7 @@ struct Hint {
   ULONG end;
 };
 struct Hints {
-  Hint ring[kHintLevels];  // the latest kHintLevels lists, older ones dropped
+  Hint ring[kHintLevels];  // the latest kHintLevels lists; a new one replaces the oldest
   ULONG top;
   ULONG held;
 };
@@ -61,16 +63,17 @@ struct DumpSource {
   pidindex::PidIndex index;  // released by ReleaseDumpRecords
   ULONG count;
   bool prepared;  // every loaded record's texts ended and name linked
-  // The key of the last details handed out, or nullptr: the builder asks
-  // for a process's details and then twice for its children (once to count
-  // them). Without it: 1.8 times as long.
+  // The second shortcut: the key of the last details handed out, or
+  // nullptr. The builder asks for a process's details and then twice for
+  // its children, the first time to count them. Without it, the READ took
+  // 1.8 times as long.
   const pidindex::Key* last;
   Hints hints;
 };
 DumpSource gDump = {};
 
-// The one pass over every record as the file gave it turns its numbers
-// native and notes its ids.
+// One pass over the records as the file gave them turns their numbers into
+// native ones and notes their ids.
 bool BuildIndex() {
   pidindex::Builder builder;
   if (!builder.Begin(gDump.count)) return false;
@@ -83,7 +86,8 @@ bool BuildIndex() {
 }
 
 void PrepareRecord(ProcessDetails* record) {
-  // A text without its NUL ends at its field's last byte.
+  // A file may hold a text without its NUL; it then ends at its field's
+  // last byte.
   record->fullName[kLastTextByte] = '\0';
   record->processName[kLastTextByte] = '\0';
   LinkProcessName(record);
@@ -101,20 +105,22 @@ void PushHint(ULONG next, ULONG end) {
   if (h->held < kHintLevels) ++h->held;
 }
 
-// The records lie in file order and the tree visits them in its own, so
-// the record the builder asks for next is fetched into the cache while it
-// copies the one before. Without it: 1.2 times as long.
+// The third shortcut is fetching ahead. The records lie in file order, and
+// the tree visits them in its own order. So the record that the builder
+// asks for next is fetched into the cache while it copies the one before.
+// Without it, the READ took 1.2 times as long.
 void FetchRecord(ULONG record) {
   const char* bytes = reinterpret_cast<const char*>(&gDump.records[record]);
   for (size_t at = 0; at < sizeof(ProcessDetails); at += kCacheLine) __builtin_prefetch(bytes + at);
 }
 
-// The list's next child, while the child before is copied.
+// Fetches the list's next child while the child before it is copied.
 void FetchAhead(const Hint* hint) {
   if (hint->next != hint->end) FetchRecord(gDump.index.children[hint->next].record);
 }
 
-// The key of `pid` when it is the next child of the latest list not done.
+// The key of `pid` when it is the next child of the latest list that is not
+// done yet; otherwise nullptr.
 const pidindex::Key* HintedKey(ULONG pid) {
   Hints* h = &gDump.hints;
   while (h->held > 0 && h->ring[h->top].next == h->ring[h->top].end) PopHint(h);
@@ -134,10 +140,10 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   if (key == nullptr || key->record == pidindex::kNoRecord) return ERROR_FILE_NOT_FOUND;
   gDump.last = key;
   // The builder asks for this process's children next, and then for the
-  // first one's details: reading where that one's record lies brings their
-  // list into the cache, and the record is fetched. Without it: 1.1 times
-  // as long, and as much in the row "READ 100,000 processes, into a file:
-  // denlo / floor_read".
+  // first child's details. Reading where that child's record lies brings
+  // the list of children into the cache, and the record itself is fetched.
+  // Without it, the READ took 1.1 times as long, and so did the row "READ
+  // 100,000 processes, into a file: denlo / floor_read".
   if (key->kidStart != key->kidEnd) FetchRecord(gDump.index.children[key->kidStart].record);
   std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
   PrepareRecord(details);
@@ -162,7 +168,8 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
     for (ULONG i = 0; i < stored; ++i) {
       pids[i] = every ? gDump.records[i].pid : gDump.index.children[first + i].pid;
     }
-    // The whole list is cleared: the places behind the matches as well.
+    // The places behind the matches are cleared as well, so that every
+    // place of the caller's list is set.
     std::memset(pids + stored, 0, size_t(capacity - stored) * sizeof(ULONG));
     if (!every && stored > 0) PushHint(first, first + stored);
   }
@@ -206,8 +213,9 @@ APIRET AdoptDumpRecords(char* block, ULONG count) {
   return NO_ERROR;
 }
 
-// The records are prepared where they are handed out: here all at once, in
-// GetDumpDetails the caller's copy. Only these two hand records out.
+// A record is prepared only when it is handed out, and only these two
+// calls hand records out. This one prepares all of them at once, and
+// GetDumpDetails prepares the caller's copy.
 const ProcessDetails* DumpRecords(ULONG* count) {
   if (gDump.records.get() != nullptr && !gDump.prepared) {
     for (ULONG i = 0; i < gDump.count; ++i) PrepareRecord(&gDump.records[i]);

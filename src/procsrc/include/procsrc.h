@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The process source: answers from loaded dump data or hands the call to the
-// live toolkit; the dump file modes.
+// The process source, which answers from loaded dump data or hands the call
+// to the live toolkit, and the dump file modes.
 #pragma once
 
 #include "os2.h"
@@ -22,8 +22,8 @@ constexpr ULONG kSessionTypeWidth = 3;
 APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea);
 APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
 
-// Obtains the process status into *status; the DUMP and LIST modes of
-// VELTRAKS_PSTAT end the process (exit codes 0 and 1).
+// Obtains the process status into *status. In the DUMP and LIST modes of
+// VELTRAKS_PSTAT it ends the process instead, with exit code 0 or 1.
 APIRET QueryProcessStatus(void** status, ULONG userSize);
 APIRET FreeProcessStatus(void* status);
 // Releases whatever status the source still holds, dump data or a live
