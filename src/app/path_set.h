@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The pids on the tree builder's current path, once the path is too long
-// to be searched level by level: whether a pid is on it, and the path
-// growing and shrinking at its end.
+// to be searched level by level. It tells whether a pid is on the path,
+// while the path grows and shrinks at its end.
 //
-// A crit-bit tree: a lookup tests each of the 32 bits of a pid at most
-// once, so no choice of ids can make it slower (a hash set would let a
-// dump's ids pile into one chain; bench/run, the row "READ of a chain of
-// 100,000, dual ids / random ids"). The path is a stack and the tree's
-// shape depends only on the pids it holds, so the last pid to arrive is
-// the first to leave: each arrival keeps the one link it changed, and
-// leaving puts that link back. Memory: one node per pid the path may
-// hold, taken at once.
+// It is a crit-bit tree. A lookup tests each of the 32 bits of a pid at
+// most once, so no choice of ids can make it slower. A hash set would let a
+// dump's ids pile into one chain (bench/run, the row "READ of a chain of
+// 100,000, dual ids / random ids"). The path is a stack, so the last pid to
+// arrive is the first to leave. Since the tree's shape depends only on the
+// pids it holds, each arrival keeps the one link it changed, and leaving
+// puts that link back. The set takes one node for each pid the path may
+// hold, all at once.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +27,16 @@ class PathSet {
   PathSet(const PathSet&) = delete;
   PathSet& operator=(const PathSet&) = delete;
 
-  // Room for a path of `most` pids, empty; false when there is no memory
-  // for it or it is longer than the set can tell apart (2^31 pids).
+  // Makes an empty set with room for a path of `most` pids. Returns false
+  // when there is no memory for it, or when `most` is more than the set can
+  // tell apart (2^31 pids).
   bool Open(std::uint64_t most);
   bool IsOpen() const { return nodes_.get() != nullptr; }
   bool Holds(std::uint32_t pid) const;
-  // `pid` joins the end of the path: it is not on it yet, and the path is
-  // shorter than the room given to Open.
+  // `pid` joins the end of the path. It must not be on the path yet, and the
+  // path must be shorter than the room given to Open.
   void Push(std::uint32_t pid);
-  // The last pid to join leaves (the path is not empty).
+  // The last pid to join leaves. The path must not be empty.
   void Pop();
 
  private:

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process tree builder. The depth-first visit keeps its levels on an
-// explicit stack, so that no source, however deep, can exhaust the call stack;
-// each level holds what one recursive call would: its own child list, its
-// position in it, its room and the code of its last details query.
+// explicit stack, so that no source, however deep, can exhaust the call
+// stack. Each level holds what one recursive call would hold: its own child
+// list, its position in it, its room and the code of its last details query.
 #include <cstring>
 #include <utility>
 
@@ -31,10 +31,11 @@ struct Level {
   APIRET rc;         // code of this level's last details query
 };
 
-// The walk owns the child list of every level it holds, the levels once
-// they outgrow `local`, and the path set (path_set.h) that takes over from
-// searching the levels once the path is longer than kLocalLevels: whatever
-// ends the walk, they are given back when it goes.
+// The walk owns the child list of every level it holds, and the levels
+// themselves once they outgrow `local`. It also owns the path set
+// (path_set.h), which answers whether a pid is on the path once the path
+// is longer than kLocalLevels and searching the levels would be slow.
+// Whatever ends the walk, all of these are given back when it goes.
 struct Walk {
   Walk(void* source, TreeEntry** at, ULONG room, const char* only)
       : status(source), cursor(at), end(*at + room), filter(only) {}
@@ -56,7 +57,8 @@ struct Walk {
   Level local[kLocalLevels];
 };
 
-// A path never holds more pids than entries can be filled, plus the top's.
+// A path never holds more pids than there are entries to fill, plus the
+// top's.
 bool CreatePathSet(Walk* walk) {
   const uint64_t longest = uint64_t(walk->end - *walk->cursor) + walk->used + 1;
   if (!walk->path.Open(longest)) return false;
@@ -82,10 +84,10 @@ bool GrowLevels(Walk* walk) {
   return true;
 }
 
-// Counts, allocates and fills the level's child list, which the level
-// holds only when it has children. A source reads the all-ones id as every
-// process, so a process with that id is never asked for its children: it
-// has none.
+// Counts, allocates and fills the level's child list. The level holds a
+// list only when it has children. A source reads the all-ones id as "every
+// process", so a process with that id is never asked for its children and
+// is taken to have none.
 APIRET OpenLevel(void* status, Level* level) {
   if (level->pid == kAllProcesses) return NO_ERROR;
   ULONG count = 0;
@@ -121,25 +123,27 @@ bool PathContains(const char* fullName, const char* filter) {
   return false;
 }
 
-// The selected/matched flag of a new child; a match selects the ancestors.
+// The selected and matched flag of a new child. A child whose path matches
+// also selects its ancestors; the child of a matched entry is matched too.
 ULONG DecideFlag(const Walk* walk, TreeEntry* parent, const ProcessDetails* details) {
   if (walk->filter == nullptr) return 1;
   ULONG flag = 0;
   if (PathContains(details->fullName, walk->filter)) {
     flag = 1;
-    // An entry already selected has all its ancestors selected as well.
+    // An entry already selected has all its ancestors selected as well, so
+    // the climb stops there.
     for (TreeEntry* e = parent; e != nullptr && e->selected == 0; e = e->parent) e->selected = 1;
   }
   if (parent != nullptr && parent->matched != 0) flag = 1;
   return flag;
 }
 
-// Goes one level down for the children of `entry`. A pid that is already on
-// the path (a source whose parent links loop) is listed where it is met, but
-// its children are not visited again. Memory that cannot be had for the
-// level ends the whole walk (8): a tree cut short must not pass for whole.
-// Any other failure to list the children leaves them out, as at every level
-// below the top.
+// Goes one level down for the children of `entry`. When a source's parent
+// links form a loop, a pid can come up that is already on the path. It is
+// listed where it is met, but its children are not visited again. When
+// there is no memory for the level, the whole walk ends with 8, because a
+// tree cut short must not pass for a whole one. Any other failure to list
+// the children leaves them out, as at every level below the top.
 APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
   if (room == 0 || OnPath(walk, pid)) return NO_ERROR;
   if (walk->used == walk->capacity && !GrowLevels(walk)) return ERROR_NOT_ENOUGH_MEMORY;
@@ -156,8 +160,9 @@ APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth)
 }
 
 // The details go straight into the next free entry, which becomes the
-// child's only when the query succeeds: a failed query leaves the record it
-// was given untouched, in either source. Answers what Descend answers.
+// child's only when the query succeeds. That is safe because a failed
+// query leaves the record it was given untouched, in either source.
+// Answers what Descend answers.
 APIRET VisitNextChild(Walk* walk) {
   Level* level = &walk->levels[walk->used - 1];
   const ULONG pid = level->pids[level->next++];
@@ -181,9 +186,10 @@ APIRET VisitNextChild(Walk* walk) {
 }  // namespace
 
 // A source with duplicate ids can reach more processes than the array
-// holds: the walk then stops at the first entry that does not fit and answers
-// 111. Memory for a child list, the levels or the path set that cannot be had
-// stops the walk where it is, with 8; the entries filled so far stay.
+// holds. The walk then stops at the first entry that does not fit and
+// answers 111. When there is no memory for a child list, the levels or the
+// path set, the walk stops where it is with 8. In both cases the entries
+// filled so far stay.
 APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry* parent,
                         ULONG parentPid, ULONG depth, const char* filter) {
   if (cursor == nullptr || *cursor == nullptr || room == 0) return ERROR_INVALID_PARAMETER;

@@ -26,8 +26,9 @@ APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry*
 // the name (fullName, or processName when that is empty) made printable.
 void PrintListingLine(const TreeEntry* entry);
 
-// The whole command: argument, messages, process status, tree and listing;
-// returns the exit code (the DUMP and LIST modes end the process instead).
+// Runs the whole command: the argument, the messages, the process status,
+// the tree and the listing. Returns the exit code; the DUMP and LIST modes
+// end the process instead.
 int DenloMain(int argc, char** argv);
 
 }  // namespace denlo::app
