@@ -40,7 +40,8 @@ inline std::string Bytes(std::vector<ProcessDetails> records) {
                      records.size() * sizeof(ProcessDetails));
 }
 
-// The records of a dump file's bytes; a part record at the end is left out.
+// The records in a dump file's bytes. An incomplete record at the end is
+// left out.
 inline std::vector<ProcessDetails> Records(const std::string& bytes) {
   std::vector<ProcessDetails> records(bytes.size() / sizeof(ProcessDetails));
   std::memcpy(records.data(), bytes.data(), records.size() * sizeof(ProcessDetails));

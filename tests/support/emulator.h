@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// How a test starts a program of the build: in a cross build under the
-// emulator that runs the tests themselves (a process under qemu-user starts
-// others natively), elsewhere directly.
+// How a test starts a program of the build. In a cross build the program
+// runs under the same emulator as the tests themselves, because a process
+// under qemu-user starts other programs natively. Elsewhere it is started
+// directly.
 #pragma once
 
 #include <string>
@@ -13,8 +14,8 @@
 
 namespace testfiles {
 
-// The words before a built program's path: the emulator and its options,
-// separated by blanks (none outside a cross build).
+// The words that go before a built program's path: the emulator and its
+// options, separated by blanks. Outside a cross build there are none.
 inline const std::vector<std::string>& EmulatorWords() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> split;
@@ -32,7 +33,8 @@ inline const std::vector<std::string>& EmulatorWords() {
   return words;
 }
 
-// A shell command's start for the built program `path`, every word quoted.
+// The start of a shell command that runs the built program `path`, with
+// every word quoted.
 inline std::string ShellCommandOf(const std::string& path) {
   std::string command;
   for (const std::string& word : EmulatorWords()) command += "'" + word + "' ";

@@ -9,10 +9,11 @@
 
 namespace testfiles {
 
-// Mapped for the object's life; the mapping goes before the directory does.
-// A test goes on only when ready(): the directory was made and the layer
-// finds in it, under the letter, a file that no other place holds. Else the
-// drive's paths could name the machine's own root.
+// The drive is mapped while the object lives, and the mapping goes before
+// the directory does. A test goes on only when ready() holds: the
+// directory was made, and the layer finds in it, under the letter, a file
+// that no other place holds. Otherwise the drive's paths might name the
+// machine's own root.
 class MappedDrive {
  public:
   explicit MappedDrive(char letter) : letter_(letter) {

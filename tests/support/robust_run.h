@@ -32,8 +32,9 @@ inline bool operator==(const Outcome& a, const Outcome& b) {
   return a.out == b.out && a.err == b.err && a.code == b.code;
 }
 
-// Captures fds 1 and 2 of whatever `start` begins (it returns the child's
-// id, or -1), through two files in a directory of its own.
+// Captures descriptors 1 and 2 of the child that `start` begins, through
+// two files in a directory of its own. `start` returns the child's id, or
+// -1.
 template <typename Start>
 Outcome Capture(Start start) {
   testfiles::TempDir dir;
@@ -57,7 +58,7 @@ Outcome Capture(Start start) {
   return outcome;
 }
 
-// `body` (returning the exit code) in a fork of this process.
+// Runs `body`, which returns the exit code, in a fork of this process.
 template <typename Body>
 Outcome InFork(Body body) {
   return Capture([&](int out, int err) {
@@ -72,8 +73,8 @@ Outcome InFork(Body body) {
   });
 }
 
-// `argv` with exactly the environment `env`, in `cwd`. Sanitizer settings
-// pass through.
+// Runs `argv` in `cwd` with exactly the environment `env`, except that the
+// sanitizer settings pass through.
 inline Outcome RunProgram(const std::vector<std::string>& argv, std::vector<std::string> env,
                           const std::string& cwd) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

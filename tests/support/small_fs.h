@@ -16,10 +16,11 @@ namespace testfiles {
 
 constexpr int kNoSmallFileSystem = 77;  // the child's code when it cannot mount one
 
-// Runs `body` (returning an exit code) in a child process, with a tmpfs of
-// `bytes` bytes mounted on the existing directory `dir`. Returns the body's
-// code, -1 when the child did not exit; `*skip` tells why there was no file
-// system (not root, no namespaces) and the body did not run.
+// Runs `body`, which returns an exit code, in a child process with a tmpfs
+// of `bytes` bytes mounted on the existing directory `dir`. Returns the
+// body's code, or -1 when the child did not exit. When no file system could
+// be had, for instance without root or namespaces, the body does not run
+// and `*skip` tells why.
 template <typename Body>
 int InSmallFileSystem(const std::string& dir, size_t bytes, Body body, std::string* skip) {
   skip->clear();

@@ -26,9 +26,9 @@ inline std::string TempBase() {
   return base != nullptr && base[0] != '\0' ? base : "/tmp";
 }
 
-// A name below which nothing can be made, not even by root: what a test is
-// given for a directory that could not be made, so that it cannot write
-// outside a directory of its own (an empty name would put its files at "/").
+// A name below which nothing can be made, not even by root. A test gets it
+// in place of a directory that could not be made, so that it cannot write
+// outside a directory of its own; an empty name would put its files at "/".
 constexpr char kUnmadeDir[] = "/dev/null/denlo-test-unmade";
 
 // A new directory under `base`; empty when it cannot be made.
@@ -92,9 +92,10 @@ inline std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
-// A directory of its own, removed with everything in it: under $TMPDIR,
-// or kUnmadeDir and a failed test when it cannot be made; under `base` it is
-// one the test can do without (empty when it cannot be made).
+// A directory of the test's own, removed with everything in it when the
+// object goes. Under $TMPDIR, a directory that cannot be made fails the
+// test and gives kUnmadeDir. Under `base` it is one the test can do
+// without, and its name is empty when it cannot be made.
 class TempDir {
  public:
   TempDir() : path_(MakeTempDir()) {}
