@@ -262,7 +262,7 @@ ReadResult ReadOne(ScanThread* t, PID pid, ListedProcess* listed) {
   if (Done(result) && read.otherThreads != 0) {
     QSTREC* places = reinterpret_cast<QSTREC*>(t->records->data() + read.threadsAt);
     if (s->sharing.load(std::memory_order_relaxed) && read.otherThreads > kThreadsPerChunk) {
-      read.task.Close();  // each chunk opens task/ itself, so a worker holds no more descriptors than when reading alone
+      read.task.Close();  // each chunk opens task/ itself: no more descriptors than alone
       result = ShareThreads(t, pid, places, read.otherThreads);
     } else {
       result = ReadThreadPlaces(s->proc, pid, read.task.get(), places, read.otherThreads);
