@@ -342,7 +342,10 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   // The main thread's own stat has the same fields as the process's up to
   // field 20, except the times. PID/stat sums the times over every thread,
   // which is slow for a big process: 167 us for a process of 4,000
-  // threads, against 2.6 us for its main thread's own stat.
+  // threads, against 2.6 us for its main thread's own stat (timed in a
+  // loop over both files; the bench/run row "one process of 4,000 threads,
+  // all 15 cores, into a file: denlo / ps -e --forest -o pid,tty,args"
+  // compares with a lister that reads PID/stat).
   char task[kPathSize];
   char path[kPathSize];
   PidPath(task, "", pid, "task/");

@@ -52,8 +52,10 @@ namespace {
 
 constexpr long kProcSuperMagic = 0x9FA0;  // statfs(2): PROC_SUPER_MAGIC
 
-// Measured on 15 cores, where each process costs some 13 microseconds of
-// system calls. A worker pays for itself from a few dozen processes on:
+// Timed within the scan on 15 cores, where each process costs some 13
+// microseconds of system calls; the bench/run rows "live ... (+3,000)" and
+// "(+10,000), into a file: denlo / floor_live" show the gain against one
+// thread. A worker pays for itself from a few dozen processes on:
 // 200 processes took 2.6 ms alone and 1.1 ms with 6 workers. Each further
 // core helps, up to the last one: 10,000 processes took 178 ms alone, 33 ms
 // with 12 workers and 30 ms with 15; 3,200 took 57 ms, 12 ms and 11 ms. So
