@@ -554,7 +554,9 @@ std::string LongCopyOfSleep(const std::string& dir, size_t length) {
   return copied ? path : "";
 }
 
-// Runs `exe` under the name `argv0`; once the exec has happened, its pid.
+// Runs `exe` under the name `argv0` and waits until the exec is done. The
+// link names the new program a moment before its arguments are in place
+// (cmdline reads empty in between), so the wait is for both. Its pid.
 pid_t StartExeAs(const std::string& exe, const std::string& argv0) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -562,7 +564,13 @@ pid_t StartExeAs(const std::string& exe, const std::string& argv0) {
     execl(exe.c_str(), argv0.c_str(), "300", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 500 && ExePath(pid) != exe; ++i) usleep(2000);
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  char resolved[PATH_MAX];
+  const std::string linked = realpath(exe.c_str(), resolved) != nullptr ? resolved : exe;
+  for (int i = 0; i < 500; ++i) {
+    if (ExePath(pid) == linked && testfiles::ReadFile(cmdline).rfind(argv0 + '\0', 0) == 0) break;
+    usleep(2000);
+  }
   return pid;
 }
 
@@ -642,16 +650,7 @@ std::string QueryName(pid_t target) {
   return rc == NO_ERROR ? std::string(name) : "rc " + std::to_string(rc);
 }
 
-pid_t StartSleepAs(const char* argv0) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sleep", argv0, "300", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait for the exec, so the name queried is sleep's.
-  for (int i = 0; i < 500 && ExePath(pid).find("sleep") == std::string::npos; ++i) usleep(2000);
-  return pid;
-}
+pid_t StartSleepAs(const char* argv0) { return StartExeAs("/bin/sleep", argv0); }
 
 TEST(ModuleName, WithoutRightsToTheLinkIsAnAbsoluteArgv0ElseTheShortName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to query as another user";
