@@ -19,6 +19,10 @@ bool Os2AllocationFailurePlanned();
 // or replaced. The reset of the test settings calls it.
 void Os2RestoreOwnEntries();
 
+// While a test records the kills (Os2TestRecordKills): records `pid` and
+// answers true, and the caller sends nothing. Otherwise false.
+bool Os2RecordedKill(PID pid);
+
 // Turns `path` into the native path in `out` (capacity `size`). An OS/2 path
 // ("X:...") is put under the drive's root with '\' as '/'; a native path is
 // copied. Answers 206 for a path of 260 characters or more and 15 for a
@@ -64,8 +68,9 @@ struct Os2StatFields {
   unsigned long long sysTime;   // field 15
   long long priority;    // field 18
   long long threadCount; // field 20, num_threads
+  unsigned long long startTime;  // field 22, in clock ticks since boot
 };
-// False when the text is not a stat line that is whole up to field 20 and
+// False when the text is not a stat line that is whole up to field 22 and
 // the separator behind it.
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields);
 

@@ -58,7 +58,7 @@ void Os2TestFailScanThreads(bool fail);
 // thread alone; 0 before its first).
 ULONG Os2TestScanThreadsUsed();
 
-// The steps at which the scan of /proc reads a process.
+// The steps at which the scan of /proc reads a process, or the layer ends one.
 enum class Os2ProcFile {
   kStat,        // opening PID/stat
   kStatAgain,   // reading PID/stat again, after its threads
@@ -66,21 +66,29 @@ enum class Os2ProcFile {
   kCmdline,     // opening PID/cmdline, for argv[0]
   kTask,        // opening PID/task/
   kThreadStat,  // opening PID/task/TID/stat, for each of its threads
+  kProcessFd,   // Os2KillListedProcess: pidfd_open (ENOSYS: the kernel has none)
+  kSignal,      // Os2KillListedProcess: pidfd_send_signal, or kill(2) without a descriptor
 };
 // From now on the scan's step `file` for process `pid` fails with errno
 // `err`, or with `err` 0 reads nothing, as for a process that has ended; it
 // holds for the live name query too. Up to eight hold at once; pid 0 ends
 // them all.
 void Os2TestFailProcFile(Os2ProcFile file, PID pid, int err);
+// From now on the read of step `file` (kStat, kThreadStat) of process `pid`
+// gives `text` (up to 1023 bytes) in place of what the file holds, as a
+// file the kernel had changed at that moment. It takes one of the eight
+// places of Os2TestFailProcFile, which ends it with pid 0.
+void Os2TestSetProcFileText(Os2ProcFile file, PID pid, const char* text);
 // The processors the scan counts on come from `root`/proc/self/cgroup,
 // `root`/proc/self/mountinfo and the cgroup directories below `root`, so a
 // test can give the process a CPU quota the machine does not set; nullptr
 // returns to the system's own.
 void Os2TestSetCgroupRoot(const char* root);
 
-// DosKillProcess records each pid it would signal into `log` (up to
-// `capacity`, `*count` counts them all, from 0) and sends nothing; the
-// caller keeps `log` and `count` while it lasts. nullptr ends it.
+// DosKillProcess and Os2KillListedProcess record each pid they would signal,
+// once every check is passed, into `log` (up to `capacity`, `*count` counts
+// them all, from 0) and send nothing; the caller keeps `log` and `count`
+// while it lasts. nullptr ends it.
 void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count);
 
 // The system language: message 0 of "OSO001.MSG" answers `letters`

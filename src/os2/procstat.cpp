@@ -8,12 +8,18 @@
 // Each calling thread keeps its own scan from one call to the next. Once the
 // scan's blocks have grown, a new scan costs no heap traffic. The list kept
 // for a retry after 111 is then always the caller's own, and threads never
-// share any state.
+// share any state. That state lives in a block of the layer's heap held by
+// a thread key, not in a thread_local: a thread_local with a destructor has
+// the C library register the destructor on the thread's first call, and a
+// registration that finds no memory ends the process. The key's own
+// destructor releases the block when the thread ends.
 //
 // The module names are read in the same pass as the list. Until the thread
 // asks for the status again, DosQueryModuleName answers for a process of the
 // last list it was given from those names. That way the name comes from the
 // same process the caller saw in the list, read moments earlier.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -36,8 +42,43 @@ struct CallerState {
   ScanContext scan;
   bool kept = false;
   bool answered = false;
+  // Made in a block of MemAlloc; the class's own placement form keeps the
+  // toolkit from defining the global one.
+  static void* operator new(size_t, void* at) noexcept { return at; }
 };
-thread_local CallerState tCaller;
+
+pthread_once_t gCallerKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t gCallerKey;
+bool gHaveCallerKey = false;
+
+void ReleaseCaller(void* state) {
+  CallerState* caller = static_cast<CallerState*>(state);
+  caller->~CallerState();
+  MemFree(caller);
+}
+
+void CreateCallerKey() { gHaveCallerKey = pthread_key_create(&gCallerKey, ReleaseCaller) == 0; }
+
+// The calling thread's state; nullptr before its first status call.
+CallerState* ExistingCaller() {
+  pthread_once(&gCallerKeyOnce, CreateCallerKey);
+  return gHaveCallerKey ? static_cast<CallerState*>(pthread_getspecific(gCallerKey)) : nullptr;
+}
+
+// The calling thread's state, made on its first call; nullptr when there is
+// no memory (or no key) for it.
+CallerState* Caller() {
+  CallerState* caller = ExistingCaller();
+  if (caller != nullptr || !gHaveCallerKey) return caller;
+  void* block = MemAlloc(sizeof(CallerState));
+  if (block == nullptr) return nullptr;
+  caller = new (block) CallerState();
+  if (pthread_setspecific(gCallerKey, caller) != 0) {
+    ReleaseCaller(caller);
+    return nullptr;
+  }
+  return caller;
+}
 
 bool BeginList(GrowBlock* list) {
   list->Truncate(0);
@@ -121,13 +162,6 @@ APIRET ListTestProcesses(GrowBlock* list, bool threadRecords) {
   return NO_ERROR;
 }
 
-APIRET PutName(const char* text, size_t length, ULONG size, PCHAR name) {
-  if (length + 1 > size) return ERROR_BAD_LENGTH;
-  if (length != 0) std::memcpy(name, text, length);
-  name[length] = '\0';
-  return NO_ERROR;
-}
-
 // ------------------------------------------------------------ the list
 APIRET ReadList(ScanContext* scan, bool threadRecords) {
   scan->threadRecords = threadRecords;
@@ -165,33 +199,34 @@ void CopyList(const ScanContext& scan, void* buffer) {
 // it, even one that fails. So a caller that gives up retrying makes one
 // call without a buffer (87), and its next call reads the system anew.
 APIRET FillStatus(PVOID buffer, ULONG size, bool threadRecords) {
-  CallerState& caller = tCaller;
-  const bool reuse = caller.kept && caller.scan.threadRecords == threadRecords;
-  caller.kept = false;
-  caller.answered = false;
+  CallerState* existing = ExistingCaller();
+  const bool reuse = existing != nullptr && existing->kept &&
+                     existing->scan.threadRecords == threadRecords;
+  if (existing != nullptr) existing->kept = existing->answered = false;
   if (buffer == nullptr || reinterpret_cast<uintptr_t>(buffer) % alignof(QSPREC) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
+  CallerState* caller = existing != nullptr ? existing : Caller();
+  if (caller == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   if (!reuse) {
-    APIRET rc = ReadList(&caller.scan, threadRecords);
+    APIRET rc = ReadList(&caller->scan, threadRecords);
     if (rc != NO_ERROR) return rc;
   }
-  if (caller.scan.list.used() > size) {
-    caller.kept = true;
+  if (caller->scan.list.used() > size) {
+    caller->kept = true;
     return ERROR_BUFFER_OVERFLOW;
   }
-  CopyList(caller.scan, buffer);
-  caller.answered = true;
+  CopyList(caller->scan, buffer);
+  caller->answered = true;
   return NO_ERROR;
 }
 
 // ------------------------------------------------------------ module names
 // The process `pid` in the last list this thread was given, or nullptr.
-const ListedProcess* AnsweredProcess(PID pid) {
-  const CallerState& caller = tCaller;
-  if (!caller.answered) return nullptr;
-  const ListedProcess* first = reinterpret_cast<const ListedProcess*>(caller.scan.processes.data());
-  const ListedProcess* last = first + caller.scan.processes.used() / sizeof(ListedProcess);
+const ListedProcess* AnsweredProcess(const CallerState* caller, PID pid) {
+  if (caller == nullptr || !caller->answered) return nullptr;
+  const ListedProcess* first = reinterpret_cast<const ListedProcess*>(caller->scan.processes.data());
+  const ListedProcess* last = first + caller->scan.processes.used() / sizeof(ListedProcess);
   const ListedProcess* found = std::lower_bound(
       first, last, pid, [](const ListedProcess& p, PID id) { return p.pid < id; });
   return found != last && found->pid == pid ? found : nullptr;
@@ -221,15 +256,28 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   if (gTest.processes != nullptr) {
     const Os2TestProcess* p = TestProcessOfModule(module);
     if (p == nullptr || p->moduleName == nullptr) return ERROR_INVALID_HANDLE;
-    return PutName(p->moduleName, std::strlen(p->moduleName), length, name);
-  }
-  const ListedProcess* listed = AnsweredProcess(module);
-  if (listed != nullptr) {
+    // A test's name stands for a link target, and is answered as one.
+    const ModuleName named = {NameKind::kLink, true, {p->moduleName, std::strlen(p->moduleName)},
+                              {nullptr, 0}, {nullptr, 0}};
     bool unread = false;
-    const APIRET rc = AnswerName(NameOf(*listed, tCaller.scan.names.data()), length, name, &unread);
-    if (!unread) return rc;
+    return AnswerName(named, length, name, &unread);
+  }
+  const CallerState* caller = ExistingCaller();
+  const ListedProcess* listed = AnsweredProcess(caller, module);
+  if (listed != nullptr) {
+    bool unread = false;  // never: the scan reads every text an answer may need
+    return AnswerName(NameOf(*listed, caller->scan.names.data()), length, name, &unread);
   }
   return LiveModuleName(module, length, name);
+}
+
+bool TestProcessParent(PID pid, PID* parent, bool* found) {
+  *found = false;
+  for (ULONG i = 0; i < gTest.count && !*found; ++i) {
+    *found = gTest.processes[i].pid == pid;
+    if (*found) *parent = gTest.processes[i].parentPid;
+  }
+  return gTest.processes != nullptr;
 }
 
 void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
@@ -239,6 +287,9 @@ void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
   gTest = {copies, copies != nullptr ? count : 0};
 }
 
-ULONG Os2TestScanThreadsUsed() { return tCaller.scan.threadsUsed; }
+ULONG Os2TestScanThreadsUsed() {
+  const CallerState* caller = ExistingCaller();
+  return caller != nullptr ? caller->scan.threadsUsed : 0;
+}
 
 }  // namespace denlo::os2

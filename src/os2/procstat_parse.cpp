@@ -49,13 +49,14 @@ bool Expect(Cursor* c, char ch) {
   return true;
 }
 
-// Fields 4 to 20 in order. A field without a target is still parsed, so
+// Fields 4 to 22 in order. A field without a target is still parsed, so
 // that a malformed line is refused, and then dropped.
 struct FieldTarget {
   long long Os2StatFields::*asSigned;
   unsigned long long Os2StatFields::*asUnsigned;
 };
 constexpr int kFirstNumericField = 4;
+constexpr int kLastStatField = 22;
 const FieldTarget kNumericFields[] = {
     {&Os2StatFields::parentPid, nullptr},   // 4 ppid
     {nullptr, nullptr},                     // 5 pgrp
@@ -74,6 +75,8 @@ const FieldTarget kNumericFields[] = {
     {&Os2StatFields::priority, nullptr},    // 18 priority
     {nullptr, nullptr},                     // 19 nice
     {&Os2StatFields::threadCount, nullptr}, // 20 num_threads
+    {nullptr, nullptr},                     // 21 itrealvalue
+    {nullptr, &Os2StatFields::startTime},   // 22 starttime
 };
 
 // The line must start with "PID (". The name runs from there to the last
@@ -154,7 +157,8 @@ ULONG Os2ProcessTypeOfTerminal(long long ttyNr) {
   return kProcessTypeWindowed;
 }
 
-static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) == 20 - kFirstNumericField + 1,
-              "one entry per field from 4 to 20");
+static_assert(sizeof(kNumericFields) / sizeof(kNumericFields[0]) ==
+                  kLastStatField - kFirstNumericField + 1,
+              "one entry per field from 4 to the last one read");
 
 }  // namespace denlo::os2

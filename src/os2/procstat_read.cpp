@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "os2_internal.h"
@@ -25,12 +26,16 @@ constexpr unsigned long long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr unsigned long long kExitingFlag = 0x00000004;       // PF_EXITING
 constexpr size_t kLinkBufferSize = 4096;                      // PATH_MAX
 constexpr size_t kCmdlineSize = 4096;
+constexpr char kCutMark[] = "...";        // before the end of a target cut from the front
+constexpr char kLongPathMark[] = ".../";  // before the short name of a target past PATH_MAX
 
 // ------------------------------------------------------------ test faults
 struct PlannedProcFault {
   Os2ProcFile file;
   PID pid;
   int err;
+  bool replaced;                // the file reads `text` in place of its own
+  char text[kStatTextSize];
 };
 constexpr unsigned kMaxProcFaults = 8;
 PlannedProcFault gFaults[kMaxProcFaults];
@@ -71,10 +76,26 @@ int OpenFor(Os2ProcFile file, PID pid, int dir, const char* path, int flags) {
   return ScanOpenAt(dir, path, flags);
 }
 
+// The text a test gave step `file` of process `pid` to read, or nullptr.
+const char* PlannedText(Os2ProcFile file, PID pid) {
+  for (unsigned i = 0; i < gFaultCount; ++i) {
+    const PlannedProcFault& f = gFaults[i];
+    if (f.pid == pid && f.file == file && f.replaced) return f.text;
+  }
+  return nullptr;
+}
+
 // Reads an open small file in one call and terminates it with a NUL. An
 // empty read means that the process has ended.
 ReadResult ReadText(Os2ProcFile file, PID pid, int fd, char* buffer, size_t size, size_t* length) {
-  const ssize_t n = PlannedFault(file, pid) == kEmptyRead ? 0 : ScanReadFd(fd, buffer, size - 1);
+  const char* planned = PlannedText(file, pid);
+  ssize_t n = 0;
+  if (planned != nullptr) {
+    n = static_cast<ssize_t>(strnlen(planned, size - 1));
+    std::memcpy(buffer, planned, size_t(n));
+  } else if (PlannedFault(file, pid) != kEmptyRead) {
+    n = ScanReadFd(fd, buffer, size - 1);
+  }
   if (n < 0) return ReadFailure(errno);
   if (n == 0) return {ReadOutcome::kEnded, NO_ERROR};
   buffer[n] = '\0';
@@ -122,8 +143,12 @@ QSPREC ProcessRecord(PID pid, const Os2StatFields& f, bool threadRecords) {
   return record;
 }
 
+// A task the kernel is releasing still reads, with state X or no thread
+// left (and parent 0), for a moment after it was reaped: it has ended.
+bool Released(const Os2StatFields& f) { return f.state == 'X' || f.threadCount == 0; }
+
 bool HasModule(const Os2StatFields& f) {
-  return f.state != 'Z' && f.state != 'X' && (f.flags & kKernelThreadFlag) == 0;
+  return f.state != 'Z' && !Released(f) && (f.flags & kKernelThreadFlag) == 0;
 }
 
 // ------------------------------------------------------------ names
@@ -158,13 +183,15 @@ ReadResult ReadArgv0(int dir, const char* cmdline, PID pid, char* buffer, NameTe
 
 // Reads the exe link of `pid` at `path` under `dir` into `buffer`. A process
 // that has ended, or is a zombie, has no link and gives kEnded; without the
-// rights to read it the answer is kRefused.
+// rights to read it the answer is kRefused. A target longer than the kernel
+// gives (ENAMETOOLONG) is read all the same, with the length
+// kUnboundedLength: it names a file whose name is known only from stat.
 ReadResult ReadExeLink(int dir, const char* path, PID pid, char* buffer, NameText* target) {
   const int fault = PlannedFault(Os2ProcFile::kExe, pid);
   ssize_t n = fault > 0 ? (errno = fault, -1) : readlinkat(dir, path, buffer, kLinkBufferSize);
-  if (n < 0) return ReadFailure(errno);
+  if (n < 0 && errno != ENAMETOOLONG) return ReadFailure(errno);
   const size_t length = static_cast<size_t>(n);
-  *target = {buffer, length == kLinkBufferSize ? kUnboundedLength : length};
+  *target = {buffer, n < 0 || length == kLinkBufferSize ? kUnboundedLength : length};
   return kReadDone;
 }
 
@@ -178,11 +205,36 @@ APIRET PutText(const NameText& text, PCHAR out) {
   return NO_ERROR;
 }
 
+// `mark` then `text`, or 24 when the two do not fit `size` bytes.
+APIRET PutMarked(const char* mark, const NameText& text, ULONG size, PCHAR out) {
+  const size_t markLength = std::strlen(mark);
+  if (markLength + text.length + 1 > size_t(size)) return ERROR_BAD_LENGTH;
+  std::memcpy(out, mark, markLength);
+  return PutText(text, out + markLength);
+}
+
+bool ContinuesACharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A target too long for `size`: the mark, then as much of the target's end
+// as fits. It never begins inside a UTF-8 character and always holds the
+// whole file name, so the answer ends as the real path does; when the file
+// name does not fit, 24.
+APIRET PutTail(const NameText& target, ULONG size, PCHAR out) {
+  const char* end = target.text + target.length;
+  const char* name = end;
+  while (name != target.text && name[-1] != '/') --name;
+  const size_t room = size_t(size) - std::strlen(kCutMark) - 1;
+  if (size_t(size) < std::strlen(kCutMark) + 1 || room < size_t(end - name)) return ERROR_BAD_LENGTH;
+  const char* from = end - room;
+  while (from != name && ContinuesACharacter(*from)) ++from;
+  return PutMarked(kCutMark, {from, size_t(end - from)}, size, out);
+}
+
 // Reads what DosQueryModuleName would answer now for process `pid`, whose
 // stat line `text` was just read, into `listed` and `names`.
 ReadResult ReadName(int proc, PID pid, const char* text, const Os2StatFields& f, GrowBlock* names,
                     ListedProcess* listed) {
-  *listed = {pid, NameKind::kNone, false, {0, 0}, {0, 0}, {0, 0}};
+  *listed = {pid, NameKind::kNone, {0, 0}, {0, 0}, {0, 0}};
   if (!KeepText(names, text + f.nameOffset, f.nameLength, &listed->shortName)) {
     return Failed(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -194,23 +246,24 @@ ReadResult ReadName(int proc, PID pid, const char* text, const Os2StatFields& f,
   // No link to read: it became a zombie, or ended, after its stat was read.
   if (r.outcome == ReadOutcome::kEnded) return kReadDone;
   if (r.outcome == ReadOutcome::kFailed) return r;
-  listed->kind = Done(r) ? NameKind::kLink : NameKind::kNoRights;
   if (Done(r)) {
+    listed->kind = NameKind::kLink;
     if (target.length == kUnboundedLength) {
       listed->target = {static_cast<ULONG>(names->used()), kUnboundedLength};
-    } else if (!KeepText(names, target.text, target.length, &listed->target)) {
-      return Failed(ERROR_NOT_ENOUGH_MEMORY);
+      return kReadDone;
     }
-    if (Fits(target, kAskedNameSize)) return kReadDone;
+    return KeepText(names, target.text, target.length, &listed->target)
+               ? kReadDone
+               : Failed(ERROR_NOT_ENOUGH_MEMORY);
   }
+  // Without the rights to the link, argv[0] may stand in for it.
+  listed->kind = NameKind::kNoRights;
   NameText argv0 = {buffer, 0};
   r = ReadArgv0(proc, PidPath(path, "", pid, "cmdline"), pid, buffer, &argv0);
   if (!Done(r)) return r;
-  listed->argv0Read = true;
-  if (!KeepText(names, argv0.text, argv0.length, &listed->argv0)) {
-    return Failed(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return kReadDone;
+  return KeepText(names, argv0.text, argv0.length, &listed->argv0)
+             ? kReadDone
+             : Failed(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 // ------------------------------------------------------------ threads
@@ -257,7 +310,7 @@ ReadResult ReadThreadStat(int dir, const char* path, PID pid, QSTREC* place) {
   if (r.outcome == ReadOutcome::kEnded) return kReadDone;
   if (!Done(r)) return r;
   Os2StatFields f;
-  if (Os2ParseStat(text, length, &f) && (f.flags & kExitingFlag) == 0) {
+  if (Os2ParseStat(text, length, &f) && (f.flags & kExitingFlag) == 0 && !Released(f)) {
     *place = ThreadRecord(place->tid, f);
   }
   return kReadDone;
@@ -301,7 +354,7 @@ ReadResult Failed(APIRET rc) { return {ReadOutcome::kFailed, rc}; }
 int PlannedFault(Os2ProcFile file, PID pid) {
   for (unsigned i = 0; i < gFaultCount; ++i) {
     const PlannedProcFault& f = gFaults[i];
-    if (f.pid == pid && f.file == file) return f.err != 0 ? f.err : kEmptyRead;
+    if (f.pid == pid && f.file == file && !f.replaced) return f.err != 0 ? f.err : kEmptyRead;
   }
   return 0;
 }
@@ -357,7 +410,7 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   ReadResult r = ReadText(Os2ProcFile::kStat, pid, read->stat.get(), text, sizeof text, &length);
   if (!Done(r)) return r;
   Os2StatFields f;
-  if (!Os2ParseStat(text, length, &f)) return {ReadOutcome::kEnded, NO_ERROR};
+  if (!Os2ParseStat(text, length, &f) || Released(f)) return {ReadOutcome::kEnded, NO_ERROR};
   // Only a process whose threads are read needs its stat open to the end.
   const bool threaded = read->threadRecords && KernelThreadCount(f) > 1;
   if (!threaded) read->stat.Close();
@@ -427,6 +480,17 @@ ReadResult CountOwnThreads(int proc, PID self, ULONG* count) {
   return kReadDone;
 }
 
+ReadResult ReadProcessStat(PID pid, Os2StatFields* f) {
+  char path[kPathSize];
+  char text[kStatTextSize];
+  size_t length = 0;
+  const ReadResult r = ReadSmallFile(Os2ProcFile::kStat, pid, AT_FDCWD,
+                                     PidPath(path, "/proc/", pid, "stat"), text, sizeof text, &length);
+  if (!Done(r)) return r;
+  return Os2ParseStat(text, length, f) && !Released(*f) ? kReadDone
+                                                          : ReadResult{ReadOutcome::kEnded, NO_ERROR};
+}
+
 ReadResult ReadSelfLink(int proc, PID* self, bool* found) {
   char text[16];
   const ssize_t n = readlinkat(proc, "self", text, sizeof text - 1);
@@ -441,17 +505,21 @@ ModuleName NameOf(const ListedProcess& p, const char* names) {
   auto text = [names](const NameSpan& span) -> NameText {
     return {names + span.offset, span.length};
   };
-  return {p.kind, p.argv0Read, text(p.target), text(p.argv0), text(p.shortName)};
+  return {p.kind, true, text(p.target), text(p.argv0), text(p.shortName)};
 }
 
 APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread) {
   *unread = false;
   if (name.kind == NameKind::kNone) return ERROR_INVALID_HANDLE;
-  if (name.kind == NameKind::kLink && Fits(name.target, size)) return PutText(name.target, out);
-  if (!name.argv0Read) {
+  const bool bounded = name.target.length != kUnboundedLength;
+  if (name.kind == NameKind::kLink && bounded) {
+    return Fits(name.target, size) ? PutText(name.target, out) : PutTail(name.target, size, out);
+  }
+  if (!name.fallbackRead) {
     *unread = true;
     return ERROR_BAD_LENGTH;
   }
+  if (name.kind == NameKind::kLink) return PutMarked(kLongPathMark, name.shortName, size, out);
   if (name.argv0.length != 0 && Fits(name.argv0, size)) return PutText(name.argv0, out);
   if (name.shortName.length != 0 && Fits(name.shortName, size)) return PutText(name.shortName, out);
   // Without the link, an empty short name and no argv[0] are no name at all.
@@ -478,8 +546,8 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   bool unread = false;
   const APIRET rc = AnswerName(name, size, out, &unread);
   if (!unread) return rc;
-  // The fallback reads stat and cmdline through one open directory, so both
-  // come from the same process.
+  // The short name (and, without the rights to the link, argv[0]) is read
+  // through one open directory, so that all of it comes from one process.
   ScanFd dir(OpenFor(Os2ProcFile::kStat, pid, AT_FDCWD, PidPath(path, "/proc/", pid, ""),
                      O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.IsOpen()) return LiveFailure(ReadFailure(errno));
@@ -491,9 +559,11 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   if (!Os2ParseStat(stat, length, &f) || !HasModule(f)) return ERROR_INVALID_HANDLE;
   name.shortName = {stat + f.nameOffset, f.nameLength};
   char cmdline[kCmdlineSize];
-  r = ReadArgv0(dir.get(), "cmdline", pid, cmdline, &name.argv0);
-  if (!Done(r)) return LiveFailure(r);
-  name.argv0Read = true;
+  if (name.kind == NameKind::kNoRights) {
+    r = ReadArgv0(dir.get(), "cmdline", pid, cmdline, &name.argv0);
+    if (!Done(r)) return LiveFailure(r);
+  }
+  name.fallbackRead = true;
   return AnswerName(name, size, out, &unread);
 }
 
@@ -501,8 +571,21 @@ void Os2TestFailProcFile(Os2ProcFile file, PID pid, int err) {
   if (pid == 0) {
     gFaultCount = 0;
   } else if (gFaultCount < kMaxProcFaults) {
-    gFaults[gFaultCount++] = {file, pid, err};
+    gFaults[gFaultCount].file = file;
+    gFaults[gFaultCount].pid = pid;
+    gFaults[gFaultCount].err = err;
+    gFaults[gFaultCount++].replaced = false;
   }
+}
+
+void Os2TestSetProcFileText(Os2ProcFile file, PID pid, const char* text) {
+  if (pid == 0 || text == nullptr || gFaultCount == kMaxProcFaults) return;
+  PlannedProcFault& f = gFaults[gFaultCount++];
+  f.file = file;
+  f.pid = pid;
+  f.err = 0;
+  f.replaced = true;
+  std::snprintf(f.text, sizeof f.text, "%s", text);
 }
 
 }  // namespace denlo::os2

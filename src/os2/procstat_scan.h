@@ -16,6 +16,7 @@
 
 #include "base.h"
 #include "os2.h"
+#include "os2_internal.h"
 #include "os2test.h"
 
 namespace denlo::os2 {
@@ -80,9 +81,6 @@ inline size_t NextRecordOffset(size_t at, const QSPREC& record, bool threadRecor
 }
 
 // ------------------------------------------------------------ module names
-// The buffer size in which the toolkit asks for a name. A link target that
-// does not fit it has its fallback (argv[0]) read with the list.
-constexpr size_t kAskedNameSize = CCHMAXPATH;
 // A link target longer than PATH_MAX, which fits no buffer.
 constexpr ULONG kUnboundedLength = 0xFFFFFFFF;
 
@@ -102,9 +100,8 @@ struct NameSpan {
 struct ListedProcess {
   PID pid;
   NameKind kind;
-  bool argv0Read;      // argv0 holds the answer of cmdline (length 0: not an absolute path)
   NameSpan target;     // kLink
-  NameSpan argv0;
+  NameSpan argv0;      // kNoRights; length 0: not an absolute path
   NameSpan shortName;  // from stat
 };
 
@@ -115,27 +112,28 @@ struct NameText {
 };
 struct ModuleName {
   NameKind kind;
-  bool argv0Read;
+  bool fallbackRead;  // shortName, and argv0 for kNoRights, hold what was read
   NameText target;
   NameText argv0;
   NameText shortName;
 };
 ModuleName NameOf(const ListedProcess& process, const char* names);
 
-// DosQueryModuleName's answer from what was read. It is the link target
-// when that fits `size` bytes with its terminator. Otherwise it is the
-// fallback: an absolute argv[0] that fits, or else the short name. When
-// nothing fits it is 24, and a process without a name answers 6. When the
-// answer needs a fallback that was not read, `*unread` is set and nothing
-// is written.
+// DosQueryModuleName's answer from what was read. A link target that fits
+// `size` bytes with its terminator is the answer; one that does not is cut
+// from the front, "..." and its end; one past PATH_MAX is ".../" and the
+// short name. Only without the rights to the link is the answer an
+// absolute argv[0] that fits, or else the short name. When nothing fits it
+// is 24, and a process without a name answers 6. When the answer needs a
+// text that was not read, `*unread` is set and nothing is written.
 APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
 
 // The module name of process `pid` read now, from /proc.
 APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
 
 // ------------------------------------------------------------ reading one process
-// A stat line is about 300 bytes. Fields 1 to 20, which are all that is
-// read, take 450 at most: a name of 64 and seventeen numbers of 20 digits.
+// A stat line is about 300 bytes. Fields 1 to 22, which are all that is
+// read, take 480 at most: a name of 64 and nineteen numbers of 20 digits.
 constexpr size_t kStatTextSize = 1024;
 constexpr size_t kPathSize = 48;        // "/proc/" + 10 digits + "/task/" + 10 + "/stat"
 
@@ -177,6 +175,15 @@ ReadResult FinishProcess(ScanOutput out, ProcessRead* read, ReadResult sofar);
 // Counts the calling process's threads that are not on their way out.
 // Field 20 of its own stat may count those too.
 ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
+
+// Reads /proc/PID/stat of process `pid` now into `f`. A task being
+// released counts as ended.
+ReadResult ReadProcessStat(PID pid, Os2StatFields* f);
+
+// While a test's processes stand in for /proc (Os2TestSetProcesses): true,
+// with `*found` telling whether `pid` is one of them and `*parent` its
+// parent. False for /proc itself.
+bool TestProcessParent(PID pid, PID* parent, bool* found);
 
 // Reads the /proc/self link, which gives the calling process's id as `proc`
 // numbers it. `*found` is false when that /proc does not show the process.

@@ -321,10 +321,10 @@ LONG CompareTailModel(const std::string& first, const std::string& second) {
 struct StatModel {
   std::string name;
   char state;
-  std::vector<std::string> fields;  // fields 4 to 20 as they stand
+  std::vector<std::string> fields;  // fields 4 to 22 as they stand
 };
 
-constexpr size_t kStatNumericFields = 17;
+constexpr size_t kStatNumericFields = 19;
 
 // The number a field holds, or false when it does not fit the field's type.
 bool FieldValue(const std::string& text, bool isSigned, long long* asSigned,
@@ -347,7 +347,7 @@ bool FieldValue(const std::string& text, bool isSigned, long long* asSigned,
 }
 
 // The plain reading: "digits (" at the start, the name to the last ')',
-// then " S" and seventeen blank-separated numbers, then ' ' or '\n'.
+// then " S" and nineteen blank-separated numbers, then ' ' or '\n'.
 bool ParseStatModel(const std::string& line, StatModel* model) {
   size_t i = 0;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
@@ -373,7 +373,7 @@ bool ParseStatModel(const std::string& line, StatModel* model) {
   return at < line.size() && (line[at] == ' ' || line[at] == '\n');
 }
 
-// Which of the fields 4..20 are kept, and where.
+// Which of the fields 4..22 are kept, and where.
 struct StatField {
   size_t index;  // 0 for field 4
   bool isSigned;
@@ -385,6 +385,7 @@ const StatField kKeptFields[] = {
     {3, true, &Os2StatFields::ttyNr, nullptr},      {5, false, nullptr, &Os2StatFields::flags},
     {10, false, nullptr, &Os2StatFields::userTime}, {11, false, nullptr, &Os2StatFields::sysTime},
     {14, true, &Os2StatFields::priority, nullptr},  {16, true, &Os2StatFields::threadCount, nullptr},
+    {18, false, nullptr, &Os2StatFields::startTime},
 };
 
 // Whether every field the parser reads and drops fits a signed number.

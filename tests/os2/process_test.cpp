@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hidden_proc.h"
+#include "long_paths.h"
 #include "os2.h"
 #include "os2_internal.h"
 #include "os2test.h"
@@ -44,26 +45,30 @@ struct StatCase {
   long long parentPid;
   long long priority;
   long long threadCount;
+  unsigned long long startTime;
 };
 
 TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesisWhateverTheName) {
   // Fields 18 to 20 are priority, nice and num_threads: a threaded process
   // away from nice 0 tells field 20 from its neighbours.
   const StatCase cases[] = {
-      {"plain", kPlainStat, "bash", 'S', 17, 20, 1},
-      {"blanks", "7 (my prog x) R 3 7 7 0 -1 0 0 0 0 0 1 2 0 0 -51 0 1 0\n", "my prog x", 'R', 3,
-       -51, 1},
-      {"parentheses", "8 (x) S 9 (y)) Z 5 8 8 0 -1 4194304 0 0 0 0 0 0 0 0 39 19 1 0\n",
-       "x) S 9 (y)", 'Z', 5, 39, 1},
-      {"newline", std::string("9 (a\nb) T 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n"), "a\nb", 'T',
-       1, 20, 1},
-      {"empty name", "10 () D 2 0 0 0 -1 2097216 0 0 0 0 0 0 0 0 20 0 1 0\n", "", 'D', 2, 20, 1},
-      {"threaded at nice 1", "11 (db) S 1 11 11 0 -1 0 0 0 0 0 0 0 0 0 21 1 2 0\n", "db", 'S', 1,
-       21, 2},
-      {"threaded at nice 5", "12 (java) S 1 12 12 0 -1 0 0 0 0 0 0 0 0 0 25 5 4000 0\n", "java",
-       'S', 1, 25, 4000},
-      {"threaded at nice -20", "13 (rt) S 1 13 13 0 -1 0 0 0 0 0 0 0 0 0 0 -20 17\n", "rt", 'S',
-       1, 0, 17},
+      {"plain", kPlainStat, "bash", 'S', 17, 20, 1, 99},
+      {"blanks", "7 (my prog x) R 3 7 7 0 -1 0 0 0 0 0 1 2 0 0 -51 0 1 0 5\n", "my prog x", 'R', 3,
+       -51, 1, 5},
+      {"parentheses", "8 (x) S 9 (y)) Z 5 8 8 0 -1 4194304 0 0 0 0 0 0 0 0 39 19 1 0 6\n",
+       "x) S 9 (y)", 'Z', 5, 39, 1, 6},
+      {"newline", std::string("9 (a\nb) T 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 7\n"), "a\nb", 'T',
+       1, 20, 1, 7},
+      {"empty name", "10 () D 2 0 0 0 -1 2097216 0 0 0 0 0 0 0 0 20 0 1 0 8\n", "", 'D', 2, 20, 1,
+       8},
+      {"threaded at nice 1", "11 (db) S 1 11 11 0 -1 0 0 0 0 0 0 0 0 0 21 1 2 0 9\n", "db", 'S', 1,
+       21, 2, 9},
+      {"threaded at nice 5", "12 (java) S 1 12 12 0 -1 0 0 0 0 0 0 0 0 0 25 5 4000 0 10\n", "java",
+       'S', 1, 25, 4000, 10},
+      {"threaded at nice -20", "13 (rt) S 1 13 13 0 -1 0 0 0 0 0 0 0 0 0 0 -20 17 0 11\n", "rt",
+       'S', 1, 0, 17, 11},
+      {"released, started late", "14 (x) X 0 0 -1 0 -1 0 0 0 0 0 0 0 0 0 20 0 0 0 "
+       "18446744073709551615 0\n", "x", 'X', 0, 20, 0, 18446744073709551615ull},
   };
   for (const StatCase& c : cases) {
     Os2StatFields f;
@@ -73,6 +78,7 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesisWhateverTheName) {
     EXPECT_EQ(f.parentPid, c.parentPid) << c.what;
     EXPECT_EQ(f.priority, c.priority) << c.what;
     EXPECT_EQ(f.threadCount, c.threadCount) << c.what;
+    EXPECT_EQ(f.startTime, c.startTime) << c.what;
   }
   Os2StatFields f;
   ASSERT_TRUE(Os2ParseStat(kPlainStat.data(), kPlainStat.size(), &f));
@@ -83,9 +89,10 @@ TEST(ParseStat, ReadsTheFieldsAfterTheLastParenthesisWhateverTheName) {
   EXPECT_EQ(f.sysTime, 12u);
 }
 
-TEST(ParseStat, RejectsEveryLineCutBeforeTheSeparatorAfterField20) {
-  // Field 20 is "1"; the line is whole up to and including its separator.
-  const size_t whole = kPlainStat.find(" 20 0 1 0") + 8;
+TEST(ParseStat, RejectsEveryLineCutBeforeTheSeparatorAfterField22) {
+  // Field 22, the start, is "99"; the line is whole up to and including its
+  // separator.
+  const size_t whole = kPlainStat.find(" 20 0 1 0 99 ") + 13;
   for (size_t length = 0; length <= kPlainStat.size(); ++length) {
     // An exact-size copy, so reading past `length` is caught by the sanitizer.
     std::vector<char> text(kPlainStat.begin(), kPlainStat.begin() + length);
@@ -107,6 +114,8 @@ TEST(ParseStat, RejectsMalformedLines) {
       "12 (bash) S 1  1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n",
       "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0\n",            // no field 20
       "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 x\n",          // a letter for it
+      "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n",        // no field 22
+      "12 (bash) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 -4\n",     // a start before boot
   };
   for (const char* line : bad) {
     Os2StatFields f;
@@ -530,18 +539,14 @@ std::string TempBase() {
   return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
-// A copy of sleep whose path is `length` bytes long, below two directories
-// of 100 bytes in `dir` (no single name may be that long); "" when it
-// cannot be made. Its short name is the first 15 bytes of its file name.
-constexpr char kLongCopyShortName[] = "long-sleep-copy";
-std::string LongCopyOfSleep(const std::string& dir, size_t length) {
-  std::string path = dir + "/" + std::string(100, 'd');
+// A copy of sleep at `dir`/`middle`/`last`/evil, "" when it cannot be made.
+std::string CopyOfSleepBelow(const std::string& dir, const std::string& middle,
+                             const std::string& last) {
+  std::string path = dir + "/" + middle;
   if (mkdir(path.c_str(), 0700) != 0) return "";
-  path += "/" + std::string(100, 'e');
+  path += "/" + last;
   if (mkdir(path.c_str(), 0700) != 0) return "";
-  path += "/long-sleep-copy-";
-  if (path.size() >= length) return "";
-  path += std::string(length - path.size(), 'f');
+  path += "/evil";
   const int in = open("/bin/sleep", O_RDONLY | O_CLOEXEC);
   const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   char chunk[65536];
@@ -574,27 +579,43 @@ pid_t StartExeAs(const std::string& exe, const std::string& argv0) {
   return pid;
 }
 
-// A live process always has a name: the target when it fits, else an
-// absolute argv[0] that fits, else the short name; never a cut one. The
-// same from the names read with a list as from the process itself.
-TEST(ModuleName, ATargetThatDoesNotFitGivesArgv0OrTheShortNameAndNothingCut) {
+// A live process always has a name, and a process that poses as another
+// program (argv[0] /usr/sbin/sshd) is still named by its own path. A path
+// too long for the buffer is cut from the front, "..." and as much of its
+// end as fits, never starting inside a character; one past PATH_MAX is
+// ".../" and its short name. Only a buffer too small for the mark and the
+// file name answers 24. The same from the names read with a list as from
+// the process itself.
+TEST(ModuleName, ATargetThatDoesNotFitIsCutFromTheFrontAndNeverArgv0) {
   testfiles::TempDir dir(TempBase().c_str());
-  const std::string exe = LongCopyOfSleep(dir.path(), 300);
-  ASSERT_NE(exe, "");
-  const pid_t absolute = StartExeAs(exe, "/opt/t");
-  const pid_t itself = StartExeAs(exe, exe);
-  const pid_t relative = StartExeAs(exe, "t");
+  std::string twoByteCharacters;
+  for (int i = 0; i < 60; ++i) twoByteCharacters += "\xc3\xbc";
+  const std::string exe = CopyOfSleepBelow(dir.path(), std::string(200, 'd'), twoByteCharacters);
+  ASSERT_GT(exe.size(), 300u) << exe;
+  const pid_t posing = StartExeAs(exe, "/usr/sbin/sshd");
+  longpaths::DeepCopy deep(dir.path(), 5000, "/bin/sleep", "evil");
+  ASSERT_TRUE(deep.made());
+  const pid_t beyond = deep.Start("/usr/sbin/sshd");
+  ASSERT_GT(beyond, 0);
+  const std::string fiveCharacters = twoByteCharacters.substr(0, 10) + "/evil";
   const struct {
     pid_t pid;
     ULONG size;
     APIRET rc;
     std::string name;
   } cases[] = {
-      {absolute, 4096, NO_ERROR, exe},           {absolute, 301, NO_ERROR, exe},
-      {absolute, 300, NO_ERROR, "/opt/t"},       {absolute, 260, NO_ERROR, "/opt/t"},
-      {absolute, 7, NO_ERROR, "/opt/t"},         {absolute, 6, ERROR_BAD_LENGTH, "x"},
-      {itself, 260, NO_ERROR, kLongCopyShortName}, {itself, 16, NO_ERROR, kLongCopyShortName},
-      {itself, 15, ERROR_BAD_LENGTH, "x"},       {relative, 260, NO_ERROR, kLongCopyShortName},
+      {posing, 4096, NO_ERROR, exe},
+      {posing, ULONG(exe.size() + 1), NO_ERROR, exe},
+      {posing, ULONG(exe.size()), NO_ERROR, "..." + exe.substr(4)},
+      {posing, 260, NO_ERROR, "..." + exe.substr(exe.size() - 256)},
+      {posing, 19, NO_ERROR, "..." + fiveCharacters},
+      {posing, 20, NO_ERROR, "..." + fiveCharacters},  // not from inside a character
+      {posing, 9, NO_ERROR, ".../evil"},
+      {posing, 8, NO_ERROR, "...evil"},
+      {posing, 7, ERROR_BAD_LENGTH, "x"},
+      {beyond, 4096, NO_ERROR, ".../evil"},
+      {beyond, 9, NO_ERROR, ".../evil"},
+      {beyond, 8, ERROR_BAD_LENGTH, "x"},
   };
   alignas(8) static unsigned char list[8 << 20];
   for (bool fromTheList : {false, true}) {
@@ -610,7 +631,7 @@ TEST(ModuleName, ATargetThatDoesNotFitGivesArgv0OrTheShortNameAndNothingCut) {
           << c.pid << " in " << c.size << (fromTheList ? " from the list" : "");
     }
   }
-  for (pid_t pid : {absolute, itself, relative}) EndChild(pid);
+  EndChild(posing);
 }
 
 TEST(ModuleName, EndedZombieAndModuleZeroAnswer6) {
@@ -667,7 +688,9 @@ TEST(ModuleName, TestProcessesAnswerTheirOwnNames) {
   char name[260];
   ASSERT_EQ(DosQueryModuleName(300, sizeof name, name), NO_ERROR);
   EXPECT_STREQ(name, "/usr/bin/app");
-  EXPECT_EQ(DosQueryModuleName(300, 12, name), ERROR_BAD_LENGTH);
+  ASSERT_EQ(DosQueryModuleName(300, 12, name), NO_ERROR);
+  EXPECT_STREQ(name, ".../bin/app");
+  EXPECT_EQ(DosQueryModuleName(300, 6, name), ERROR_BAD_LENGTH);
   EXPECT_EQ(DosQueryModuleName(301, sizeof name, name), ERROR_INVALID_HANDLE);
   Os2TestProcess unnamed = kProcesses[1];
   unnamed.moduleName = nullptr;

@@ -735,18 +735,19 @@ TEST(NamesFromTheScan, AnswerAsTheLiveProcessesDoWithAndWithoutTheRightsToTheLin
             if (!diff.empty()) return "as root, " + std::to_string(workers) + " workers: " + diff;
           }
         }
-        // In a buffer too short for the target: an absolute argv[0] that
-        // fits, else the short name.
+        // In a buffer too short for the target: the target cut from the
+        // front, whatever argv[0] says.
         const std::string argv0 = "/opt/some where/tool";
         const ULONG exact = ULONG(sleep.size() + 1);
-        const NameAnswer fallback = {NO_ERROR, exact - 1 > argv0.size() ? argv0 : "sleep"};
+        const NameAnswer cut = {NO_ERROR, "..." + sleep.substr(4)};
         std::string diff = FarmNames({{farm.zombie, 4096, {ERROR_INVALID_HANDLE, "x"}},
                                       {farm.absolute, 4096, {NO_ERROR, sleep}},
                                       {farm.relative, 4096, {NO_ERROR, sleep}},
                                       {farm.absolute, exact, {NO_ERROR, sleep}},
-                                      {farm.absolute, exact - 1, fallback},
-                                      {farm.relative, exact - 1, {NO_ERROR, "sleep"}},
-                                      {farm.relative, 5, {ERROR_BAD_LENGTH, "x"}}});
+                                      {farm.absolute, exact - 1, cut},
+                                      {farm.relative, exact - 1, cut},
+                                      {farm.relative, 9, {NO_ERROR, "...sleep"}},
+                                      {farm.relative, 8, {ERROR_BAD_LENGTH, "x"}}});
         if (!diff.empty()) return "as root: " + diff;
         // Another user may not read the links of root's processes.
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
@@ -1019,6 +1020,78 @@ TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
         }
       }
     }
+  }
+}
+
+// A stat line of process or thread `pid` in state `state` with parent
+// `parent`, session `session` and `threads` threads (stat field 20).
+std::string StatLine(pid_t pid, char state, long parent, long session, int threads) {
+  return std::to_string(pid) + " (sleep) " + state + " " + std::to_string(parent) + " " +
+         std::to_string(pid) + " " + std::to_string(session) + " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 " +
+         std::to_string(threads) + " 0 1 0\n";
+}
+
+// A task the kernel is releasing still reads for a moment after it was
+// reaped: state X, or no thread left, mostly with parent 0 and session -1.
+// It has ended: in no list, snapshot or name answer. A zombie with a
+// parent stays, without a name. A thread being released leaves its place
+// empty.
+TEST_F(ScanSidePaths, ATaskBeingReleasedHasEnded) {
+  using F = Os2ProcFile;
+  const long self = long(getpid());
+  const long session = long(getsid(0));
+  const Seen out = {NO_ERROR, false, 0, {0, ""}};
+  const struct {
+    const char* what;
+    F file;
+    char subject;
+    std::string line;
+    Seen withThreads;
+    Seen alone;
+  } cases[] = {
+      {"reaped, state X", F::kStat, 's', StatLine(single_, 'X', 0, -1, 0), out, out},
+      {"state X with its parent", F::kStat, 's', StatLine(single_, 'X', self, session, 1), out, out},
+      {"reaped zombie", F::kStat, 's', StatLine(single_, 'Z', 0, -1, 0), out, out},
+      {"no thread left", F::kStat, 's', StatLine(single_, 'R', self, session, 0), out, out},
+      {"a zombie with its parent", F::kStat, 's', StatLine(single_, 'Z', self, session, 1),
+       {NO_ERROR, true, 1, {ERROR_INVALID_HANDLE, "x"}}, {NO_ERROR, true, 1, {ERROR_INVALID_HANDLE, "x"}}},
+      // The records alone read no thread: the kernel's count stands (0: as ever).
+      {"its threads released", F::kThreadStat, 'f', StatLine(few_, 'X', 0, -1, 0),
+       {NO_ERROR, true, 1, {NO_ERROR, "x"}}, {NO_ERROR, true, 0, {NO_ERROR, "x"}}},
+  };
+  for (const auto& c : cases) {
+    const pid_t subject = c.subject == 's' ? single_ : few_;
+    for (ULONG entities : kBothKinds) {
+      for (ULONG workers : {1u, 4u}) {
+        const Seen given = entities == kAlone ? c.alone : c.withThreads;
+        Seen want = given;
+        Seen got;
+        // A sanitizer may start or end a thread of its own in a subject: a
+        // scan during which the count changed is taken again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          const ULONG threads = ULONG(TaskIds(subject).size());
+          want = given;
+          if (want.listed && want.threads == 0) want.threads = threads;
+          Os2TestSetProcFileText(c.file, PID(subject), c.line.c_str());
+          got = ScanFor(subject, workers, entities);
+          Os2TestFailProcFile(F::kStat, 0, 0);
+          if (ULONG(TaskIds(subject).size()) == threads) break;
+        }
+        if (subject != single_) got.name = {NO_ERROR, "x"};
+        EXPECT_EQ(got, want) << c.what << ", " << Kind(entities) << ", " << workers << " workers";
+      }
+    }
+    if (c.subject != 's' || c.withThreads.listed) continue;
+    // Asked live, through the fallback that reads its stat, and in a snapshot.
+    Os2TestSetProcFileText(c.file, PID(subject), c.line.c_str());
+    Os2TestFailProcFile(F::kExe, PID(subject), EACCES);
+    EXPECT_EQ(QueryName(PID(subject), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"})) << c.what;
+    denlo::StatusSnapshot* snapshot = nullptr;
+    EXPECT_EQ(denlo::CreateStatusSnapshot(&snapshot, 0), NO_ERROR);
+    EXPECT_EQ(denlo::QueryProcessDetails(snapshot, uint32_t(subject), nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND) << c.what;
+    denlo::DestroyStatusSnapshot(snapshot);
+    Os2TestFailProcFile(F::kStat, 0, 0);
   }
 }
 

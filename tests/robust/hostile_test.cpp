@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Live processes with hostile executable paths, started by this test: an
 // escape sequence, a newline, bytes that are not UTF-8, a C1 control,
-// overlong and surrogate forms, bidi and zero-width characters, a path of
+// overlong and surrogate forms, bidi and zero-width characters, paths of
 // 300 bytes (below nested directories, as no single name may be that long)
+// and of more than PATH_MAX, one run under the argv[0] of another program,
 // and an executable deleted while it runs. The listing holds each of them,
-// lets nothing through that could fool a terminal and cuts nothing short.
+// lets nothing through that could fool a terminal, cuts nothing short
+// without a mark and names each by its own path, never by its argv[0].
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "long_paths.h"
 #include "printable_rule.h"
 #include "robust_run.h"
 #include "test_files.h"
@@ -51,13 +54,14 @@ class Children {
       waitpid(pid, nullptr, 0);
     }
   }
-  // Runs a copy of sleep under `path`; waits until the exec took place.
-  pid_t Start(const std::string& path) {
+  // Runs a copy of sleep under `path` as `argv0`; waits until the exec took
+  // place.
+  pid_t Start(const std::string& path, const std::string& argv0) {
     const pid_t pid = fork();
     if (pid == 0) {
       char seconds[] = "300";
-      char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
-      execv(argv[0], argv);
+      char* argv[] = {const_cast<char*>(argv0.c_str()), seconds, nullptr};
+      execv(path.c_str(), argv);
       _exit(127);
     }
     if (pid < 0) return pid;
@@ -136,6 +140,7 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
     std::string path;
     std::string shown;  // what the listing must show
     pid_t pid;
+    std::string argv0 = path;
   };
   const char* const kValid = "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80";  // shown as it is
   std::vector<Hostile> hostile = {
@@ -146,17 +151,35 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
       {dir.File("zw\xe2\x80\x8bj\xef\xbb\xbf\xe2\x81\xa6"), dir.File("zw?j??"), 0},
       {dir.File("ov\xc0\xaf" "sg\xed\xa0\x80" "cut\xe2\x82"), dir.File("ov??sg???cut??"), 0},
       {dir.File(kValid), dir.File(kValid), 0},
-      // Too long for its field, and so is argv[0]: its short name, never a cut path.
-      {longPath, std::string(15, 'f'), 0},
+      // Too long for its field: its path cut from the front, marked.
+      {longPath, "..." + longPath.substr(longPath.size() - 256), 0},
+      {longPath + "g", "..." + longPath.substr(longPath.size() - 255) + "g", 0, "/usr/sbin/sshd"},
       {dir.File("deleted-while-running"), dir.File("deleted-while-running (deleted)"), 0},
   };
   Children children;
   for (Hostile& h : hostile) {
     ASSERT_TRUE(CopyExecutable(sleep, h.path)) << h.path;
-    h.pid = children.Start(h.path);
+    h.pid = children.Start(h.path, h.argv0);
     ASSERT_GT(h.pid, 0) << "cannot start " << h.path;
   }
   ASSERT_EQ(unlink(hostile.back().path.c_str()), 0);
+  // Past PATH_MAX the kernel gives no path: its short name, marked.
+  longpaths::DeepCopy beyond(dir.path(), 5000, sleep.c_str(), "evil");
+  ASSERT_TRUE(beyond.made());
+  hostile.push_back({"", ".../evil", beyond.Start("/usr/sbin/sshd")});
+  ASSERT_GT(hostile.back().pid, 0) << "cannot start the copy past PATH_MAX";
+  // The filter matches what is shown, never the argv[0] a process chose.
+  const robust::Outcome posing =
+      robust::RunProgram({DENLO_BINARY, "/usr/sbin/sshd"}, {"DENLO_LANGUAGE=eng"}, dir.path());
+  EXPECT_EQ(posing.code, 0) << robust::Describe(posing);
+  for (const Hostile& h : hostile) {
+    EXPECT_EQ(posing.out.find("\n" + Hex(h.pid) + " "), std::string::npos)
+        << h.argv0 << " matched the filter /usr/sbin/sshd:\n" << posing.out;
+  }
+  const robust::Outcome marked =
+      robust::RunProgram({DENLO_BINARY, ".../EVIL"}, {"DENLO_LANGUAGE=eng"}, dir.path());
+  EXPECT_NE(marked.out.find("\n" + Hex(hostile.back().pid) + " "), std::string::npos)
+      << "the copy past PATH_MAX is not matched by the name shown:\n" << marked.out;
 
   const robust::Outcome run = robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng"}, dir.path());
   EXPECT_EQ(run.err, "");
