@@ -83,15 +83,18 @@ void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
 APIRET DosKillProcess(ULONG action, PID pid) {
   if (action != DKP_PROCESS) return ERROR_INVALID_PARAMETER;
   if (pid == 0 || pid > static_cast<ULONG>(INT_MAX)) return ERROR_INVALID_PROCID;
-  if (gKills.count != nullptr) {
-    if (*gKills.count < gKills.capacity) gKills.log[*gKills.count] = pid;
-    ++*gKills.count;
-    return NO_ERROR;
-  }
+  if (Os2RecordedKill(pid)) return NO_ERROR;
   if (kill(static_cast<pid_t>(pid), SIGTERM) == 0) return NO_ERROR;
   if (errno == ESRCH) return ERROR_INVALID_PROCID;
   if (errno == EPERM) return ERROR_ACCESS_DENIED;
   return Os2MapErrno(errno);
+}
+
+bool Os2RecordedKill(PID pid) {
+  if (gKills.count == nullptr) return false;
+  if (*gKills.count < gKills.capacity) gKills.log[*gKills.count] = pid;
+  ++*gKills.count;
+  return true;
 }
 
 void Os2TestRecordKills(PID* log, ULONG capacity, ULONG* count) {

@@ -14,19 +14,22 @@ using namespace ufil4;
 
 namespace {
 
-// One process whose children are being ended. `next` to `end` are the
-// places, in the index's list of children, of those still to come.
+// One process whose children are being ended, and the parent it was
+// reached from. `next` to `end` are the places, in the index's list of
+// children, of those still to come.
 struct Frame {
   uint32_t pid;
+  uint32_t parent;
   uint32_t next;
   uint32_t end;
 };
 
 // Ends every descendant of `root`, each subtree before the process at its
-// top, and the children of one process in walk order. Reused ids can link
-// parents into a loop, so each process is entered once at most. That is
-// also why the explicit stack needs no more than one frame per record and
-// one for the root.
+// top, and the children of one process in walk order; each only while it is
+// still the process the copy showed (Os2KillListedProcess). Reused ids can
+// link parents into a loop, so each process is entered once at most. That
+// is also why the explicit stack needs no more than one frame per record
+// and one for the root.
 APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   const pidindex::PidIndex& pids = s->pids;
   const pidindex::Key* top = pidindex::FindKey(pids, root);
@@ -42,18 +45,18 @@ APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   std::memset(entered, 0, n);
   if (top->record != pidindex::kNoRecord) entered[top->record] = 1;
   uint32_t depth = 0;
-  stack[depth++] = {root, top->kidStart, top->kidEnd};
+  stack[depth++] = {root, 0, top->kidStart, top->kidEnd};
   while (depth > 0) {
     Frame& frame = stack[depth - 1];
     if (frame.next == frame.end) {
-      if (depth > 1) DosKillProcess(DKP_PROCESS, frame.pid);
+      if (depth > 1) Os2KillListedProcess(frame.pid, frame.parent, s->listedBy);
       --depth;
       continue;
     }
     const pidindex::Key& child = pids.children[frame.next++];
     if (entered[child.record] != 0) continue;
     entered[child.record] = 1;
-    stack[depth++] = {child.pid, child.kidStart, child.kidEnd};
+    stack[depth++] = {child.pid, frame.pid, child.kidStart, child.kidEnd};
   }
   return NO_ERROR;
 }
@@ -86,7 +89,8 @@ APIRET QueryThreadList(StatusSnapshot* snapshot, uint32_t pid, ThreadEntry* thre
 
 // Process 0 is not a real process. Asking for its tree would reach every
 // process of the system, so it answers as DosKillProcess does and ends
-// nothing.
+// nothing. An id the copy does not hold is the caller's own choice, and is
+// signalled as DosKillProcess signals it.
 APIRET KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDescendants) {
   if (snapshot == nullptr) return ERROR_INVALID_PARAMETER;
   if (pid == 0) return ERROR_INVALID_PROCID;
@@ -94,7 +98,9 @@ APIRET KillProcessTree(StatusSnapshot* snapshot, uint32_t pid, uint32_t withDesc
     APIRET rc = EndDescendants(snapshot, pid);
     if (rc != NO_ERROR) return rc;
   }
-  return DosKillProcess(DKP_PROCESS, pid);
+  QSPREC* record = nullptr;
+  if (FindProcessRecord(snapshot, pid, &record) != NO_ERROR) return DosKillProcess(DKP_PROCESS, pid);
+  return Os2KillListedProcess(pid, record->parentPid, snapshot->listedBy);
 }
 
 APIRET SwitchToProcess(StatusSnapshot* ignored, uint32_t pid) {

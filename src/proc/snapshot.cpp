@@ -214,7 +214,7 @@ void ReleaseCopy(StatusSnapshot* s) {
 // allocated, and its index built, before the old copy goes, so that a
 // failure leaves the snapshot as it was.
 APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
-                  uint32_t pidSum) {
+                  uint32_t pidSum, uint64_t listedBy) {
   base::Array<QSPREC*> records;
   base::Array<uint32_t> depthWork;  // the depth pass's two arrays
   base::Array<char> userArea;
@@ -239,6 +239,7 @@ APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
   ReleaseCopy(s);
   s->statusBuffer = buffer->Release();
   s->pidSum = pidSum;
+  s->listedBy = listedBy;
   s->processCount = count;
   s->userArea = userArea.Release();
   s->records = records.Release();
@@ -252,13 +253,15 @@ APIRET Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
   base::Array<char> buffer;
   APIRET rc = FetchCopy(s, &buffer);
   if (rc != NO_ERROR) return rc;
+  ULONGLONG listedBy = 0;
+  if (Os2QueryStatusClock(&listedBy) != NO_ERROR) listedBy = 0;
   uint32_t count = 0;
   uint32_t pidSum = 0;
   if (!WalkCopy(buffer.get(), s->bufferSize, s->threadRecords, nullptr, &count, &pidSum)) {
     return ERROR_INVALID_DATA;
   }
   if ((flags & kRefreshKeepUnchanged) != 0 && pidSum == s->pidSum) return NO_ERROR;
-  rc = TakeInCopy(s, &buffer, count, pidSum);
+  rc = TakeInCopy(s, &buffer, count, pidSum, listedBy);
   if (rc != NO_ERROR) return rc;
   *refreshed = 1;
   return NO_ERROR;

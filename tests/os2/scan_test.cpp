@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1025,10 +1026,11 @@ TEST_F(ScanSidePaths, EachFailureOfAFileLeavesTheProcessOutOrFailsTheCall) {
 
 // A stat line of process or thread `pid` in state `state` with parent
 // `parent`, session `session` and `threads` threads (stat field 20).
-std::string StatLine(pid_t pid, char state, long parent, long session, int threads) {
+std::string StatLine(pid_t pid, char state, long parent, long session, int threads,
+                     unsigned long long start = 1) {
   return std::to_string(pid) + " (sleep) " + state + " " + std::to_string(parent) + " " +
          std::to_string(pid) + " " + std::to_string(session) + " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 " +
-         std::to_string(threads) + " 0 1 0\n";
+         std::to_string(threads) + " 0 " + std::to_string(start) + " 0\n";
 }
 
 // A task the kernel is releasing still reads for a moment after it was
@@ -1200,6 +1202,166 @@ TEST(SnapshotThreads, AProcessOfManyThreadsIsListedWithEveryThreadWhateverTheWor
   }
   Os2TestSetScanWorkers(0);
   EndChild(many);
+}
+
+// ------------------------------------------------------------ ending a tree
+// A sleeper that blocks SIGTERM, so that a SIGTERM sent to it stays pending
+// where the test can see it.
+void SleepDeaf() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  for (;;) pause();
+}
+
+// Whether process `pid` has a SIGTERM pending (its ShdPnd mask).
+bool TermPending(pid_t pid) {
+  const std::string status = testfiles::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("ShdPnd:\t");
+  const unsigned long long mask =
+      at != std::string::npos ? std::strtoull(status.c_str() + at + 8, nullptr, 16) : 0;
+  return ((mask >> (SIGTERM - 1)) & 1) != 0;
+}
+
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 5000 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; ++i) {
+    usleep(1000);
+  }
+  return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
+// In a pid namespace of its own: the next process forked gets id `pid`.
+bool NextIdIs(pid_t pid) {
+  return WriteText("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+}
+
+// The root R of the tree, a child of this process: it reaps its children
+// as they end, starts three sleepers C1 to C3, and then, for each id it
+// reads from `ask`, a sleeper deaf to SIGTERM with that id, whose pid it
+// writes back to `tell`.
+pid_t StartRoot(int ask, int tell) {
+  const pid_t root = fork();
+  if (root != 0) return root;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGCHLD, SIG_IGN);
+  for (int i = 0; i < 3; ++i) {
+    pid_t child = fork();
+    if (child == 0) SleepForever();
+    if (write(tell, &child, sizeof child) != ssize_t(sizeof child)) _exit(1);
+  }
+  for (pid_t id; read(ask, &id, sizeof id) == ssize_t(sizeof id);) {
+    pid_t child = NextIdIs(id) ? fork() : -1;
+    if (child == 0) SleepDeaf();
+    if (write(tell, &child, sizeof child) != ssize_t(sizeof child)) _exit(1);
+  }
+  _exit(0);
+}
+
+// The ids each case's tree end signalled (recorded, not sent), with the
+// layer's steps for them failing or reading as `plan` says.
+struct EndCase {
+  const char* what;
+  std::function<void()> plan;
+  APIRET rc;
+  std::vector<PID> ended;
+};
+
+std::string EndTheTreeOverReusedIds() {
+  int ask[2];
+  int tell[2];
+  if (pipe(ask) != 0 || pipe(tell) != 0) return "pipe failed";
+  const pid_t root = StartRoot(ask[0], tell[1]);
+  pid_t c[3];
+  for (pid_t& child : c) {
+    if (read(tell[0], &child, sizeof child) != ssize_t(sizeof child)) return "no child of the root";
+  }
+  for (int i = 0; i < 5000 && (ThreadsAsleep(root) != 1 || ThreadsAsleep(c[0]) != 1 ||
+                               ThreadsAsleep(c[1]) != 1 || ThreadsAsleep(c[2]) != 1); ++i) {
+    usleep(1000);
+  }
+  denlo::StatusSnapshot* snapshot = nullptr;
+  if (denlo::CreateStatusSnapshot(&snapshot, 0) != NO_ERROR) return "no snapshot";
+  // Every process from here on starts at a later tick of the clock.
+  usleep(50000);
+  // C1's id goes to a process of another parent, C2's to a new child of the
+  // root: only its start tells it from the process of the snapshot.
+  kill(c[0], SIGKILL);
+  kill(c[1], SIGKILL);
+  if (!Gone(c[0]) || !Gone(c[1])) return "the children did not end";
+  pid_t strangers[2] = {NextIdIs(c[0]) ? fork() : -1, -1};
+  if (strangers[0] == 0) SleepDeaf();
+  pid_t asked = c[1];
+  if (write(ask[1], &asked, sizeof asked) != ssize_t(sizeof asked) ||
+      read(tell[0], &strangers[1], sizeof strangers[1]) != ssize_t(sizeof strangers[1])) {
+    return "the root started no child";
+  }
+  if (strangers[0] != c[0] || strangers[1] != c[1]) {
+    return "skip: ns_last_pid gave " + std::to_string(strangers[0]) + " and " +
+           std::to_string(strangers[1]);
+  }
+  using F = Os2ProcFile;
+  const PID r = PID(root);
+  const PID c3 = PID(c[2]);
+  const std::string otherParent = StatLine(c[2], 'S', 1, 1, 1);
+  const std::string laterStart = StatLine(c[2], 'S', root, 1, 1, ~0ULL >> 1);
+  const EndCase cases[] = {
+      {"as the kernel has them", [] {}, NO_ERROR, {c3, r}},
+      {"without process descriptors",
+       [&] {
+         for (pid_t pid : {root, c[0], c[1], c[2]}) Os2TestFailProcFile(F::kProcessFd, PID(pid), ENOSYS);
+       },
+       NO_ERROR, {c3, r}},
+      {"C3 of another parent", [&] { Os2TestSetProcFileText(F::kStat, c3, otherParent.c_str()); },
+       NO_ERROR, {r}},
+      {"C3 started later", [&] { Os2TestSetProcFileText(F::kStat, c3, laterStart.c_str()); },
+       NO_ERROR, {r}},
+      {"no descriptor left for the root", [&] { Os2TestFailProcFile(F::kProcessFd, r, EMFILE); },
+       ERROR_TOO_MANY_OPEN_FILES, {c3}},
+      {"C3 ended before its signal", [&] { Os2TestFailProcFile(F::kSignal, c3, ESRCH); }, NO_ERROR,
+       {r}},
+  };
+  for (const EndCase& e : cases) {
+    PID log[8];
+    ULONG count = 0;
+    Os2TestRecordKills(log, 8, &count);
+    e.plan();
+    const APIRET rc = denlo::KillProcessTree(snapshot, r, 1);
+    Os2TestFailProcFile(F::kStat, 0, 0);
+    Os2TestRecordKills(nullptr, 0, nullptr);
+    std::vector<PID> ended(log, log + std::min<ULONG>(count, 8));
+    if (rc != e.rc || ended != e.ended) {
+      std::string got;
+      for (PID pid : ended) got += " " + std::to_string(pid);
+      return std::string(e.what) + ": rc " + std::to_string(rc) + ", signalled" + got;
+    }
+  }
+  // A root that is no longer the snapshot's gets nothing either.
+  PID log[8];
+  ULONG count = 0;
+  Os2TestRecordKills(log, 8, &count);
+  const APIRET stranger = denlo::KillProcessTree(snapshot, PID(c[0]), 1);
+  Os2TestRecordKills(nullptr, 0, nullptr);
+  if (stranger != ERROR_INVALID_PROCID || count != 0) return "the stranger as the root was signalled";
+  // And sent for real: the root and C3 end, the strangers hold no SIGTERM.
+  if (denlo::KillProcessTree(snapshot, r, 1) != NO_ERROR) return "the signals were not sent";
+  int status = 0;
+  if (waitpid(root, &status, 0) != root || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+    return "the root did not end by SIGTERM: " + std::to_string(status);
+  }
+  if (!Gone(c[2])) return "C3 did not end";
+  for (pid_t pid : strangers) {
+    if (TermPending(pid) || ThreadsAsleep(pid) != 1) return "stranger " + std::to_string(pid) + " was signalled";
+  }
+  denlo::DestroyStatusSnapshot(snapshot);
+  return "";
+}
+
+// In a pid namespace of its own, where ids come back at will.
+TEST(EndingATree, AnIdGivenToAnotherProcessSinceTheSnapshotIsLeftAlone) {
+  const std::string answer = InOwnPidNamespace(EndTheTreeOverReusedIds);
+  if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "");
 }
 
 // ------------------------------------------------------------ workers

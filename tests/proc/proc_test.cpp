@@ -38,6 +38,7 @@ void ExpectSame(const StatusSnapshot& a, const StatusSnapshot& b) {
   EXPECT_EQ(a.userArea, b.userArea);
   EXPECT_EQ(a.records, b.records);
   EXPECT_EQ(a.pids.keys, b.pids.keys);
+  EXPECT_EQ(a.listedBy, b.listedBy);
 }
 
 void Use(const std::vector<Os2TestProcess>& processes) {
@@ -748,6 +749,29 @@ TEST(KillProcessTree, ALoopOfParentsEndsEachProcessOnce) {
     KillLog log;
     EXPECT_EQ(KillProcessTree(s, 7, 1), NO_ERROR);
     EXPECT_EQ(log.Ended(), (std::vector<PID>{8, 7}));
+  }
+  DestroyStatusSnapshot(s);
+}
+
+// Ids come back: a process of the copy is signalled only while it still is
+// that process. One whose parent changed, or that is gone, is left alone
+// and counts as ended; its children are still reached through the copy.
+TEST(KillProcessTree, SignalsOnlyWhatIsStillTheProcessOfTheCopy) {
+  Use({Proc(1, 0), Proc(10, 1), Proc(11, 10), Proc(12, 10), Proc(13, 11), Proc(14, 0)});
+  StatusSnapshot* s = Snapshot();
+  // Since the copy: 11 has another parent, 12 is gone and 10 is another's
+  // child; 13 and 14 are as they were.
+  Use({Proc(1, 0), Proc(10, 99), Proc(11, 1), Proc(13, 11), Proc(14, 0)});
+  {
+    KillLog log;
+    EXPECT_EQ(KillProcessTree(s, 10, 1), ERROR_INVALID_PROCID);
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{13}));
+  }
+  {
+    KillLog log;  // a top of the copy may have any parent now: 0 was none seen
+    Use({Proc(14, 7)});
+    EXPECT_EQ(KillProcessTree(s, 14, 0), NO_ERROR);
+    EXPECT_EQ(log.Ended(), (std::vector<PID>{14}));
   }
   DestroyStatusSnapshot(s);
 }

@@ -420,6 +420,30 @@ constexpr ULONG DKP_PROCESS = 1;
 // A process that is gone answers 303 (ESRCH), one we may not signal 5 (EPERM).
 APIRET DosKillProcess(ULONG action, PID pid);
 
+// Calls of this port that OS/2 lacks, for ending a process that a status
+// list showed and nothing else, however its id is reused.
+//
+// The moment now, in the clock of the processes' start times (stat field
+// 22, clock ticks since boot), rounded down as the kernel rounds a start. A
+// caller takes it once it has a list: every process of the list started no
+// later.
+APIRET Os2QueryStatusClock(ULONGLONG* ticks);
+// Sends SIGTERM to process `pid` only while it is the process that a list
+// of moment `listedBy` showed with parent `parentPid`: its parent is still
+// `parentPid` (a listed 0 means the list saw none, and counts as any) and it
+// started no later than `listedBy`. The process is held by a process
+// descriptor (pidfd_open) before it is checked, and signalled through it
+// (pidfd_send_signal), so that the check and the signal concern one
+// process, whatever ids come back meanwhile. One that fails the check or
+// has ended gets nothing and answers 303; 5 when it may not be signalled
+// (or /proc refuses to show it); ids as DosKillProcess takes them.
+// Without process descriptors (a kernel before 5.3, or a filter that refuses
+// the calls: ENOSYS, EPERM, ENODEV) the same check reads /proc/PID/stat
+// right before kill(2). Only there is a window left: should the process
+// end, be reaped and its id go to a new process between the check and the
+// signal, a few microseconds, the new one would get the signal.
+APIRET Os2KillListedProcess(PID pid, PID parentPid, ULONGLONG listedBy);
+
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
 APIRET WinSwitchToProgram(HSWITCH sw);               // PMERR_INVALID_HSWITCH (0x1208)
 

@@ -154,13 +154,24 @@ std::uint32_t QueryThreadList(StatusSnapshot* snapshot, std::uint32_t pid,
 // signals every descendant that the snapshot knows, depth-first: each
 // child's subtree before the child, and the children in walk order.
 // Needs: `snapshot` (its copy is not refreshed: processes started after it
-// are not reached, and ids may have been reused since).
+// are not reached).
+// Ids may have been reused since the copy was taken, so a process of the
+// copy is signalled only while it is still the one the copy showed: its
+// parent is still the one the copy gives (a parent of 0 counts as any) and
+// it started no later than the copy was read. It is held by a process
+// descriptor from before that check until the signal, so the check and
+// the signal concern one process. One that fails the check is left alone
+// and counts as ended. Where the kernel has no process descriptors (before
+// Linux 5.3), the check is made right before kill(2), and an id given to a
+// new process in the microseconds between the two would be signalled. An
+// id the copy does not hold is signalled as it stands.
 // Answers the code of signalling `pid` itself: kNoError means the signal was
 // sent, not that the process has ended (it may handle or ignore SIGTERM);
 // kErrorInvalidProcessId (pid 0, an id beyond a single process, no such
-// process); kErrorAccessDenied; kErrorInvalidParameter without `snapshot`;
-// kErrorNotEnoughMemory for the walk (nothing sent). Failures for
-// descendants are not reported.
+// process, or no longer the process of the copy); kErrorAccessDenied;
+// kErrorInvalidParameter without `snapshot`; kErrorNotEnoughMemory for the
+// walk (nothing sent); kErrorTooManyOpenFiles when no descriptor is left to
+// hold it. Failures for descendants are not reported.
 std::uint32_t KillProcessTree(StatusSnapshot* snapshot, std::uint32_t pid,
                               std::uint32_t withDescendants);
 
