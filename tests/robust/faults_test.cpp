@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The whole command with one allocation failing, each allocation of a run
 // in turn: every failure ends in its message and code 8, after the lines
-// that were built before it, and leaves nothing allocated.
+// that were built before it, and leaves nothing allocated. The program's
+// own allocations fail through its seam (MemAlloc); every allocation of the
+// C library as well, those of its runtime and of the C library itself
+// among them, through the heap of c_heap.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "c_heap.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "procsrc.h"
@@ -59,12 +64,16 @@ const std::string kLineInit = "0001 DET  /sbin/init\n";
 const std::string kLineBash = "0020 VIO     /usr/bin/bash\n";
 
 unsigned long gAllocationsBefore = 0;
+bool gCountingTheCHeap = false;
 
 // Runs at the end of the fork, also when the command ends the process.
 void RecordAllocations() {
+  cheap::FailAllocation(0);
+  const unsigned long made = (gCountingTheCHeap ? cheap::Allocations() : Os2TestAllocationCount()) -
+                             gAllocationsBefore;
   FILE* f = std::fopen("allocations", "w");
   if (f == nullptr) return;
-  std::fprintf(f, "%lu", Os2TestAllocationCount() - gAllocationsBefore);
+  std::fprintf(f, "%lu", made);
   std::fclose(f);
 }
 
@@ -73,8 +82,9 @@ class AllocationFaults : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
   // The command in `mode` (nullptr: the live system of kProcesses) with the
-  // n-th allocation from its start failing; 0 fails none.
-  Outcome Run(const char* mode, unsigned long n) {
+  // n-th allocation from its start failing; 0 fails none. The allocations
+  // are those of MemAlloc, or with `cHeap` every one of the C library's.
+  Outcome Run(const char* mode, unsigned long n, bool cHeap = false) {
     return robust::InFork([&] {
       if (chdir(dir_.path().c_str()) != 0) return 97;
       setenv("DENLO_LANGUAGE", "eng", 1);
@@ -87,9 +97,16 @@ class AllocationFaults : public ::testing::Test {
       std::atexit(RecordAllocations);
       char name[] = "denlo";
       char* argv[] = {name, nullptr};
-      gAllocationsBefore = Os2TestAllocationCount();
-      Os2TestFailAllocation(n);
-      return DenloMain(1, argv);
+      gCountingTheCHeap = cHeap;
+      gAllocationsBefore = cHeap ? cheap::Allocations() : Os2TestAllocationCount();
+      if (cHeap) {
+        cheap::FailAllocation(n);
+      } else {
+        Os2TestFailAllocation(n);
+      }
+      const int code = DenloMain(1, argv);
+      cheap::FailAllocation(0);
+      return code;
     });
   }
 
@@ -189,6 +206,34 @@ TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
   EXPECT_EQ(Times(met, "entry array"), 1);
   EXPECT_EQ(Times(met, "child list of process 0"), 1);
   EXPECT_EQ(Times(met, "child list of init"), 1);
+}
+
+// Every allocation of the C library failing in turn, in a listing and in a
+// DUMP: each run ends as the clean one, or with code 8 and message 4 (or
+// message 3 where the status cannot be had) after a part of the clean
+// run's output; never by a signal, and a DUMP leaves no file behind.
+TEST_F(AllocationFaults, EveryAllocationOfTheCLibraryFailingEndsIn8OrChangesNothing) {
+  for (const char* mode : {static_cast<const char*>(nullptr), "DUMP"}) {
+    const Outcome clean = Run(mode, 0, true);
+    ASSERT_EQ(clean.code, 0) << robust::Describe(clean);
+    const unsigned long total =
+        std::strtoul(testfiles::ReadFile(dir_.File("allocations")).c_str(), nullptr, 10);
+    EXPECT_GT(total, 0u);
+    int failed = 0;
+    for (unsigned long n = 1; n <= total + 1; ++n) {
+      const Outcome o = Run(mode, n, true);
+      const bool allowed =
+          o == clean || (o.code == 8 && (o.err == robust::kNoMemory || o.err == robust::kNoStatus) &&
+                         clean.out.compare(0, o.out.size(), o.out) == 0);
+      EXPECT_TRUE(allowed) << (mode != nullptr ? mode : "listing") << ", allocation " << n << " of "
+                           << total << " failing: " << robust::Describe(o);
+      failed += o.code == 8 ? 1 : 0;
+      const std::set<std::string> left = testfiles::Names(dir_.path());
+      EXPECT_TRUE(left.size() <= 2 && left.count("allocations") == 1)
+          << "allocation " << n << " left " << left.size() << " files";
+    }
+    EXPECT_GT(failed, 0) << "no failure reached the command";
+  }
 }
 
 TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
