@@ -375,7 +375,8 @@ struct QSPTRREC {
 // next call reads /proc anew. Calls on several threads at once each read
 // and keep a list of their own.
 // Reading /proc: a process that ended while it was read (ENOENT, ESRCH, an
-// empty stat) or that /proc refuses to show (hidepid: not listed, or
+// empty stat, a stat of a task being released: state X or no thread left)
+// or that /proc refuses to show (hidepid: not listed, or
 // EACCES/EPERM on any of its files) is left out, and nothing half-read is
 // listed. Any other failure (no descriptor or memory left, /proc not
 // mounted) fails the call with its code; it never answers a smaller system.
@@ -400,11 +401,16 @@ typedef APIRET (*PFN_DOSQUERYSYSSTATE)(ULONG, ULONG, PID, TID, PVOID, ULONG);
 typedef USHORT (*PFN_DOSQPROCSTATUS)(PVOID, USHORT);
 
 // Writes the target of /proc/PID/exe (the module handle is a pid). A live
-// process always gets a name. When the link cannot be read for lack of
-// rights, or its target does not fit `length` bytes with the terminator,
-// the answer is argv[0] if that is an absolute path that fits, else the
-// short name (stat field 2). Only when that does not fit either does the
-// call answer 24; nothing is ever cut. Ended processes, zombies and kernel
+// process always gets a name. A target that does not fit `length` bytes
+// with the terminator is cut from the front: "..." and as much of its end
+// as fits, never from inside a UTF-8 character, so that it ends with the
+// real file name. A target longer than the kernel gives (ENAMETOOLONG, past
+// PATH_MAX) is ".../" and the short name (stat field 2). Only when the
+// link cannot be read for lack of rights is the answer argv[0], if that is
+// an absolute path that fits, else the short name: a process chooses its
+// own argv[0], so it never stands in for a link that could be read. A
+// buffer too small for the mark and the file name (or for both fallbacks)
+// answers 24. Ended processes, zombies, tasks being released and kernel
 // threads answer 6, a process that /proc refuses to show 5, and any other
 // failure its own code. For a process in the list that this thread's last
 // status call delivered (answering 0), the name is the one read with that
