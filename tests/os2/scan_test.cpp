@@ -1224,16 +1224,44 @@ bool TermPending(pid_t pid) {
   return ((mask >> (SIGTERM - 1)) & 1) != 0;
 }
 
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 5000 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; ++i) {
+// Whether process `pid` has ended (gone, or a zombie nobody reaps), once
+// it has, or after 5 s.
+bool Ended(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = testfiles::ReadFile(stat);
+    const size_t close = text.rfind(')');
+    if (text == "<missing>" || (close != std::string::npos && text.compare(close, 3, ") Z") == 0)) {
+      return true;
+    }
     usleep(1000);
   }
-  return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+  return false;
 }
 
-// In a pid namespace of its own: the next process forked gets id `pid`.
-bool NextIdIs(pid_t pid) {
-  return WriteText("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+// In a pid namespace of its own: a sleeper deaf to SIGTERM, forked with id
+// `id`, or -1. A sanitizer's runtime may start a thread in each new process,
+// which can take the id meant for the next: a process that did not get the
+// id is ended, and the fork made again.
+pid_t DeafSleeperWithId(pid_t id) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (!WriteText("/proc/sys/kernel/ns_last_pid", std::to_string(id - 1))) return -1;
+    const pid_t child = fork();
+    if (child == 0) SleepDeaf();
+    // Such a thread starts before the fork returns in the child, so once its
+    // main thread sleeps, no further id goes to the new process.
+    const std::string main = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 5000 && child == id; ++i) {
+      const std::string text = testfiles::ReadFile(main);
+      const size_t close = text.rfind(')');
+      if (close != std::string::npos && text.compare(close, 3, ") S") == 0) break;
+      usleep(1000);
+    }
+    if (child == id || child < 0) return child;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return -1;
 }
 
 // The root R of the tree, a child of this process: it reaps its children
@@ -1251,8 +1279,9 @@ pid_t StartRoot(int ask, int tell) {
     if (write(tell, &child, sizeof child) != ssize_t(sizeof child)) _exit(1);
   }
   for (pid_t id; read(ask, &id, sizeof id) == ssize_t(sizeof id);) {
-    pid_t child = NextIdIs(id) ? fork() : -1;
-    if (child == 0) SleepDeaf();
+    signal(SIGCHLD, SIG_DFL);  // a child that did not get the id is reaped here
+    const pid_t child = DeafSleeperWithId(id);
+    signal(SIGCHLD, SIG_IGN);
     if (write(tell, &child, sizeof child) != ssize_t(sizeof child)) _exit(1);
   }
   _exit(0);
@@ -1276,8 +1305,9 @@ std::string EndTheTreeOverReusedIds() {
   for (pid_t& child : c) {
     if (read(tell[0], &child, sizeof child) != ssize_t(sizeof child)) return "no child of the root";
   }
-  for (int i = 0; i < 5000 && (ThreadsAsleep(root) != 1 || ThreadsAsleep(c[0]) != 1 ||
-                               ThreadsAsleep(c[1]) != 1 || ThreadsAsleep(c[2]) != 1); ++i) {
+  // Asleep, every thread (a sanitizer may run one of its own in each).
+  for (int i = 0; i < 5000 && (ThreadsAsleep(root) == 0 || ThreadsAsleep(c[0]) == 0 ||
+                               ThreadsAsleep(c[1]) == 0 || ThreadsAsleep(c[2]) == 0); ++i) {
     usleep(1000);
   }
   denlo::StatusSnapshot* snapshot = nullptr;
@@ -1288,14 +1318,22 @@ std::string EndTheTreeOverReusedIds() {
   // root: only its start tells it from the process of the snapshot.
   kill(c[0], SIGKILL);
   kill(c[1], SIGKILL);
-  if (!Gone(c[0]) || !Gone(c[1])) return "the children did not end";
-  pid_t strangers[2] = {NextIdIs(c[0]) ? fork() : -1, -1};
-  if (strangers[0] == 0) SleepDeaf();
-  pid_t asked = c[1];
-  if (write(ask[1], &asked, sizeof asked) != ssize_t(sizeof asked) ||
-      read(tell[0], &strangers[1], sizeof strangers[1]) != ssize_t(sizeof strangers[1])) {
-    return "the root started no child";
-  }
+  const std::string stat0 = "/proc/" + std::to_string(c[0]) + "/stat";
+  const std::string stat1 = "/proc/" + std::to_string(c[1]) + "/stat";
+  for (int i = 0; i < 5000 && (testfiles::Exists(stat0) || testfiles::Exists(stat1)); ++i) usleep(1000);
+  // The higher id first: a thread that a sanitizer starts in a new process
+  // takes the next free id above the process's own.
+  pid_t strangers[2] = {-1, -1};
+  auto ofTheRoot = [&] {
+    pid_t asked = c[1];
+    if (write(ask[1], &asked, sizeof asked) != ssize_t(sizeof asked) ||
+        read(tell[0], &strangers[1], sizeof strangers[1]) != ssize_t(sizeof strangers[1])) {
+      strangers[1] = -1;
+    }
+  };
+  if (c[1] > c[0]) ofTheRoot();
+  strangers[0] = DeafSleeperWithId(c[0]);
+  if (c[1] < c[0]) ofTheRoot();
   if (strangers[0] != c[0] || strangers[1] != c[1]) {
     return "skip: ns_last_pid gave " + std::to_string(strangers[0]) + " and " +
            std::to_string(strangers[1]);
@@ -1349,9 +1387,9 @@ std::string EndTheTreeOverReusedIds() {
   if (waitpid(root, &status, 0) != root || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
     return "the root did not end by SIGTERM: " + std::to_string(status);
   }
-  if (!Gone(c[2])) return "C3 did not end";
+  if (!Ended(c[2])) return "C3 did not end";
   for (pid_t pid : strangers) {
-    if (TermPending(pid) || ThreadsAsleep(pid) != 1) return "stranger " + std::to_string(pid) + " was signalled";
+    if (TermPending(pid) || ThreadsAsleep(pid) == 0) return "stranger " + std::to_string(pid) + " was signalled";
   }
   denlo::DestroyStatusSnapshot(snapshot);
   return "";
