@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -1202,6 +1203,56 @@ TEST(SnapshotThreads, AProcessOfManyThreadsIsListedWithEveryThreadWhateverTheWor
   }
   Os2TestSetScanWorkers(0);
   EndChild(many);
+}
+
+// The calling process lives while it asks, so no list may leave it out,
+// whatever its threads do while it is read: one that ends (its stat
+// missing, gone or empty), one being released, threads that come and go.
+// Every refresh of a snapshot holds it, read alone or with workers.
+TEST(CallerOfTheScan, EveryRefreshHoldsItWhateverItsThreadsDo) {
+  using F = Os2ProcFile;
+  const PID self = PID(getpid());
+  const std::string released = StatLine(getpid(), 'X', 0, -1, 0);
+  const struct {
+    const char* what;
+    bool fails;        // each of its threads' stat fails with `err` (kEmpty: reads nothing)
+    int err;
+    const char* text;  // or reads `text` in place of the file
+  } cases[] = {
+      {"as they are", false, 0, nullptr},
+      {"each thread ended", true, ENOENT, nullptr},
+      {"each thread gone", true, ESRCH, nullptr},
+      {"each thread's stat empty", true, kEmpty, nullptr},
+      {"each thread released", false, 0, released.c_str()},
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> coming;
+  for (int i = 0; i < 3; ++i) {
+    coming.emplace_back([&stop] {
+      while (!stop.load()) std::thread([] {}).join();
+    });
+  }
+  for (const auto& c : cases) {
+    for (ULONG workers : {1u, 4u}) {
+      Os2TestSetScanWorkers(workers);
+      if (c.fails) Os2TestFailProcFile(F::kThreadStat, self, c.err);
+      if (c.text != nullptr) Os2TestSetProcFileText(F::kThreadStat, self, c.text);
+      denlo::StatusSnapshot* snapshot = nullptr;
+      APIRET rc = denlo::CreateStatusSnapshot(&snapshot, 8);
+      for (int round = 0; round < 20 && rc == NO_ERROR; ++round) {
+        void* area = nullptr;
+        rc = denlo::QueryProcessDetails(snapshot, self, nullptr, &area);
+        uint32_t refreshed = 0;
+        if (rc == NO_ERROR) rc = denlo::RefreshStatusSnapshot(snapshot, 0, &refreshed);
+      }
+      denlo::DestroyStatusSnapshot(snapshot);
+      Os2TestFailProcFile(F::kStat, 0, 0);
+      Os2TestSetScanWorkers(0);
+      EXPECT_EQ(rc, NO_ERROR) << c.what << ", " << workers << " workers";
+    }
+  }
+  stop = true;
+  for (std::thread& t : coming) t.join();
 }
 
 // ------------------------------------------------------------ ending a tree
