@@ -190,6 +190,7 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
 
   std::istringstream lines(run.out.substr(robust::kHeader.size()));
   std::vector<std::string> names(hostile.size());
+  std::vector<std::string> whole(hostile.size());
   std::vector<bool> listed(hostile.size(), false);
   bool afterThisTest = false;
   for (std::string line; std::getline(lines, line);) {
@@ -204,12 +205,23 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
       EXPECT_TRUE(afterThisTest) << "listed before its parent: " << line;
       listed[i] = true;
       names[i] = name;
+      whole[i] = line;
     }
   }
   for (size_t i = 0; i < hostile.size(); ++i) {
     const Hostile& h = hostile[i];
     ASSERT_TRUE(listed[i]) << "pid " << h.pid << " missing from:\n" << run.out;
     EXPECT_EQ(names[i], h.shown);
+  }
+  // A dump stores the names as they are shown: read back, each line is the same.
+  const robust::Outcome dump =
+      robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"}, dir.path());
+  ASSERT_EQ(dump.code, 0) << robust::Describe(dump);
+  const robust::Outcome read =
+      robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=READ"}, dir.path());
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_NE(read.out.find("\n" + whole[i] + "\n"), std::string::npos)
+        << whole[i] << "\nnot read back from the dump:\n" << read.out;
   }
 }
 
