@@ -547,16 +547,7 @@ std::string CopyOfSleepBelow(const std::string& dir, const std::string& middle,
   path += "/" + last;
   if (mkdir(path.c_str(), 0700) != 0) return "";
   path += "/evil";
-  const int in = open("/bin/sleep", O_RDONLY | O_CLOEXEC);
-  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  char chunk[65536];
-  ssize_t n = 0;
-  bool copied = in >= 0 && out >= 0;
-  while (copied && (n = read(in, chunk, sizeof chunk)) > 0) copied = write(out, chunk, size_t(n)) == n;
-  copied = copied && n == 0;
-  if (in >= 0) close(in);
-  if (out >= 0 && close(out) != 0) copied = false;
-  return copied ? path : "";
+  return longpaths::CopyFileAt(AT_FDCWD, path.c_str(), "/bin/sleep") ? path : "";
 }
 
 // Runs `exe` under the name `argv0` and waits until the exec is done. The

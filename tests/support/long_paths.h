@@ -20,6 +20,21 @@
 
 namespace longpaths {
 
+// Copies the file `source` to a new file `name` under the directory `dir`
+// (a descriptor, or AT_FDCWD), executable by its owner. False when it fails.
+inline bool CopyFileAt(int dir, const char* name, const char* source) {
+  const int in = open(source, O_RDONLY | O_CLOEXEC);
+  const int out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  char chunk[65536];
+  ssize_t n = 0;
+  bool copied = in >= 0 && out >= 0;
+  while (copied && (n = read(in, chunk, sizeof chunk)) > 0) copied = write(out, chunk, size_t(n)) == n;
+  copied = copied && n == 0;
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) copied = false;
+  return copied;
+}
+
 class DeepCopy {
  public:
   // A copy of `source` named `name` below directories of 200 bytes each in
@@ -33,7 +48,7 @@ class DeepCopy {
                             ? openat(above, kLevel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                             : -1);
     }
-    made_ = levels_.back() >= 0 && Copy(source);
+    made_ = levels_.back() >= 0 && CopyFileAt(levels_.back(), name_.c_str(), source);
   }
   ~DeepCopy() {
     for (pid_t pid : started_) {
@@ -79,19 +94,6 @@ class DeepCopy {
   }
 
  private:
-  bool Copy(const char* source) {
-    const int in = open(source, O_RDONLY | O_CLOEXEC);
-    const int out = openat(levels_.back(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    char chunk[65536];
-    ssize_t n = 0;
-    bool copied = in >= 0 && out >= 0;
-    while (copied && (n = read(in, chunk, sizeof chunk)) > 0) copied = write(out, chunk, size_t(n)) == n;
-    copied = copied && n == 0;
-    if (in >= 0) close(in);
-    if (out >= 0 && close(out) != 0) copied = false;
-    return copied;
-  }
-
   const std::string kLevel = std::string(200, 'p');
   std::string name_;
   std::vector<int> levels_;  // the directory given, then each level below it
