@@ -117,6 +117,12 @@ std::uint32_t EnumChildPids(StatusSnapshot* snapshot, std::uint32_t parentPid,
 // Needs: `snapshot`, a `pid` other than 0.
 // Answers: kNoError; kErrorInvalidParameter (no snapshot, pid 0);
 // kErrorNotFound when the copy does not hold `pid` (nothing written).
+// fullName is the path of the executable. One longer than fullName holds
+// comes cut from the front: "..." and as much of its end as fits, ending
+// with the file name; one longer than the kernel gives (past 4096 bytes) is
+// ".../" and the process's short name. Only where the path may not be read
+// (another user's process) is it argv[0] when that is an absolute path, or
+// the short name.
 // Names (fullName, processName, exeName): each refresh reads the name of
 // every process together with its list. For a process in the list that the
 // calling thread's last refresh (of any snapshot) read, the name is the one
