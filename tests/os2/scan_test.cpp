@@ -1339,66 +1339,78 @@ pid_t StartRoot(int ask, int tell) {
 }
 
 // The ids each case's tree end signalled (recorded, not sent), with the
-// layer's steps for them failing or reading as `plan` says.
+// layer's steps for them failing or reading as `plan` says; the tree is the
+// root's, or the stranger's at C1's id.
 struct EndCase {
   const char* what;
   std::function<void()> plan;
   APIRET rc;
   std::vector<PID> ended;
+  bool ofTheStranger = false;
 };
 
-std::string EndTheTreeOverReusedIds() {
+// The tree of StartRoot in a snapshot, then C1's id given to a process of
+// another parent and C2's to a new child of the root: only its start tells
+// that one from the process of the snapshot.
+struct ReusedTree {
+  pid_t root = -1;
+  pid_t c[3] = {-1, -1, -1};
+  pid_t strangers[2] = {-1, -1};  // at the ids of C1 and C2
+  denlo::StatusSnapshot* snapshot = nullptr;
+};
+
+std::string MakeReusedTree(ReusedTree* t) {
   int ask[2];
   int tell[2];
   if (pipe(ask) != 0 || pipe(tell) != 0) return "pipe failed";
-  const pid_t root = StartRoot(ask[0], tell[1]);
-  pid_t c[3];
-  for (pid_t& child : c) {
+  t->root = StartRoot(ask[0], tell[1]);
+  for (pid_t& child : t->c) {
     if (read(tell[0], &child, sizeof child) != ssize_t(sizeof child)) return "no child of the root";
   }
   // Asleep, every thread (a sanitizer may run one of its own in each).
-  for (int i = 0; i < 5000 && (ThreadsAsleep(root) == 0 || ThreadsAsleep(c[0]) == 0 ||
-                               ThreadsAsleep(c[1]) == 0 || ThreadsAsleep(c[2]) == 0); ++i) {
+  for (int i = 0; i < 5000 && (ThreadsAsleep(t->root) == 0 || ThreadsAsleep(t->c[0]) == 0 ||
+                               ThreadsAsleep(t->c[1]) == 0 || ThreadsAsleep(t->c[2]) == 0); ++i) {
     usleep(1000);
   }
-  denlo::StatusSnapshot* snapshot = nullptr;
-  if (denlo::CreateStatusSnapshot(&snapshot, 0) != NO_ERROR) return "no snapshot";
-  // Every process from here on starts at a later tick of the clock.
-  usleep(50000);
-  // C1's id goes to a process of another parent, C2's to a new child of the
-  // root: only its start tells it from the process of the snapshot.
-  kill(c[0], SIGKILL);
-  kill(c[1], SIGKILL);
-  const std::string stat0 = "/proc/" + std::to_string(c[0]) + "/stat";
-  const std::string stat1 = "/proc/" + std::to_string(c[1]) + "/stat";
+  if (denlo::CreateStatusSnapshot(&t->snapshot, 0) != NO_ERROR) return "no snapshot";
+  usleep(50000);  // every process from here on starts at a later tick of the clock
+  kill(t->c[0], SIGKILL);
+  kill(t->c[1], SIGKILL);
+  const std::string stat0 = "/proc/" + std::to_string(t->c[0]) + "/stat";
+  const std::string stat1 = "/proc/" + std::to_string(t->c[1]) + "/stat";
   for (int i = 0; i < 5000 && (testfiles::Exists(stat0) || testfiles::Exists(stat1)); ++i) usleep(1000);
   // The higher id first: a thread that a sanitizer starts in a new process
   // takes the next free id above the process's own.
-  pid_t strangers[2] = {-1, -1};
   auto ofTheRoot = [&] {
-    pid_t asked = c[1];
+    pid_t asked = t->c[1];
     if (write(ask[1], &asked, sizeof asked) != ssize_t(sizeof asked) ||
-        read(tell[0], &strangers[1], sizeof strangers[1]) != ssize_t(sizeof strangers[1])) {
-      strangers[1] = -1;
+        read(tell[0], &t->strangers[1], sizeof t->strangers[1]) != ssize_t(sizeof t->strangers[1])) {
+      t->strangers[1] = -1;
     }
   };
-  if (c[1] > c[0]) ofTheRoot();
-  strangers[0] = DeafSleeperWithId(c[0]);
-  if (c[1] < c[0]) ofTheRoot();
-  if (strangers[0] != c[0] || strangers[1] != c[1]) {
-    return "skip: ns_last_pid gave " + std::to_string(strangers[0]) + " and " +
-           std::to_string(strangers[1]);
+  if (t->c[1] > t->c[0]) ofTheRoot();
+  t->strangers[0] = DeafSleeperWithId(t->c[0]);
+  if (t->c[1] < t->c[0]) ofTheRoot();
+  if (t->strangers[0] != t->c[0] || t->strangers[1] != t->c[1]) {
+    return "skip: ns_last_pid gave " + std::to_string(t->strangers[0]) + " and " +
+           std::to_string(t->strangers[1]);
   }
+  return "";
+}
+
+// The signals each tree end would send (recorded, not sent), with the
+// layer's steps failing or reading as each case plans.
+std::string RecordedEnds(const ReusedTree& t) {
   using F = Os2ProcFile;
-  const PID r = PID(root);
-  const PID c3 = PID(c[2]);
-  const std::string otherParent = StatLine(c[2], 'S', 1, 1, 1);
-  const std::string laterStart = StatLine(c[2], 'S', root, 1, 1, ~0ULL >> 1);
+  const PID r = PID(t.root);
+  const PID c3 = PID(t.c[2]);
+  const std::string otherParent = StatLine(t.c[2], 'S', 1, 1, 1);
+  const std::string laterStart = StatLine(t.c[2], 'S', t.root, 1, 1, ~0ULL >> 1);
   const EndCase cases[] = {
       {"as the kernel has them", [] {}, NO_ERROR, {c3, r}},
       {"without process descriptors",
        [&] {
-         for (pid_t pid : {root, c[0], c[1], c[2]}) Os2TestFailProcFile(F::kProcessFd, PID(pid), ENOSYS);
+         for (pid_t pid : {t.root, t.c[0], t.c[1], t.c[2]}) Os2TestFailProcFile(F::kProcessFd, PID(pid), ENOSYS);
        },
        NO_ERROR, {c3, r}},
       {"C3 of another parent", [&] { Os2TestSetProcFileText(F::kStat, c3, otherParent.c_str()); },
@@ -1409,13 +1421,16 @@ std::string EndTheTreeOverReusedIds() {
        ERROR_TOO_MANY_OPEN_FILES, {c3}},
       {"C3 ended before its signal", [&] { Os2TestFailProcFile(F::kSignal, c3, ESRCH); }, NO_ERROR,
        {r}},
+      // A root that is no longer the snapshot's gets nothing either.
+      {"C1's stranger as the root", [] {}, ERROR_INVALID_PROCID, {}, true},
   };
   for (const EndCase& e : cases) {
     PID log[8];
     ULONG count = 0;
     Os2TestRecordKills(log, 8, &count);
     e.plan();
-    const APIRET rc = denlo::KillProcessTree(snapshot, r, 1);
+    const PID top = e.ofTheStranger ? PID(t.strangers[0]) : r;
+    const APIRET rc = denlo::KillProcessTree(t.snapshot, top, 1);
     Os2TestFailProcFile(F::kStat, 0, 0);
     Os2TestRecordKills(nullptr, 0, nullptr);
     std::vector<PID> ended(log, log + std::min<ULONG>(count, 8));
@@ -1425,25 +1440,30 @@ std::string EndTheTreeOverReusedIds() {
       return std::string(e.what) + ": rc " + std::to_string(rc) + ", signalled" + got;
     }
   }
-  // A root that is no longer the snapshot's gets nothing either.
-  PID log[8];
-  ULONG count = 0;
-  Os2TestRecordKills(log, 8, &count);
-  const APIRET stranger = denlo::KillProcessTree(snapshot, PID(c[0]), 1);
-  Os2TestRecordKills(nullptr, 0, nullptr);
-  if (stranger != ERROR_INVALID_PROCID || count != 0) return "the stranger as the root was signalled";
-  // And sent for real: the root and C3 end, the strangers hold no SIGTERM.
-  if (denlo::KillProcessTree(snapshot, r, 1) != NO_ERROR) return "the signals were not sent";
+  return "";
+}
+
+// Sent for real: the root and C3 end, the strangers hold no SIGTERM.
+std::string SentEnds(const ReusedTree& t) {
+  if (denlo::KillProcessTree(t.snapshot, PID(t.root), 1) != NO_ERROR) return "the signals were not sent";
   int status = 0;
-  if (waitpid(root, &status, 0) != root || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+  if (waitpid(t.root, &status, 0) != t.root || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
     return "the root did not end by SIGTERM: " + std::to_string(status);
   }
-  if (!Ended(c[2])) return "C3 did not end";
-  for (pid_t pid : strangers) {
+  if (!Ended(t.c[2])) return "C3 did not end";
+  for (pid_t pid : t.strangers) {
     if (TermPending(pid) || ThreadsAsleep(pid) == 0) return "stranger " + std::to_string(pid) + " was signalled";
   }
-  denlo::DestroyStatusSnapshot(snapshot);
   return "";
+}
+
+std::string EndTheTreeOverReusedIds() {
+  ReusedTree tree;
+  std::string answer = MakeReusedTree(&tree);
+  if (answer.empty()) answer = RecordedEnds(tree);
+  if (answer.empty()) answer = SentEnds(tree);
+  if (tree.snapshot != nullptr) denlo::DestroyStatusSnapshot(tree.snapshot);
+  return answer;
 }
 
 // In a pid namespace of its own, where ids come back at will.
