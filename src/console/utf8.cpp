@@ -10,6 +10,8 @@
 
 namespace denlo::console {
 using namespace os2;
+using base::kCp850FirstHigh;
+using base::kCp850High;
 
 namespace {
 

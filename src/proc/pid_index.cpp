@@ -75,7 +75,7 @@ uint64_t WalkIds(const Pair* byPid, const Pair* byParent, uint32_t n, Key* keys,
 }  // namespace
 
 bool Builder::Begin(uint32_t count) {
-  base::Layout layout;
+  os2::Layout layout;
   const size_t byPidAt = layout.Place<Pair>(count);
   const size_t byParentAt = layout.Place<Pair>(count);
   const size_t scratchAt = layout.Place<Pair>(count);
@@ -94,10 +94,10 @@ bool Builder::Finish(PidIndex* index) {
   SortById(byParent_, scratch_, count_);
   const uint64_t keyCount = WalkIds(byPid_, byParent_, count_, nullptr, nullptr);
   if (keyCount > kMostKeys) return false;
-  base::Layout layout;
+  os2::Layout layout;
   layout.Place<Key>(size_t(keyCount));  // at offset 0, so the block is freed through `keys`
   const size_t childrenAt = layout.Place<Key>(count_);
-  base::Array<unsigned char> block;
+  os2::Array<unsigned char> block;
   if (!block.Allocate(layout.size())) return false;
   Key* keys = reinterpret_cast<Key*>(block.get());
   Key* children = reinterpret_cast<Key*>(block.get() + childrenAt);

@@ -6,6 +6,7 @@
 
 #include "base.h"
 #include "console.h"
+#include "owners.h"
 #include "proc.h"
 #include "proc_records.h"
 #include "procsrc.h"
@@ -79,7 +80,7 @@ APIRET CheckDumpSize(ULONGLONG size) {
 // while it is read keeps giving less than its size, and ends in 13. A file
 // that is gone by the time it is opened, or is no regular file (a FIFO, a
 // device), counts as a missing dump.
-APIRET ReadDumpFile(base::Array<char>* dump, ULONG* length) {
+APIRET ReadDumpFile(os2::Array<char>* dump, ULONG* length) {
   for (int attempt = 1;; ++attempt) {
     dump->Reset();
     const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
@@ -101,7 +102,7 @@ APIRET ReadDumpFile(base::Array<char>* dump, ULONG* length) {
 
 APIRET LoadDumpFile(void** status) {
   PrintOutput("\n");
-  base::Array<char> dump;
+  os2::Array<char> dump;
   ULONG length = 0;
   APIRET rc = ReadDumpFile(&dump, &length);
   if (rc != NO_ERROR) return rc;
@@ -153,7 +154,7 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   if (failed < count) {
     char name[kProcessNameSize];
     PrintableName(records[failed].fullName, name, sizeof(name));
-    const ULONG pid = LoadLittleEndian<ULONG>(&records[failed].pid);
+    const ULONG pid = base::LoadLittleEndian<ULONG>(&records[failed].pid);
     PrintOutput("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(pid), name);
   }
   PrintError("error: cannot write dump file %s, rc=%u (%s)\n", kDumpFileName, unsigned(rc), cause);
@@ -162,11 +163,11 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
 
 // Queries the details of every process into `records`, and their number
 // into *queried.
-APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG* queried) {
+APIRET QueryAllRecords(void* status, os2::Array<ProcessDetails>* records, ULONG* queried) {
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
   if (rc != NO_ERROR) return rc;
-  base::Array<ULONG> pids;
+  os2::Array<ULONG> pids;
   if (!pids.Allocate(size_t(count) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
   rc = EnumChildProcesses(status, kAllProcesses, pids.get(), &count);
   if (rc != NO_ERROR) return rc;
@@ -178,7 +179,7 @@ APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG
 // Replaces the dump file by the records of every process. *began tells
 // whether the writing began; until it does, nothing has changed.
 APIRET DumpProcesses(void* status, bool* began) {
-  base::Array<ProcessDetails> records;
+  os2::Array<ProcessDetails> records;
   ULONG queried = 0;
   const APIRET rc = QueryAllRecords(status, &records, &queried);
   if (rc != NO_ERROR) return rc;

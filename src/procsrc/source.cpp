@@ -3,7 +3,7 @@
 // toolkit, answered through the same two calls.
 #include <cstring>
 
-#include "base.h"
+#include "owners.h"
 #include "pid_index.h"
 #include "proc.h"
 #include "procsrc.h"
@@ -59,7 +59,7 @@ struct Hints {
 };
 
 struct DumpSource {
-  base::Array<ProcessDetails> records;  // the file's block, in file order
+  os2::Array<ProcessDetails> records;  // the file's block, in file order
   pidindex::PidIndex index;  // released by ReleaseDumpRecords
   ULONG count;
   bool prepared;  // every loaded record's texts ended and name linked

@@ -27,14 +27,14 @@ static_assert(sizeof kStoredNumbers / sizeof kStoredNumbers[0] * sizeof(std::uin
 // Turns the numbers of a record read from a file into native ones.
 inline void RecordFromStored(ProcessDetails* record) {
   for (std::uint32_t ProcessDetails::*number : kStoredNumbers) {
-    record->*number = os2::LoadLittleEndian<std::uint32_t>(&(record->*number));
+    record->*number = base::LoadLittleEndian<std::uint32_t>(&(record->*number));
   }
 }
 
 // Turns the numbers of a record about to be written into little-endian ones.
 inline void RecordToStored(ProcessDetails* record) {
   for (std::uint32_t ProcessDetails::*number : kStoredNumbers) {
-    os2::StoreLittleEndian(&(record->*number), record->*number);
+    base::StoreLittleEndian(&(record->*number), record->*number);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base.h"
+#include "owners.h"
 #include "ufil4.h"
 
 namespace denlo::ufil4 {
@@ -36,7 +37,7 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
 // a regular file is read: anything else (a FIFO, a device) answers 2, as if
 // there were no file. The test is made on the open handle, so it also
 // catches what was put there after the caller last looked.
-APIRET OpenForReading(PCSZ path, base::File* file) {
+APIRET OpenForReading(PCSZ path, os2::File* file) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
@@ -44,7 +45,7 @@ APIRET OpenForReading(PCSZ path, base::File* file) {
   ULONG action = 0;
   rc = DosOpen(copy, &handle, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
   if (rc != NO_ERROR) return rc;
-  base::File opened(handle);
+  os2::File opened(handle);
   ULONG type = HANDTYPE_FILE;
   ULONG attribute = 0;
   rc = DosQueryHType(handle, &type, &attribute);
@@ -113,7 +114,7 @@ ULONG QueryFileSize(PCSZ path) {
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  base::File file;
+  os2::File file;
   APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   ULONG position = 0;
@@ -129,7 +130,7 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
 APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
-  base::File file;
+  os2::File file;
   APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   FILESTATUS3L status;
@@ -137,7 +138,7 @@ APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
   if (rc != NO_ERROR) return rc;
   const ULONG found = status.cbFile.ulLo;
-  base::Array<char> data;
+  os2::Array<char> data;
   // One byte more for the terminator, which also means that an empty file
   // never asks for a block of 0 bytes.
   if (!data.Allocate(size_t(found) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
@@ -161,7 +162,7 @@ APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append) {
   ULONG flags = append != 0 ? kAppendFlags : kReplaceFlags;
   rc = DosOpen(copy, &handle, &action, 0, FILE_NORMAL, flags, kWriteMode, nullptr);
   if (rc != NO_ERROR) return rc;
-  base::File file(handle);
+  os2::File file(handle);
   ULONG position = 0;
   if (append != 0) rc = DosSetFilePtr(handle, 0, FILE_END, &position);
   ULONG written = 0;
@@ -204,7 +205,7 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   HFILE handle = 0;
   if (rc == NO_ERROR) rc = Os2CreateUniqueFile(copy, fresh, sizeof fresh, &handle);
   if (rc != NO_ERROR) return rc;
-  base::File file(handle);
+  os2::File file(handle);
   rc = WriteRecords(handle, static_cast<const char*>(records), count, recordSize, failed);
   if (rc == NO_ERROR) rc = DosResetBuffer(handle);
   // Closed before the rename, so that a reader of the new file never meets
@@ -227,7 +228,7 @@ ULONG IsFileBlank(PCSZ path) {
   char* block = nullptr;
   ULONG length = 0;
   if (ReadFileData(copy, &block, &length) != NO_ERROR) return 0;
-  base::Array<char> text;
+  os2::Array<char> text;
   text.Adopt(block, size_t(length) + 1);
   return HoldsOnlyBlanks(text.get()) ? 1 : 0;
 }

@@ -818,7 +818,7 @@ void FuzzMessageArea(const uint8_t* data, size_t size) {
   std::vector<unsigned char> area(areaSize > kAreaHeaderSize ? areaSize : kAreaHeaderSize, 0);
   if (areaSize != 0) std::memcpy(area.data(), in.at, areaSize);
   const ULONG declared = ULONG(areaSize);
-  StoreLittleEndian(&area[kAreaSizeField], declared);
+  base::StoreLittleEndian(&area[kAreaSizeField], declared);
   const Block exact(area.data(), area.size(), false);
   const void* where = (selector & kUseCatalogue) != 0 ? static_cast<const void*>(MessageCatalogue)
                                                        : static_cast<const void*>(exact.bytes);

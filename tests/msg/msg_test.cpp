@@ -268,7 +268,7 @@ std::string FiveMessages(const std::string& name, const std::string& text) {
 // Bytes 0x80 to 0xFF, written as UTF-8 in the source, stored as themselves.
 TEST(MessageGenerator, StoresEveryCodePage850CharacterAsItsByte) {
   std::string text;
-  for (unsigned cp : denlo::console::kCp850High) {
+  for (unsigned cp : denlo::base::kCp850High) {
     if (cp < 0x800) {
       text += {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
     } else {

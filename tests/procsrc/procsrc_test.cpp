@@ -26,15 +26,15 @@ namespace {
 TEST(StoredLittleEndian, NumbersGoLowestByteFirst) {
   const unsigned char stored[] = {0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   const unsigned char* at = stored + 1;  // never aligned for the wider numbers
-  EXPECT_EQ(LoadLittleEndian<uint16_t>(at), 0x0708u);
-  EXPECT_EQ(LoadLittleEndian<uint32_t>(at), 0x05060708u);
-  EXPECT_EQ(LoadLittleEndian<uint64_t>(at), 0x0102030405060708u);
+  EXPECT_EQ(base::LoadLittleEndian<uint16_t>(at), 0x0708u);
+  EXPECT_EQ(base::LoadLittleEndian<uint32_t>(at), 0x05060708u);
+  EXPECT_EQ(base::LoadLittleEndian<uint64_t>(at), 0x0102030405060708u);
   char written[9] = {};
-  StoreLittleEndian(written + 1, uint16_t{0x0708});
+  base::StoreLittleEndian(written + 1, uint16_t{0x0708});
   EXPECT_EQ(std::string(written, 9), std::string("\0\x08\x07\0\0\0\0\0\0", 9));
-  StoreLittleEndian(written + 1, uint64_t{0x0102030405060708});
+  base::StoreLittleEndian(written + 1, uint64_t{0x0102030405060708});
   EXPECT_EQ(std::memcmp(written, stored, sizeof stored), 0);
-  StoreLittleEndian(written + 1, uint32_t{0xA1B2C3D4});
+  base::StoreLittleEndian(written + 1, uint32_t{0xA1B2C3D4});
   EXPECT_EQ(std::string(written, 9), std::string("\0\xD4\xC3\xB2\xA1\x04\x03\x02\x01", 9));
 }
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace denlo::console {
+namespace denlo::base {
 
 constexpr unsigned kCp850FirstHigh = 0x80;
 
@@ -30,4 +30,4 @@ constexpr std::uint16_t kCp850High[128] = {
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
 
-}  // namespace denlo::console
+}  // namespace denlo::base

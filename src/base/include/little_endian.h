@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <type_traits>
 
-namespace denlo::os2 {
+namespace denlo::base {
 
 template <typename Number>
 constexpr bool kStoredNumber = std::is_unsigned<Number>::value && sizeof(Number) > 1 &&
@@ -35,4 +35,4 @@ inline void StoreLittleEndian(void* stored, Number value) {
   }
 }
 
-}  // namespace denlo::os2
+}  // namespace denlo::base

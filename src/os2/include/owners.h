@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Small tools for every module, the layer's own code included, that are
-// not OS/2's: the ASCII case fold, a bounded length, and owners that give
-// back the memory blocks and file handles they hold when they go.
+// Owners for every module, the layer's own code included: they give back
+// the memory blocks of the layer's heap and the handles of its calls that
+// they hold when they go. The tools that need nothing of the layer are
+// base's (base.h).
 //
 // Nothing here throws. An owner that cannot get memory answers false and
 // keeps what it held, so that its caller answers 8 (not enough memory) and
@@ -15,30 +16,7 @@
 
 #include "os2.h"
 
-namespace denlo::base {
-
-// ---------------------------------------------------------------- text
-// Every case-insensitive comparison and every case conversion of DENLO
-// changes the ASCII letters only: bytes from 0x80 up belong to no known
-// code page and stay as they are.
-constexpr char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-constexpr bool IsAsciiLetter(char c) { return FoldAscii(c) >= 'A' && FoldAscii(c) <= 'Z'; }
-
-// Whether two terminated texts are the same but for the case of ASCII letters.
-constexpr bool SameIgnoringAsciiCase(const char* a, const char* b) {
-  for (; *a != '\0' && FoldAscii(*a) == FoldAscii(*b); ++a, ++b) {
-  }
-  return FoldAscii(*a) == FoldAscii(*b);
-}
-
-// The length of `text`, counted up to `limit` at most: no byte at or
-// behind text[limit] is read, so `text` may fill its buffer unterminated.
-constexpr size_t BoundedLength(const char* text, size_t limit) {
-  size_t length = 0;
-  while (length < limit && text[length] != '\0') ++length;
-  return length;
-}
+namespace denlo::os2 {
 
 // ---------------------------------------------------------------- memory
 // Owns `count` elements of T in one block from MemAlloc, and gives the block
@@ -56,14 +34,14 @@ class Array {
   Array(Array&& other) noexcept : items_(other.items_), count_(other.count_) { other.Forget(); }
   Array& operator=(Array&& other) noexcept {
     if (this != &other) {
-      os2::MemFree(items_);
+      MemFree(items_);
       items_ = other.items_;
       count_ = other.count_;
       other.Forget();
     }
     return *this;
   }
-  ~Array() { os2::MemFree(items_); }
+  ~Array() { MemFree(items_); }
 
   // Replaces the block held by a new one of `count` elements. Answers false
   // when there is no memory; the block held then stays.
@@ -73,10 +51,10 @@ class Array {
   // when there is no memory; the block held then stays.
   bool Grow(size_t count, size_t kept) {
     if (count > SIZE_MAX / sizeof(T)) return false;
-    T* items = static_cast<T*>(os2::MemAlloc(count * sizeof(T)));
+    T* items = static_cast<T*>(MemAlloc(count * sizeof(T)));
     if (items == nullptr) return false;
     if (kept > 0) std::memcpy(items, items_, kept * sizeof(T));
-    os2::MemFree(items_);
+    MemFree(items_);
     items_ = items;
     count_ = count;
     return true;
@@ -84,7 +62,7 @@ class Array {
   // Takes `items`, a MemAlloc block of `count` elements, in place of the
   // block held.
   void Adopt(T* items, size_t count) {
-    os2::MemFree(items_);
+    MemFree(items_);
     items_ = items;
     count_ = count;
   }
@@ -195,9 +173,9 @@ class Handle {
 // for no handle, a value that neither a descriptor nor a handle of the
 // layer reaches.
 struct FileKind {
-  static constexpr os2::HFILE kNone = ~os2::HFILE(0);
-  static os2::APIRET Close(os2::HFILE file) { return os2::DosClose(file); }
+  static constexpr HFILE kNone = ~HFILE(0);
+  static APIRET Close(HFILE file) { return DosClose(file); }
 };
 using File = Handle<FileKind>;
 
-}  // namespace denlo::base
+}  // namespace denlo::os2

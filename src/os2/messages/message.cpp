@@ -50,12 +50,12 @@ bool Fits(const Area& area, uint64_t offset, uint64_t length) {
 
 bool Read16(const Area& area, uint64_t offset, ULONG* value) {
   if (!Fits(area, offset, sizeof(uint16_t))) return false;
-  *value = LoadLittleEndian<uint16_t>(area.bytes + offset);
+  *value = base::LoadLittleEndian<uint16_t>(area.bytes + offset);
   return true;
 }
 
 ULONG Read32Header(const unsigned char* bytes, ULONG offset) {
-  return LoadLittleEndian<uint32_t>(bytes + offset);
+  return base::LoadLittleEndian<uint32_t>(bytes + offset);
 }
 
 // Compares `name`, ignoring ASCII case, with the zero-terminated name of at

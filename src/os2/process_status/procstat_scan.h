@@ -14,9 +14,9 @@
 
 #include <cstddef>
 
-#include "base.h"
 #include "os2.h"
 #include "os2test.h"
+#include "owners.h"
 
 namespace denlo::os2 {
 
@@ -35,7 +35,7 @@ class GrowBlock {
   void Truncate(size_t used) { used_ = used; }
 
  private:
-  base::Array<char> bytes_;
+  os2::Array<char> bytes_;
   size_t used_ = 0;
   size_t first_;  // the capacity it takes when it is first given one
 };
@@ -47,7 +47,7 @@ struct ScanDescriptorKind {
   static constexpr int kNone = -1;
   static int Close(int fd) { return ScanCloseFd(fd); }
 };
-using ScanFd = base::Handle<ScanDescriptorKind>;
+using ScanFd = os2::Handle<ScanDescriptorKind>;
 
 // ------------------------------------------------------------ read outcomes
 // What reading a file of /proc came to. A process that ended, or that /proc
