@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base.h"
 #include "process_details.h"
 #include "stored_record.h"
 
@@ -149,7 +150,7 @@ void FillRecord(ProcessDetails* record, uint32_t index, uint32_t pid, uint32_t p
   record->moduleHandle = 0x1000 + index;
   snprintf(record->fullName, kProcessNameSize, "/usr/lib/%s/prog%" PRIu32, kDirs[index % kDirCount],
            index);
-  record->exeName = FileNameOffset(record->fullName);
+  record->exeName = uint32_t(base::FileNameOffset(record->fullName, kProcessNameSize));
   snprintf(record->processName, kProcessNameSize, "%s", record->fullName + record->exeName);
 }
 

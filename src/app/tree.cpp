@@ -113,15 +113,7 @@ void PopLevel(Walk* walk) {
 
 // Whether `filter` occurs in the path, ASCII letters compared without case.
 bool PathContains(const char* fullName, const char* filter) {
-  for (uint32_t start = 0; start < kProcessNameSize && fullName[start] != '\0'; ++start) {
-    uint32_t n = 0;
-    while (filter[n] != '\0' && start + n < kProcessNameSize &&
-           base::FoldAscii(fullName[start + n]) == base::FoldAscii(filter[n])) {
-      ++n;
-    }
-    if (filter[n] == '\0') return true;
-  }
-  return false;
+  return base::ContainsIgnoringAsciiCase(fullName, kProcessNameSize, filter);
 }
 
 // The selected and matched flag of a new child. A child whose path matches

@@ -3,6 +3,7 @@
 // toolkit, answered through the same two calls.
 #include <cstring>
 
+#include "base.h"
 #include "owners.h"
 #include "pid_index.h"
 #include "proc.h"
@@ -181,11 +182,7 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
 
 void LinkProcessName(ProcessDetails* details) {
   if (details == nullptr) return;
-  uint32_t offset = 0;
-  for (uint32_t i = 0; i < kProcessNameSize && details->fullName[i] != '\0'; ++i) {
-    if (details->fullName[i] == '\\' || details->fullName[i] == '/') offset = i + 1;
-  }
-  details->exeName = offset;
+  details->exeName = uint32_t(base::FileNameOffset(details->fullName, kProcessNameSize));
 }
 
 const char* SessionTypeName(ULONG sessionType) {

@@ -85,12 +85,7 @@ bool IsDriveName(const char* name) { return base::IsAsciiLetter(name[0]) && name
 bool OnSameDrive(const char* source, const char* target) {
   const char* colon = std::strchr(source, ':');
   size_t length = colon != nullptr ? size_t(colon - source) + 1 : std::strlen(source) + 1;
-  for (size_t i = 0; i < length; ++i) {
-    const char a = base::FoldAscii(source[i]);
-    if (a != base::FoldAscii(target[i])) return false;
-    if (a == '\0') break;
-  }
-  return true;
+  return base::SameIgnoringAsciiCase(source, target, length);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base.h"
 #include "console.h"
 #include "little_endian.h"
 #include "msg.h"
@@ -132,7 +133,7 @@ void CheckRecords(const ProcessDetails* records, ULONG count, const uint8_t* ima
     FUZZ_CHECK(std::memcmp(r, &stored, offsetof(ProcessDetails, exeName)) == 0);
     FUZZ_CHECK(std::memchr(r->fullName, 0, kProcessNameSize) != nullptr);
     FUZZ_CHECK(std::memchr(r->processName, 0, kProcessNameSize) != nullptr);
-    FUZZ_CHECK(r->exeName == FileNameOffset(r->fullName));
+    FUZZ_CHECK(r->exeName == base::FileNameOffset(r->fullName, kProcessNameSize));
     FUZZ_CHECK(ExeNameOf(r) == r->fullName + r->exeName);
   }
 }
@@ -216,7 +217,7 @@ void CheckEntry(const TreeEntry* entries, const TreeEntry* e, bool filtered) {
   }
   if (!filtered) FUZZ_CHECK(e->selected == 1 && e->matched == 1);
   if (e->matched != 0) FUZZ_CHECK(e->selected != 0);
-  FUZZ_CHECK(e->details.exeName == FileNameOffset(e->details.fullName));
+  FUZZ_CHECK(e->details.exeName == base::FileNameOffset(e->details.fullName, kProcessNameSize));
 }
 
 // The loaded records as the tree model's source: every details query

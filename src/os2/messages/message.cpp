@@ -61,11 +61,8 @@ ULONG Read32Header(const unsigned char* bytes, ULONG offset) {
 // Compares `name`, ignoring ASCII case, with the zero-terminated name of at
 // most `size` bytes at `stored`.
 bool SameName(const char* stored, ULONG size, PCSZ name) {
-  for (ULONG i = 0; i < size; ++i) {
-    if (base::FoldAscii(stored[i]) != base::FoldAscii(name[i])) return false;
-    if (stored[i] == '\0') return true;
-  }
-  return false;  // no terminator within the field
+  // A name without its terminator within the field is no name.
+  return base::SameIgnoringAsciiCase(stored, name, size) && base::BoundedLength(stored, size) < size;
 }
 
 // Finds message `number` of file `file` in the area; answers 0, 317 or 318.

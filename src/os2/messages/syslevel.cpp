@@ -41,11 +41,7 @@ VirtualFile* VirtualFileOf(HFILE file) {
 }
 
 bool SameCaseless(const char* a, const char* b, size_t length) {
-  if (std::strlen(b) != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (base::FoldAscii(a[i]) != base::FoldAscii(b[i])) return false;
-  }
-  return true;
+  return std::strlen(b) == length && base::SameIgnoringAsciiCase(a, b, length);
 }
 
 // Whether `path` is "C:\OS2\INSTALL\SYSLEVEL.OS2" in any case, with '\' or

@@ -14,14 +14,14 @@ namespace {
 constexpr ULONG kBootDriveNumber = ULONG(kOs2BootDrive - 'A' + 1);  // 1 is A:
 
 // The value of the environment entry "NAME=value" when its NAME equals
-// `name` without regard to ASCII case; nullptr otherwise.
+// `name` without regard to ASCII case; nullptr otherwise. A NAME ends at the
+// entry's first '=', so a `name` that holds one names no entry.
 const char* ValueOf(const char* entry, const char* name) {
-  for (; *name != '\0'; ++name, ++entry) {
-    if (*entry == '\0' || *entry == '=' || base::FoldAscii(*entry) != base::FoldAscii(*name)) {
-      return nullptr;
-    }
+  if (std::strchr(name, '=') != nullptr || !base::StartsIgnoringAsciiCase(entry, name)) {
+    return nullptr;
   }
-  return *entry == '=' ? entry + 1 : nullptr;
+  const char* end = entry + std::strlen(name);
+  return *end == '=' ? end + 1 : nullptr;
 }
 
 }  // namespace

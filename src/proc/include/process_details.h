@@ -53,14 +53,4 @@ inline const char* ExeNameOf(const ProcessDetails* details) {
   return details->fullName + (details->exeName < kProcessNameSize ? details->exeName : 0);
 }
 
-// The file-name part of a path: after the last '\' or '/', whichever comes
-// later; all of it when it holds neither.
-inline std::uint32_t FileNameOffset(const char* path) {
-  std::uint32_t offset = 0;
-  for (std::uint32_t i = 0; path[i] != '\0'; ++i) {
-    if (path[i] == '\\' || path[i] == '/') offset = i + 1;
-  }
-  return offset;
-}
-
 }  // namespace denlo
