@@ -2,30 +2,29 @@
 # SPDX-License-Identifier: MIT
 # The modules stand in layers, and each calls only the modules below it.
 # Every name of DENLO that an archive needs and does not define itself must
-# belong to a module that the table below allows it. The toolkit's archive
-# (proc, ufil4 and os2 in one) needs none at all: in particular it never
-# needs the console, which only the program uses.
-#   layering.sh NM MODULE=ARCHIVE...
+# belong to a module that the table (layers.txt) allows it. The toolkit's
+# archive (proc and the modules below it in one) needs none at all: in
+# particular it never needs the console, which only the program uses. base
+# is headers alone and has no archive; what its headers define is compiled
+# into the archives that use it.
+#   layering.sh NM TABLE MODULE=ARCHIVE...
 nm="$1"
-shift
+table="$2"
+shift 2
 allowed() {
-  case "$1" in
-    os2) echo "" ;;
-    console | ufil4) echo "os2" ;;
-    proc) echo "ufil4 os2" ;;
-    msg) echo "console ufil4 os2" ;;
-    procsrc) echo "proc console ufil4 os2" ;;
-    app) echo "procsrc msg proc console ufil4 os2" ;;
-    toolkit) echo "" ;;
-    *) echo "unknown" ;;
-  esac
+  [ "$1" = toolkit ] && { echo ""; return; }
+  awk -v module="$1" '
+    /^#/ || NF == 0 { next }
+    $1 == module { $1 = ""; print; found = 1 }
+    END { if (!found) print "unknown" }' "$table"
 }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The module of a mangled name of namespace denlo: the namespace nested in
-# denlo, where the layer's own headers count as the layer's, and the
-# toolkit's names stand in denlo itself or its detail namespace.
+# denlo when the table names it, else proc, whose names stand in denlo
+# itself and the namespaces of its own.
+modules=$(awk '!/^#/ && NF > 0 { print $1 }' "$table" | tr '\n' ' ')
 module_of='
   {
     name = $1
@@ -33,9 +32,7 @@ module_of='
     rest = substr(name, RLENGTH + 1)
     if (!match(rest, /^[0-9]+/)) next
     inner = substr(rest, RLENGTH + 1, substr(rest, 1, RLENGTH) + 0)
-    if (inner == "os2" || inner == "base") print "os2", name
-    else if (inner == "console" || inner == "ufil4" || inner == "msg" || inner == "procsrc" ||
-             inner == "app") print inner, name
+    if (index(" " modules " ", " " inner " ") > 0) print inner, name
     else print "proc", name
   }'
 
@@ -55,7 +52,7 @@ for pair in "$@"; do
     sort -u >"$work/undefined"
   # Some of the archive's own names must be among them, or nm said nothing.
   [ -s "$work/defined" ] || { echo "$module: nm lists nothing in $archive"; status=1; continue; }
-  comm -23 "$work/undefined" "$work/defined" | awk "$module_of" >"$work/needed"
+  comm -23 "$work/undefined" "$work/defined" | awk -v modules="$modules" "$module_of" >"$work/needed"
   while read -r from symbol; do
     [ "$from" = "$module" ] && continue
     case " $permitted " in

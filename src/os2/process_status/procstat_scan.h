@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the files of the process status service share. Only the layer
-// itself includes this header.
+// What the files of the process status service share. Only the files beside
+// it include this header: it lies in no include directory, so the rest of
+// the layer reaches the service through os2.h alone.
 // - procstat.cpp answers DosQuerySysState and DosQueryModuleName;
 // - procstat_read.cpp reads one process of /proc;
 // - procstat_scan.cpp reads all of them, sharing the work among threads;
