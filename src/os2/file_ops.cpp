@@ -120,13 +120,14 @@ APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
 
 }  // namespace
 
+// A source that is no regular file is never read: a directory answers 5, a
+// FIFO or a device 2, as a missing file.
 APIRET Os2CopyNative(const char* source, const char* target, bool replace) {
-  const int in = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int in = Os2OpenRegularFile(source);
   if (in < 0) return Os2PathError(errno, source);
   const Descriptor held(in);
   struct stat st;
   if (fstat(in, &st) != 0) return Os2MapErrno(errno);
-  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return ERROR_SHARING_VIOLATION;
   return CopyOpened(in, st, target, replace);
 }

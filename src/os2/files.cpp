@@ -168,6 +168,21 @@ APIRET PrepareOpened(int fd, const OpenRequest& request, bool created, ULONG siz
   return NO_ERROR;
 }
 
+// The system level file, found at `native`, opened for a plain read: only
+// a regular file is read, so a FIFO there can never hold the reader.
+APIRET OpenSysLevel(const char* native, const OpenRequest& request, HFILE* file, PULONG action) {
+  const int fd = Os2OpenRegularFile(native);
+  if (fd < 0) return Os2PathError(errno, native);
+  const APIRET rc = PrepareOpened(fd, request, false, 0);
+  if (rc != NO_ERROR) {
+    close(fd);
+    return rc;
+  }
+  *file = HFILE(fd);
+  *action = FILE_EXISTED;
+  return NO_ERROR;
+}
+
 bool IsRegularFile(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -268,6 +283,25 @@ APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* f
 
 }  // namespace
 
+int Os2OpenRegularFile(const char* native) {
+  // Reads of a regular file never wait, so the descriptor may stay non-blocking.
+  const int fd = open(native, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = ENOENT;
+  }
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 void Os2TestLimitReads(ULONG bytes) { gReadLimit = bytes; }
 
 void Os2TestFailNextFlush(APIRET code) { gFlushFailure = code; }
@@ -307,7 +341,9 @@ APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attr
       if (rc == NO_ERROR) *action = FILE_EXISTED;
       return rc;
     }
-    Os2FindRealSysLevel(fileName, native, sizeof native);
+    if (Os2FindRealSysLevel(fileName, native, sizeof native) && plainRead) {
+      return OpenSysLevel(native, request, file, action);
+    }
   }
   return Os2OpenNative(native, openFlags, openMode, size, attribute, file, action);
 }

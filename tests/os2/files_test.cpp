@@ -573,6 +573,27 @@ TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
   EXPECT_EQ(ModeOf(At("target")), 0444u);
 }
 
+// A source that is no regular file is never opened to wait for a writer:
+// a FIFO without one, and a device, answer 2 at once, as no file, and no
+// target is made. In a fork that an alarm would end.
+TEST_F(LayerFiles, CopyOfAFifoOrADeviceAnswers2AndNeverWaits) {
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", At("device").c_str()), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    const bool fifo = DosCopy("D:\\fifo", "D:\\x", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
+    const bool device = DosCopy("D:\\device", "D:\\y", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
+    _exit((fifo ? 0 : 1) | (device ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the copy waited (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the FIFO, 2: the device answered another code";
+  EXPECT_FALSE(Exists(At("x")));
+  EXPECT_FALSE(Exists(At("y")));
+}
+
 TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   WriteFile(At("src"), "new content");
   WriteFile(At("dst"), "old content that is longer");
