@@ -260,22 +260,50 @@ APIRET OpenNativeWith(const char* native, ULONG openFlags, ULONG openMode, ULONG
   return NO_ERROR;
 }
 
-// The permission bits of the regular file at `native`, if one stands there.
-bool RegularFileBits(const char* native, mode_t* bits) {
+// What a new file takes of the regular file it is to replace.
+struct ReplacedFile {
+  mode_t bits;  // its permission bits
+  uid_t owner;
+  gid_t group;
+};
+
+// The regular file at `native`, if one stands there.
+bool RegularFileAt(const char* native, ReplacedFile* replaced) {
   struct stat st;
   if (lstat(native, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *bits = st.st_mode & 0777;
+  *replaced = {st.st_mode & 0777, st.st_uid, st.st_gid};
   return true;
 }
 
-// Creates a new file at `native` with `permissions` less the umask, so it is
-// never more open than that while it is written. With `exact`, it then gets
-// exactly `permissions`.
-APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* file) {
+// The write permission that only the file's owner may give to its group and
+// to others.
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// Gives the new file `fd` the owner, group and bits of the file it is to
+// replace. Until it has that owner and group, its group and others have no
+// write permission; where the process may not give them, they get none.
+int TakeOwnerAndBits(int fd, const ReplacedFile& replaced) {
+  if (fchmod(fd, replaced.bits & ~kOthersWrite) != 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  const bool same = st.st_uid == replaced.owner && st.st_gid == replaced.group;
+  if (!same && fchown(fd, replaced.owner, replaced.group) != 0) return 0;
+  if ((replaced.bits & kOthersWrite) != 0 && fchmod(fd, replaced.bits) != 0) return errno;
+  return 0;
+}
+
+// Creates a new file at `native`, never more open than the file it is to
+// replace: with its bits (less the group's and others' write permission
+// until it has its owner) and, where the process may give them, its owner
+// and group. Without one, 0666 less the umask.
+APIRET CreateUnique(const char* native, const ReplacedFile* replaced, HFILE* file) {
+  const mode_t permissions = replaced != nullptr ? replaced->bits & ~kOthersWrite : 0666;
   ULONG action = 0;
   APIRET rc = OpenNativeWith(native, kUniqueFlags, kUniqueMode, 0, permissions, file, &action);
-  if (rc != NO_ERROR || !exact || fchmod(int(*file), permissions) == 0) return rc;
-  rc = Os2MapErrno(errno);
+  if (rc != NO_ERROR || replaced == nullptr) return rc;
+  const int err = TakeOwnerAndBits(int(*file), *replaced);
+  if (err == 0) return NO_ERROR;
+  rc = Os2MapErrno(err);
   close(int(*file));
   unlink(native);
   return rc;
@@ -451,8 +479,8 @@ APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
   char replaced[kNativePathMax];
   APIRET rc = Os2NativePath(path, replaced, sizeof replaced, nullptr, nullptr);
   if (rc != NO_ERROR) return rc;
-  mode_t permissions = 0666;
-  const bool keepsBits = RegularFileBits(replaced, &permissions);
+  ReplacedFile old = {};
+  const bool replacesFile = RegularFileAt(replaced, &old);
   std::memcpy(name, path, length);
   name[length] = '.';
   name[total] = '\0';
@@ -464,7 +492,7 @@ APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
     if (rc != NO_ERROR) return rc;
     sigset_t before;
     Os2HoldEndingSignals(&before);
-    rc = CreateUnique(native, permissions, keepsBits, file);
+    rc = CreateUnique(native, replacesFile ? &old : nullptr, file);
     if (rc == NO_ERROR) Os2KeepTemporary(native);
     Os2ReleaseEndingSignals(&before);
   }

@@ -50,12 +50,13 @@ bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
 int Os2OpenRegularFile(const char* native);
 
 // The layer keeps a record of the latest file of Os2CreateUniqueFile until
-// it is renamed or deleted. SIGINT, SIGTERM or SIGHUP remove that file and
-// then end the process as they would have (where they still have their
-// default action). The three signals are held on the calling thread around
-// each step that makes or ends the file, so that no signal falls between
-// the step and this record of it. A signal taken by another thread could
-// still meet a step half done, but the scan's workers, DENLO's only other
+// it is renamed or deleted. A signal that ends the process (any whose
+// default action ends it and that can be caught) removes that file and then
+// ends the process as it would have (where it still has its default
+// action). The ending signals are held on the calling thread around each
+// step that makes or ends the file, so that no signal falls between the
+// step and this record of it. A signal taken by another thread could still
+// meet a step half done, but the scan's workers, DENLO's only other
 // threads, block every signal.
 void Os2HoldEndingSignals(sigset_t* before);
 void Os2ReleaseEndingSignals(const sigset_t* before);
