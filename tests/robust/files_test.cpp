@@ -4,6 +4,7 @@
 // and READs at once, and a dump that another process holds open for writing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -476,6 +477,60 @@ TEST_F(FileFaults, TheNewDumpTakesThePermissionBitsOfTheDumpItReplaces) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, c.made) << std::oct << (st.st_mode & 07777);
     ExpectOtherUntouched(dir.path(), 0600, 1);
+  }
+}
+
+// The new dump keeps the old dump's owner and group where the DUMP may give
+// them (root may); where it may not, the new dump is the user's own, and
+// the old dump's write permission for its group and others is not passed
+// on, since that choice was another owner's. As root, and as user 65534 in
+// a directory of that user's, made under /tmp for the user to reach.
+TEST_F(FileFaults, TheNewDumpKeepsTheOldOwnerOrGivesNoOtherUserTheRightToWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  constexpr uid_t kUser = 65534;
+  const struct {
+    const char* name;
+    uid_t runAs;
+    uid_t owner;  // the old dump's, and its group
+    gid_t group;
+    mode_t old;
+    uid_t newOwner;  // the new dump's, and its group
+    gid_t newGroup;
+    mode_t made;
+  } cases[] = {
+      {"another user's dump, as root", 0, kUser, kUser, 0640, kUser, kUser, 0640},
+      {"another user's dump open to all, as root", 0, kUser, kUser, 0666, kUser, kUser, 0666},
+      {"root's dump of another group, as root", 0, 0, kUser, 0660, 0, kUser, 0660},
+      {"root's dump open to all, as a user", kUser, 0, 0, 0666, kUser, kUser, 0644},
+      {"root's dump open to its group, as a user", kUser, 0, 0, 0660, kUser, kUser, 0640},
+      {"root's private dump, as a user", kUser, 0, 0, 0600, kUser, kUser, 0600},
+      {"the user's own dump open to all", kUser, kUser, kUser, 0666, kUser, kUser, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfiles::TempDir dir("/tmp");
+    ASSERT_TRUE(dir.made());
+    ASSERT_EQ(chown(dir.path().c_str(), c.runAs, c.runAs), 0);
+    const std::string dump = dir.File(kDumpFileName);
+    ASSERT_TRUE(dumpfixture::WriteFile(dump, dumpfixture::Bytes({Record(10, 0, "/old")})));
+    ASSERT_EQ(chown(dump.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dump.c_str(), c.old), 0);
+    const Outcome run = robust::InFork([&] {
+      umask(022);
+      if (c.runAs != 0 && (setgroups(0, nullptr) != 0 || setresgid(c.runAs, c.runAs, c.runAs) != 0 ||
+                           setresuid(c.runAs, c.runAs, c.runAs) != 0)) {
+        return 94;
+      }
+      return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses));
+    });
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    struct stat st;
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(2 * sizeof(ProcessDetails))) << "the new dump is not in place";
+    EXPECT_EQ(st.st_uid, c.newOwner);
+    EXPECT_EQ(st.st_gid, c.newGroup);
+    EXPECT_EQ(st.st_mode & 07777, c.made) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName});
   }
 }
 
