@@ -110,6 +110,10 @@ void Os2TestFailNextClose(APIRET code);
 // and its open, or hold a write where it is.
 using Os2TestFileStep = void (*)(const char* native, HFILE file);
 void Os2TestOnFileSteps(Os2TestFileStep step);
+// Files: `step` runs in Os2MoveReplace just before the rename, with the
+// source's native path and handle 0; nullptr ends it. So a test can send a
+// signal while a new file takes its name.
+void Os2TestOnRename(Os2TestFileStep step);
 
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);

@@ -138,6 +138,23 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
   return queried;
 }
 
+// Puts the new dump in place and says so. From the rename on, every signal
+// that would end the process is held, to the end of the run: once the new
+// dump has its name, the run tells of it and ends with the code that says
+// that it stands, whatever signal comes. Only when the rename fails, so
+// that the old dump stands, may a held signal end the run.
+APIRET PlaceDumpFile(const char* fresh, ULONG count) {
+  ULONG nesting = 0;
+  DosEnterMustComplete(&nesting);
+  const APIRET rc = PutNewFileInPlace(fresh, kDumpFileName);
+  if (rc == NO_ERROR) {
+    PrintOutput("- Dumped data of %u processes\n", unsigned(count));
+    return NO_ERROR;
+  }
+  DosExitMustComplete(&nesting);
+  return rc;
+}
+
 // Replaces the dump file whole by the stored records, or leaves it as it
 // was. A record that cannot be written is named, and the failure ends the
 // dump. The line saying that the old dump stayed goes to standard error, so
@@ -145,11 +162,10 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
 // what happened beside the code.
 APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   ULONG failed = count;
-  const APIRET rc = ReplaceFileRecords(kDumpFileName, records, count, kDumpRecordSize, &failed);
-  if (rc == NO_ERROR) {
-    PrintOutput("- Dumped data of %u processes\n", unsigned(count));
-    return NO_ERROR;
-  }
+  char fresh[CCHMAXPATH];
+  APIRET rc = WriteNewFileRecords(kDumpFileName, records, count, kDumpRecordSize, fresh, &failed);
+  if (rc == NO_ERROR) rc = PlaceDumpFile(fresh, count);
+  if (rc == NO_ERROR) return NO_ERROR;
   const char* cause = FailureCause(rc);
   if (failed < count) {
     char name[kProcessNameSize];
@@ -188,7 +204,8 @@ APIRET DumpProcesses(void* status, bool* began) {
 }
 
 // Once the file is written, or could not be, this ends the process with 0
-// or the failure's code. It returns only for a failure before the writing.
+// or the failure's code (a new dump that stands ends it within the hold of
+// PlaceDumpFile). It returns only for a failure before the writing.
 APIRET WriteDumpFile(void* status) {
   PrintOutput("\n");
   bool began = false;

@@ -73,6 +73,13 @@ APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSi
   return NO_ERROR;
 }
 
+// Removes a new file that is not to be put in place. Forced, because it took
+// the old file's permission bits and may be read-only. The name is emptied.
+void DiscardNewFile(PSZ fresh) {
+  DeleteFileForced(fresh);
+  fresh[0] = '\0';
+}
+
 // Whether the text, up to its terminator, holds no byte above the blank.
 bool HoldsOnlyBlanks(const char* text) { return *SkipWhitespace(text) == '\0'; }
 
@@ -188,18 +195,22 @@ APIRET DeleteFileForced(PCSZ path) {
   return DosDelete(copy);
 }
 
-APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                          PULONG failed) {
-  if (path == nullptr || records == nullptr || failed == nullptr || recordSize == 0) {
+APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                           PSZ fresh, PULONG failed) {
+  if (path == nullptr || records == nullptr || fresh == nullptr || failed == nullptr ||
+      recordSize == 0) {
     return ERROR_INVALID_PARAMETER;
   }
   *failed = count;
+  fresh[0] = '\0';
   char copy[CCHMAXPATH];
-  char fresh[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   HFILE handle = 0;
-  if (rc == NO_ERROR) rc = Os2CreateUniqueFile(copy, fresh, sizeof fresh, &handle);
-  if (rc != NO_ERROR) return rc;
+  if (rc == NO_ERROR) rc = Os2CreateUniqueFile(copy, fresh, CCHMAXPATH, &handle);
+  if (rc != NO_ERROR) {
+    fresh[0] = '\0';
+    return rc;
+  }
   os2::File file(handle);
   rc = WriteRecords(handle, static_cast<const char*>(records), count, recordSize, failed);
   if (rc == NO_ERROR) rc = DosResetBuffer(handle);
@@ -207,10 +218,24 @@ APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG rec
   // its writer's lock.
   const APIRET closed = file.Close();
   if (rc == NO_ERROR) rc = closed;
+  if (rc != NO_ERROR) DiscardNewFile(fresh);
+  return rc;
+}
+
+APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path) {
+  if (fresh == nullptr || path == nullptr || fresh[0] == '\0') return ERROR_INVALID_PARAMETER;
+  char copy[CCHMAXPATH];
+  APIRET rc = CopyPath(path, copy);
   if (rc == NO_ERROR) rc = Os2MoveReplace(fresh, copy);
-  // Forced, because the new file took the old one's permission bits and may
-  // be read-only.
   if (rc != NO_ERROR) DeleteFileForced(fresh);
+  return rc;
+}
+
+APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                          PULONG failed) {
+  char fresh[CCHMAXPATH];
+  APIRET rc = WriteNewFileRecords(path, records, count, recordSize, fresh, failed);
+  if (rc == NO_ERROR) rc = PutNewFileInPlace(fresh, path);
   return rc;
 }
 

@@ -404,7 +404,8 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
 // Output that cannot be written fails the run: one line names what happened
 // and the code, the code ends the run, whatever was being written; a DUMP
 // has put its new file in place all the same. Killed by SIGPIPE, as a
-// pipeline expects, when the signal is not ignored.
+// pipeline expects, when the signal is not ignored, except a DUMP that has
+// put its new file in place.
 TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
   const std::string prefix = "denlo: cannot write the output: ";
   const struct {
@@ -440,12 +441,17 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
       }
     }
   }
+  // A DUMP whose new dump stands holds every signal that would end it, so
+  // that no signal says that the old dump stayed: the output's line and
+  // code tell what happened, as with SIGPIPE ignored.
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string("no reader, ") + r.name);
     WriteDump(kAbcd);
     const Ended ended = RunBroken(Broken::kPipeWithoutReader, r.args, r.mode, dir_.path());
-    EXPECT_EQ(ended.signal, SIGPIPE);
-    EXPECT_EQ(ended.err, "");
+    const bool dump = r.mode != nullptr && std::string(r.mode) == "DUMP";
+    EXPECT_EQ(ended.signal, dump ? 0 : SIGPIPE);
+    EXPECT_EQ(ended.code, dump ? 31 : -1);
+    EXPECT_EQ(ended.err, dump ? prefix + "broken pipe (rc=31)\n" : "");
   }
 }
 

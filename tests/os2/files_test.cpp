@@ -3,6 +3,7 @@
 // temporary directory.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -573,6 +574,27 @@ TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
   EXPECT_EQ(ModeOf(At("target")), 0444u);
 }
 
+// A source that is no regular file is never opened to wait for a writer:
+// a FIFO without one, and a device, answer 2 at once, as no file, and no
+// target is made. In a fork that an alarm would end.
+TEST_F(LayerFiles, CopyOfAFifoOrADeviceAnswers2AndNeverWaits) {
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", At("device").c_str()), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    const bool fifo = DosCopy("D:\\fifo", "D:\\x", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
+    const bool device = DosCopy("D:\\device", "D:\\y", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
+    _exit((fifo ? 0 : 1) | (device ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the copy waited (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the FIFO, 2: the device answered another code";
+  EXPECT_FALSE(Exists(At("x")));
+  EXPECT_FALSE(Exists(At("y")));
+}
+
 TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   WriteFile(At("src"), "new content");
   WriteFile(At("dst"), "old content that is longer");
@@ -1110,6 +1132,46 @@ TEST(LayerHeap, TheNthAllocationFailsAndEmptyRequestsGetBlocks) {
   EXPECT_EQ(Os2TestAllocationCount(), before + 3);
   MemFree(first);
   MemFree(third);
+}
+
+// How a fork of this test that runs `body` ends: "exit N" or "signal N".
+template <typename Body>
+std::string EndOfFork(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGUSR1, SIG_DFL);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "lost";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Must-complete sections nest: a signal that would end the process waits
+// until the outermost one ends and then ends it; one still held when the
+// process ends is dropped, and the process's own code stands.
+TEST(LayerSignals, MustCompleteSectionsHoldEndingSignalsUntilTheOutermostEnds) {
+  ULONG depth = 9;
+  EXPECT_EQ(DosExitMustComplete(&depth), ERROR_INVALID_PARAMETER) << "outside any section";
+  EXPECT_EQ(DosEnterMustComplete(nullptr), ERROR_INVALID_PARAMETER);
+  const std::string nested = EndOfFork([] {
+    ULONG n = 0;
+    if (DosEnterMustComplete(&n) != NO_ERROR || n != 1) return 1;
+    if (DosEnterMustComplete(&n) != NO_ERROR || n != 2) return 2;
+    kill(getpid(), SIGUSR1);
+    if (DosExitMustComplete(&n) != NO_ERROR || n != 1) return 3;
+    if (DosExitMustComplete(&n) != NO_ERROR || n != 0) return 4;
+    return 5;  // past the end of the outermost section: the signal has acted
+  });
+  EXPECT_EQ(nested, "signal " + std::to_string(SIGUSR1));
+  const std::string dropped = EndOfFork([] {
+    ULONG n = 0;
+    if (DosEnterMustComplete(&n) != NO_ERROR) return 1;
+    kill(getpid(), SIGUSR1);
+    return 7;
+  });
+  EXPECT_EQ(dropped, "exit 7");
 }
 
 }  // namespace

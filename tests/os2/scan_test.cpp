@@ -1272,4 +1272,54 @@ TEST(ScanWorkers, FollowTheAffinityAndTheCgroupQuota) {
   EndChild(many);
 }
 
+// A FIFO in place of a file that the count of processors reads is a
+// missing file, with or without an idle writer on it: no quota is known
+// and the affinity alone counts. Each look runs in a fork that an alarm
+// would end, so that a read that waits fails the test.
+TEST(ScanWorkers, AFifoInPlaceOfACgroupFileIsAMissingFile) {
+  const struct {
+    CgroupCase tree;
+    const char* fifo;  // below the root
+    bool fed;          // an idle writer holds the FIFO open
+  } cases[] = {
+      {{"cpu.max", "", "0::/a\n", {{"sys/fs/cgroup/a/cgroup.controllers", "cpu\n"}}, 0},
+       "sys/fs/cgroup/a/cpu.max", true},
+      {{"cpu.cfs_quota_us", "", "3:cpu:/x\n", {{"sys/fs/cgroup/cpu/x/cpu.cfs_period_us", "100000\n"}}, 0},
+       "sys/fs/cgroup/cpu/x/cpu.cfs_quota_us", false},
+      {{"/proc/self/cgroup", kV2Mount, "", {}, 0}, "proc/self/cgroup", true},
+      {{"/proc/self/mountinfo", "", "0::/a/b\n", {{"sys/fs/cgroup/a/b/cpu.max", "100000 100000\n"}}, 0},
+       "proc/self/mountinfo", false},
+  };
+  constexpr unsigned kMostWorkers = 16;
+  const pid_t many = StartThreaded(int(kMostWorkers) * 32 + kManyThreads);
+  ASSERT_GT(many, 0);
+  testfiles::TempDir dir;
+  const unsigned cpus = std::min(AffinityCount(), kMostWorkers);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tree.what) + (c.fed ? ", with an idle writer" : ""));
+    const std::string root = dir.path() + "/" + std::to_string(n++);
+    ASSERT_TRUE(MakeCgroups(root, c.tree));
+    const std::string fifo = root + "/" + c.fifo;
+    unlink(fifo.c_str());
+    ASSERT_TRUE(MakeFile(root, c.fifo, "")) << "the FIFO's directories";
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = c.fed ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    ASSERT_EQ(writer >= 0, c.fed);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      Os2TestSetCgroupRoot(root.c_str());
+      _exit(int(WorkersChosen()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (writer >= 0) close(writer);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the count waited (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(unsigned(WEXITSTATUS(status)), cpus);
+  }
+  EndChild(many);
+}
+
 }  // namespace

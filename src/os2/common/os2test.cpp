@@ -21,6 +21,7 @@ void Os2TestReset() {
   Os2TestFailNextFlush(NO_ERROR);
   Os2TestFailNextClose(NO_ERROR);
   Os2TestOnFileSteps(nullptr);
+  Os2TestOnRename(nullptr);
   Os2TestFailAllocation(0);
 }
 

@@ -168,6 +168,21 @@ APIRET PrepareOpened(int fd, const OpenRequest& request, bool created, ULONG siz
   return NO_ERROR;
 }
 
+// The system level file, found at `native`, opened for a plain read: only
+// a regular file is read, so a FIFO there can never hold the reader.
+APIRET OpenSysLevel(const char* native, const OpenRequest& request, HFILE* file, PULONG action) {
+  const int fd = Os2OpenRegularFile(native);
+  if (fd < 0) return Os2PathError(errno, native);
+  const APIRET rc = PrepareOpened(fd, request, false, 0);
+  if (rc != NO_ERROR) {
+    close(fd);
+    return rc;
+  }
+  *file = HFILE(fd);
+  *action = FILE_EXISTED;
+  return NO_ERROR;
+}
+
 bool IsRegularFile(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -245,28 +260,75 @@ APIRET OpenNativeWith(const char* native, ULONG openFlags, ULONG openMode, ULONG
   return NO_ERROR;
 }
 
-// The permission bits of the regular file at `native`, if one stands there.
-bool RegularFileBits(const char* native, mode_t* bits) {
+// What a new file takes of the regular file it is to replace.
+struct ReplacedFile {
+  mode_t bits;  // its permission bits
+  uid_t owner;
+  gid_t group;
+};
+
+// The regular file at `native`, if one stands there.
+bool RegularFileAt(const char* native, ReplacedFile* replaced) {
   struct stat st;
   if (lstat(native, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *bits = st.st_mode & 0777;
+  *replaced = {st.st_mode & 0777, st.st_uid, st.st_gid};
   return true;
 }
 
-// Creates a new file at `native` with `permissions` less the umask, so it is
-// never more open than that while it is written. With `exact`, it then gets
-// exactly `permissions`.
-APIRET CreateUnique(const char* native, mode_t permissions, bool exact, HFILE* file) {
+// The write permission that only the file's owner may give to its group and
+// to others.
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// Gives the new file `fd` the owner, group and bits of the file it is to
+// replace. Until it has that owner and group, its group and others have no
+// write permission; where the process may not give them, they get none.
+int TakeOwnerAndBits(int fd, const ReplacedFile& replaced) {
+  if (fchmod(fd, replaced.bits & ~kOthersWrite) != 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  const bool same = st.st_uid == replaced.owner && st.st_gid == replaced.group;
+  if (!same && fchown(fd, replaced.owner, replaced.group) != 0) return 0;
+  if ((replaced.bits & kOthersWrite) != 0 && fchmod(fd, replaced.bits) != 0) return errno;
+  return 0;
+}
+
+// Creates a new file at `native`, never more open than the file it is to
+// replace: with its bits (less the group's and others' write permission
+// until it has its owner) and, where the process may give them, its owner
+// and group. Without one, 0666 less the umask.
+APIRET CreateUnique(const char* native, const ReplacedFile* replaced, HFILE* file) {
+  const mode_t permissions = replaced != nullptr ? replaced->bits & ~kOthersWrite : 0666;
   ULONG action = 0;
   APIRET rc = OpenNativeWith(native, kUniqueFlags, kUniqueMode, 0, permissions, file, &action);
-  if (rc != NO_ERROR || !exact || fchmod(int(*file), permissions) == 0) return rc;
-  rc = Os2MapErrno(errno);
+  if (rc != NO_ERROR || replaced == nullptr) return rc;
+  const int err = TakeOwnerAndBits(int(*file), *replaced);
+  if (err == 0) return NO_ERROR;
+  rc = Os2MapErrno(err);
   close(int(*file));
   unlink(native);
   return rc;
 }
 
 }  // namespace
+
+int Os2OpenRegularFile(const char* native) {
+  // Reads of a regular file never wait, so the descriptor may stay non-blocking.
+  const int fd = open(native, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = ENOENT;
+  }
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
 
 void Os2TestLimitReads(ULONG bytes) { gReadLimit = bytes; }
 
@@ -307,7 +369,9 @@ APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attr
       if (rc == NO_ERROR) *action = FILE_EXISTED;
       return rc;
     }
-    Os2FindRealSysLevel(fileName, native, sizeof native);
+    if (Os2FindRealSysLevel(fileName, native, sizeof native) && plainRead) {
+      return OpenSysLevel(native, request, file, action);
+    }
   }
   return Os2OpenNative(native, openFlags, openMode, size, attribute, file, action);
 }
@@ -415,8 +479,8 @@ APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
   char replaced[kNativePathMax];
   APIRET rc = Os2NativePath(path, replaced, sizeof replaced, nullptr, nullptr);
   if (rc != NO_ERROR) return rc;
-  mode_t permissions = 0666;
-  const bool keepsBits = RegularFileBits(replaced, &permissions);
+  ReplacedFile old = {};
+  const bool replacesFile = RegularFileAt(replaced, &old);
   std::memcpy(name, path, length);
   name[length] = '.';
   name[total] = '\0';
@@ -428,7 +492,7 @@ APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file) {
     if (rc != NO_ERROR) return rc;
     sigset_t before;
     Os2HoldEndingSignals(&before);
-    rc = CreateUnique(native, permissions, keepsBits, file);
+    rc = CreateUnique(native, replacesFile ? &old : nullptr, file);
     if (rc == NO_ERROR) Os2KeepTemporary(native);
     Os2ReleaseEndingSignals(&before);
   }

@@ -12,12 +12,16 @@
 #include "os2_descriptor.h"
 #include "os2_files.h"
 #include "os2_internal.h"
+#include "os2test.h"
 
 namespace denlo::os2 {
 
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
+
+// Lets a test step in just before the rename of Os2MoveReplace; nullptr for none.
+Os2TestFileStep gRenameStep = nullptr;
 
 APIRET CopyBytes(int in, int out) {
   char chunk[kCopyChunk];
@@ -120,13 +124,16 @@ APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
 
 }  // namespace
 
+// A source that is no regular file is never read: a directory answers 5, a
+// FIFO or a device 2, as a missing file.
+void Os2TestOnRename(Os2TestFileStep step) { gRenameStep = step; }
+
 APIRET Os2CopyNative(const char* source, const char* target, bool replace) {
-  const int in = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int in = Os2OpenRegularFile(source);
   if (in < 0) return Os2PathError(errno, source);
   const Descriptor held(in);
   struct stat st;
   if (fstat(in, &st) != 0) return Os2MapErrno(errno);
-  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return ERROR_SHARING_VIOLATION;
   return CopyOpened(in, st, target, replace);
 }
@@ -178,6 +185,7 @@ APIRET Os2MoveReplace(PCSZ source, PCSZ target) {
   const bool temporary = Os2IsKeptTemporary(from);
   sigset_t before;
   if (temporary) Os2HoldEndingSignals(&before);
+  if (gRenameStep != nullptr) gRenameStep(from, 0);
   const int err = rename(from, to) == 0 ? 0 : errno;
   if (temporary && err == 0) Os2ForgetTemporary();
   if (temporary) Os2ReleaseEndingSignals(&before);

@@ -250,10 +250,16 @@ APIRET DosMove(PCSZ source, PCSZ target);
 // exclusively: never over an existing file, device or FIFO, never through a
 // link. It is open for writing, deny-write. It takes the permission bits of
 // the regular file at `path`, so a private file stays private while it is
-// written; else 0666 less the umask. It counts as temporary until
-// Os2MoveReplace renames it or DosDelete deletes it: SIGINT, SIGTERM or
-// SIGHUP meanwhile remove it and then end the process as they would have
-// (where they have their default action; an ignored one stays ignored).
+// written; else 0666 less the umask. It takes the owner and group of that
+// file too where the process may give them (root may); where it may not,
+// it is the caller's, and its group and others lose the write permission
+// the old file gave them. It counts as temporary until Os2MoveReplace
+// renames it or DosDelete deletes it: a signal that ends the process
+// meanwhile (every one whose default action ends it, SIGKILL aside)
+// removes it and then ends the process as it would have (where it has its
+// default action; an ignored one stays ignored). Each such signal waits
+// while another one removes the file. A write past the file size limit
+// fails with 31 and does not end the process (its SIGXFSZ is let pass).
 // Only the latest such file is looked after this way.
 APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
@@ -261,6 +267,15 @@ APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // a FIFO) loses its name only; it is never opened or changed. A directory
 // target answers 5; two file systems answer 17 (nothing is copied).
 APIRET Os2MoveReplace(PCSZ source, PCSZ target);
+
+// Holds, on the calling thread, every signal that would end the process
+// (each one whose default action ends it; SIGKILL and SIGSTOP cannot be
+// held), so that a step and the report of it cannot be cut apart. Sections
+// nest; *nesting gets the depth. Held signals act when the outermost
+// section ends; those still held when the process ends are dropped, and
+// the process ends with its own code. An exit without a section answers 87.
+APIRET DosEnterMustComplete(PULONG nesting);
+APIRET DosExitMustComplete(PULONG nesting);
 
 // ---------------------------------------------------------------- system
 enum : ULONG { QSV_BOOT_DRIVE = 5 };

@@ -4,6 +4,7 @@
 // no file descriptor reaches, so it needs nothing of the kernel (memfd_create
 // and sealing may be refused by a seccomp profile or an older kernel).
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -64,22 +65,49 @@ bool NamesSysLevel(PCSZ path) {
   return part == kSysLevelPartCount;
 }
 
+// What a look for a name finds: nothing, the entry, or a refusal that
+// leaves open whether it is there.
+enum class Found { kNothing, kEntry, kRefused };
+
+// A look refused (EACCES, EPERM) cannot deny that the name is there; every
+// other failure (ENOENT, ENOTDIR, ...) says that it is not.
+Found Refusal(int err) {
+  return err == EACCES || err == EPERM ? Found::kRefused : Found::kNothing;
+}
+
+// Appends '/' and `name` to the path `dir`; false when it does not fit.
+bool AppendName(char* dir, size_t size, const char* name) {
+  const size_t used = std::strlen(dir);
+  const size_t length = std::strlen(name);
+  if (used + 1 + length >= size) return false;
+  dir[used] = '/';
+  std::memcpy(dir + used + 1, name, length + 1);
+  return true;
+}
+
 // Appends to the path `dir` the entry of that directory whose name is
-// `name` without regard to case.
-bool AppendEntry(char* dir, size_t size, const char* name) {
-  size_t used = std::strlen(dir);
-  size_t nameLength = std::strlen(name);
+// `name` without regard to case. A refused look appends the name as
+// written, so that the open of the whole path meets the refusal too.
+Found AppendEntry(char* dir, size_t size, const char* name) {
+  const size_t used = std::strlen(dir);
+  const size_t nameLength = std::strlen(name);
+  // The name as written wins over its case variants.
+  if (!AppendName(dir, size, name)) return Found::kNothing;
   struct stat st;
-  if (used + 1 + nameLength < size) {  // the name as written wins over its case variants
-    dir[used] = '/';
-    std::memcpy(dir + used + 1, name, nameLength + 1);
-    if (lstat(dir, &st) == 0) return true;
-    dir[used] = '\0';
-  }
+  if (lstat(dir, &st) == 0) return Found::kEntry;
+  const Found written = Refusal(errno);
+  dir[used] = '\0';
   DIR* stream = opendir(dir[0] == '\0' ? "/" : dir);
-  if (stream == nullptr) return false;
-  bool found = false;
-  for (struct dirent* entry = readdir(stream); entry != nullptr && !found;
+  // A directory that may be searched but not listed may hold a case variant.
+  const Found unlisted = stream == nullptr ? Refusal(errno) : Found::kNothing;
+  if (written == Found::kRefused || unlisted == Found::kRefused) {
+    dir[used] = '/';
+    if (stream != nullptr) closedir(stream);
+    return Found::kRefused;
+  }
+  if (stream == nullptr) return Found::kNothing;
+  Found found = Found::kNothing;
+  for (struct dirent* entry = readdir(stream); entry != nullptr && found == Found::kNothing;
        entry = readdir(stream)) {
     size_t length = std::strlen(entry->d_name);
     if (!SameCaseless(name, entry->d_name, nameLength) || used + 1 + length >= size) {
@@ -87,7 +115,7 @@ bool AppendEntry(char* dir, size_t size, const char* name) {
     }
     dir[used] = '/';
     std::memcpy(dir + used + 1, entry->d_name, length + 1);
-    found = true;
+    found = Found::kEntry;
   }
   closedir(stream);
   return found;
@@ -102,11 +130,24 @@ bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size) {
   if (Os2NativePath(root, found, sizeof found, nullptr, nullptr) != NO_ERROR) return false;
   size_t rootLength = std::strlen(found);
   while (rootLength > 0 && found[rootLength - 1] == '/') found[--rootLength] = '\0';
+  // Past a refusal the parts are taken as written: nothing more can be seen.
+  Found last = Found::kEntry;
   for (const char* part : kSysLevelParts) {
-    if (!AppendEntry(found, sizeof found, part)) return false;
+    if (last == Found::kRefused) {
+      if (!AppendName(found, sizeof found, part)) return false;
+      continue;
+    }
+    last = AppendEntry(found, sizeof found, part);
+    if (last == Found::kNothing) return false;
   }
+  // A directory of that name is no system level file; a dangling link is
+  // none either. The open of a refused path answers the refusal.
   struct stat st;
-  if (stat(found, &st) != 0 || S_ISDIR(st.st_mode) || std::strlen(found) >= size) return false;
+  const Found file = last == Found::kRefused ? last
+                     : stat(found, &st) != 0 ? Refusal(errno)
+                     : S_ISDIR(st.st_mode)   ? Found::kNothing
+                                             : Found::kEntry;
+  if (file == Found::kNothing || std::strlen(found) >= size) return false;
   std::strcpy(out, found);
   return true;
 }

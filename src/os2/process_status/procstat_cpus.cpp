@@ -5,7 +5,8 @@
 // container given one CPU's worth of time on a machine of many gets one.
 //
 // Nothing here is needed for the list itself: a file that cannot be read
-// only means that no quota is known.
+// only means that no quota is known. What is read must be a regular file
+// (the kernel's are), so a FIFO put in a file's place never holds the scan.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2_files.h"
 #include "procstat_scan.h"
 
 namespace denlo::os2 {
@@ -49,7 +51,7 @@ unsigned AffinityCount() {
 // until it answers true; false when the file cannot be read.
 template <typename Line>
 bool ForEachLine(const char* path, Line line) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = Os2OpenRegularFile(path);
   if (fd < 0) return false;
   char buffer[kLineSize + 1];
   size_t kept = 0;
@@ -175,7 +177,7 @@ void ReadCgroups(Cgroups* groups) {
 // no limit and gives -1. Returns false when the file holds no number.
 bool ReadNumbers(const char* path, long long* first, long long* second) {
   char text[64] = {};
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = Os2OpenRegularFile(path);
   if (fd < 0) return false;
   const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
