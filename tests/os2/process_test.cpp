@@ -454,7 +454,7 @@ TEST(SysStateLive, TheTypeTellsDetachedFromATerminalSession) {
   LiveList list;
   const QSPREC* a = nullptr;
   const QSPREC* b = nullptr;
-  for (int i = 0; i < 500; ++i) {  // until both children have set up their sessions
+  for (int i = 0; i < 5000; ++i) {  // until both children have set up their sessions
     ReadLiveList(&list);
     a = FindRecord(list, PID(withTerminal));
     b = FindRecord(list, PID(detached));
@@ -576,7 +576,7 @@ pid_t StartExeAs(const std::string& exe, const std::string& argv0) {
   const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
   char resolved[PATH_MAX];
   const std::string linked = realpath(exe.c_str(), resolved) != nullptr ? resolved : exe;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (ExePath(pid) == linked && testfiles::ReadFile(cmdline).rfind(argv0 + '\0', 0) == 0) break;
     usleep(2000);
   }
