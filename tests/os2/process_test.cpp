@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "hidden_proc.h"
 #include "os2.h"
 #include "os2_internal.h"
@@ -670,7 +671,39 @@ std::string QueryName(pid_t target) {
   return rc == NO_ERROR ? std::string(name) : "rc " + std::to_string(rc);
 }
 
+// The name as the names read with a list answer it.
+std::string QueryNameFromTheList(pid_t target) {
+  alignas(8) static unsigned char list[8 << 20];
+  if (DosQuerySysState(0x17, 0, 0, 0, list, sizeof list) != NO_ERROR) return "no list";
+  return QueryName(target);
+}
+
 pid_t StartSleepAs(const char* argv0) { return StartExeAs("/bin/sleep", argv0); }
+
+// The helper that overwrites its whole argument area, final byte included,
+// as setproctitle(3) does (retitled.cpp), with `argv`, in an empty
+// environment; once it is retitled, its pid.
+pid_t StartRetitled(const std::vector<std::string>& argv) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(ready[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char* none[] = {nullptr};
+    execve(DENLO_RETITLED, args.data(), none);
+    _exit(127);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool retitled = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!retitled) EndChild(pid);
+  return retitled ? pid : -1;
+}
 
 TEST(ModuleName, WithoutRightsToTheLinkIsAnAbsoluteArgv0ElseTheShortName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to query as another user";
@@ -678,8 +711,24 @@ TEST(ModuleName, WithoutRightsToTheLinkIsAnAbsoluteArgv0ElseTheShortName) {
   pid_t relative = StartSleepAs("tool");
   EXPECT_EQ(AsNobody(QueryName, absolute), "/opt/some where/tool");
   EXPECT_EQ(AsNobody(QueryName, relative), "sleep");
+  EXPECT_EQ(AsNobody(QueryNameFromTheList, absolute), "/opt/some where/tool");
+  EXPECT_EQ(AsNobody(QueryNameFromTheList, relative), "sleep");
   EndChild(absolute);
   EndChild(relative);
+}
+
+// A process that overwrote its whole argument area, final byte included,
+// has a cmdline without a terminator: all of it is its argv[0].
+TEST(ModuleName, WithoutRightsToTheLinkAnArgumentAreaOverwrittenToItsEndIsTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to query as another user";
+  if (!testfiles::EmulatorWords().empty()) GTEST_SKIP() << "under an emulator, whose own area it is";
+  const pid_t retitled = StartRetitled({"/opt/some title", "and", "more"});
+  ASSERT_GT(retitled, 0);
+  const std::string cmdline = testfiles::ReadFile("/proc/" + std::to_string(retitled) + "/cmdline");
+  ASSERT_EQ(cmdline, "/opt/some title and more ") << "the area is not the whole cmdline";
+  EXPECT_EQ(AsNobody(QueryName, retitled), cmdline);
+  EXPECT_EQ(AsNobody(QueryNameFromTheList, retitled), cmdline);
+  EndChild(retitled);
 }
 
 TEST(ModuleName, TestProcessesAnswerTheirOwnNames) {
