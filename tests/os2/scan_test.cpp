@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -1279,6 +1280,55 @@ TEST(ScanWorkers, FollowTheAffinityAndTheCgroupQuota) {
   Os2TestSetCgroupRoot(nullptr);
   EXPECT_LE(WorkersChosen(), cpus) << "the system's own";
   EndChild(many);
+}
+
+// Every signal a thread can block: what it blocks once it blocks them all.
+sigset_t gBlockable;
+// The workers that started, and a signal that one of them started with
+// unblocked (0 while none did).
+std::atomic<ULONG> gWorkersStarted{0};
+std::atomic<int> gOpenSignal{0};
+
+void NoteSignalsOfWorker() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  ++gWorkersStarted;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&gBlockable, signal) == 1 && sigismember(&mask, signal) != 1) {
+      gOpenSignal = signal;
+      break;
+    }
+  }
+}
+
+// A worker must never run a signal handler of the calling program: a
+// toolkit user's handler may use descriptors that a worker's table does not
+// hold. So every worker starts with every signal blocked, whatever the
+// calling thread blocks.
+TEST(ScanWorkers, StartWithEverySignalBlocked) {
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pthread_sigmask(SIG_SETMASK, nullptr, &gBlockable);
+  }).join();
+  sigset_t none;
+  sigset_t before;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+  const pid_t many = StartThreaded(kManyThreads);  // chunks of threads for every worker
+  ULONG workers = 0;
+  Os2TestOnScanWorkerStart(NoteSignalsOfWorker);
+  for (ULONG entities : kBothKinds) {
+    EXPECT_EQ(Scan(4, entities), NO_ERROR);
+    workers += Os2TestScanThreadsUsed() - 1;
+  }
+  Os2TestOnScanWorkerStart(nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EndChild(many);
+  EXPECT_EQ(workers, 6u) << "3 workers in each scan";
+  EXPECT_EQ(gWorkersStarted, workers);
+  EXPECT_EQ(gOpenSignal, 0) << "a worker started with signal " << gOpenSignal << " unblocked";
 }
 
 }  // namespace
