@@ -81,6 +81,26 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   close(file);
 }
 
+// What `body`, in a child, wrote to standard output and standard error
+// (two files in `dir`), and its exit code (-1 without the files).
+struct Written {
+  int code;
+  std::string out;
+  std::string err;
+};
+Written InChild(const TempDir& dir, const std::function<int()>& body) {
+  const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  Written written = {-1, "", ""};
+  if (out >= 0 && err >= 0) {
+    written = {WithStandardHandles(out, err, body), ReadFile(dir.File("out")),
+               ReadFile(dir.File("err"))};
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  return written;
+}
+
 // Where `a` and `b` first differ, for a failure message that a long text
 // would bury.
 std::string FirstDifference(const std::string& a, const std::string& b) {
@@ -120,11 +140,7 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
     std::string before(c.before, '\0'), text(c.length, '\0');
     for (size_t i = 0; i < c.before; ++i) before[i] = char('a' + i % 26);
     for (size_t i = 0; i < c.length; ++i) text[i] = char('0' + i % 10);
-    const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(err, 0);
-    const int code = WithStandardHandles(out, err, [&] {
+    const Written written = InChild(dir, [&] {
       SetUpOutput("t");
       WriteOutput(before.data(), before.size());
       if (c.printed) {
@@ -139,13 +155,10 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
       }
       return int(EndOutput(0));
     });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadFile(dir.File("err")), "");
-    const std::string arrived = ReadFile(dir.File("out"));
-    EXPECT_TRUE(arrived == before + text)
-        << "first difference at " << FirstDifference(arrived, before + text);
-    close(out);
-    close(err);
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(written.err, "");
+    EXPECT_TRUE(written.out == before + text)
+        << "first difference at " << FirstDifference(written.out, before + text);
   }
 }
 
@@ -160,21 +173,14 @@ TEST(StandardError, MessagesAtTheEdgeOfTheFormattingRoomArriveWhole) {
     SCOPED_TRACE(std::to_string(length) + " bytes");
     std::string text(length, '\0');
     for (size_t i = 0; i < length; ++i) text[i] = char('a' + i % 26);
-    const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(err, 0);
-    const int code = WithStandardHandles(out, err, [&] {
+    const Written written = InChild(dir, [&] {
       SetUpOutput("t");
       PrintError("%s", text.c_str());
       return int(EndOutput(0));
     });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadFile(dir.File("out")), "");
-    const std::string arrived = ReadFile(dir.File("err"));
-    EXPECT_TRUE(arrived == text) << "first difference at " << FirstDifference(arrived, text);
-    close(out);
-    close(err);
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(written.out, "");
+    EXPECT_TRUE(written.err == text) << "first difference at " << FirstDifference(written.err, text);
   }
 }
 
