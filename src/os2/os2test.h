@@ -57,6 +57,10 @@ void Os2TestFailScanThreads(bool fail);
 // The threads that read /proc in this thread's last status call (1: this
 // thread alone; 0 before its first).
 ULONG Os2TestScanThreadsUsed();
+// `started` runs on each worker thread of DosQuerySysState as it starts,
+// before anything else, so that a test can look at what a worker starts
+// with; nullptr ends it.
+void Os2TestOnScanWorkerStart(void (*started)());
 
 // The steps at which the scan of /proc reads a process.
 enum class Os2ProcFile {

@@ -81,6 +81,26 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   close(file);
 }
 
+// What `body`, in a child, wrote to standard output and standard error
+// (two files in `dir`), and its exit code (-1 without the files).
+struct Written {
+  int code;
+  std::string out;
+  std::string err;
+};
+Written InChild(const TempDir& dir, const std::function<int()>& body) {
+  const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  Written written = {-1, "", ""};
+  if (out >= 0 && err >= 0) {
+    written = {WithStandardHandles(out, err, body), ReadFile(dir.File("out")),
+               ReadFile(dir.File("err"))};
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  return written;
+}
+
 // Where `a` and `b` first differ, for a failure message that a long text
 // would bury.
 std::string FirstDifference(const std::string& a, const std::string& b) {
@@ -96,7 +116,9 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 
 // A text that ends just short of, exactly at or just past the edge of the
 // 64 KiB block, or is longer than a block, arrives whole and in order; each
-// block leaves as soon as it is full, and nothing before.
+// block leaves as soon as it is full, and nothing before. A printed text
+// that does not fit the block is formatted elsewhere first: on the stack
+// when it fits 4096 bytes with its terminator, else on the heap.
 TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce) {
   constexpr size_t kBlock = 65536;
   const struct {
@@ -104,11 +126,12 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
     size_t length;  // of the text then given
     bool printed;   // through PrintOutput, else WriteOutput
   } cases[] = {
-      {kBlock - 10, 9, true},    {kBlock - 10, 10, true},   {kBlock - 10, 11, true},
-      {kBlock - 1, 1, true},     {0, kBlock - 1, true},     {0, kBlock, true},
-      {0, kBlock + 1, true},     {100, 2 * kBlock, true},   {kBlock - 100, 4095, true},
-      {kBlock - 100, 4096, true}, {kBlock - 10, 9, false},  {kBlock - 10, 10, false},
-      {kBlock - 10, 11, false},  {0, kBlock, false},        {1, 2 * kBlock, false},
+      {kBlock - 10, 9, true},     {kBlock - 10, 10, true},    {kBlock - 10, 11, true},
+      {kBlock - 1, 1, true},      {0, kBlock - 1, true},      {0, kBlock, true},
+      {0, kBlock + 1, true},      {100, 2 * kBlock, true},    {kBlock - 100, 4095, true},
+      {kBlock - 100, 4096, true}, {kBlock - 100, 4097, true}, {kBlock - 10, 9, false},
+      {kBlock - 10, 10, false},   {kBlock - 10, 11, false},   {0, kBlock, false},
+      {1, 2 * kBlock, false},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -117,11 +140,7 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
     std::string before(c.before, '\0'), text(c.length, '\0');
     for (size_t i = 0; i < c.before; ++i) before[i] = char('a' + i % 26);
     for (size_t i = 0; i < c.length; ++i) text[i] = char('0' + i % 10);
-    const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(err, 0);
-    const int code = WithStandardHandles(out, err, [&] {
+    const Written written = InChild(dir, [&] {
       SetUpOutput("t");
       WriteOutput(before.data(), before.size());
       if (c.printed) {
@@ -136,13 +155,32 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
       }
       return int(EndOutput(0));
     });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadFile(dir.File("err")), "");
-    const std::string arrived = ReadFile(dir.File("out"));
-    EXPECT_TRUE(arrived == before + text)
-        << "first difference at " << FirstDifference(arrived, before + text);
-    close(out);
-    close(err);
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(written.err, "");
+    EXPECT_TRUE(written.out == before + text)
+        << "first difference at " << FirstDifference(written.out, before + text);
+  }
+}
+
+// A message for standard error is formatted on the stack when it fits 4096
+// bytes with its terminator, else on the heap. Just short of that edge, at
+// it and one byte past it, the message arrives whole, and nothing is
+// written past the stack's room (the sanitizer build reports a byte too
+// many).
+TEST(StandardError, MessagesAtTheEdgeOfTheFormattingRoomArriveWhole) {
+  TempDir dir;
+  for (size_t length : {4094, 4095, 4096, 4097}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) text[i] = char('a' + i % 26);
+    const Written written = InChild(dir, [&] {
+      SetUpOutput("t");
+      PrintError("%s", text.c_str());
+      return int(EndOutput(0));
+    });
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(written.out, "");
+    EXPECT_TRUE(written.err == text) << "first difference at " << FirstDifference(written.err, text);
   }
 }
 

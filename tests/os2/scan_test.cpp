@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "os2test.h"
 #include "proc.h"
 #include "proc_records.h"
+#include "process_ids.h"
 #include "task_ids.h"
 #include "test_files.h"
 
@@ -261,13 +263,10 @@ APIRET Scan(ULONG workers, ULONG entities = kWithThreads) {
   return rc;
 }
 
-// A first scan with workers, and time for them to end: a sanitizer starts
-// a thread of its own when a process starts its first.
-bool WarmUp() {
-  if (Scan(2) != NO_ERROR) return false;
-  usleep(100000);
-  return true;
-}
+// A first scan with workers: a sanitizer starts a thread of its own when a
+// process starts its first. The workers, joined, may still be ending for a
+// while; they are never counted (taskids::LiveTaskIds).
+bool WarmUp() { return Scan(2) == NO_ERROR; }
 
 // The records of the list in gBuffer, each next one where the last one's
 // threads end; in address arithmetic, as in a list of process records alone
@@ -396,8 +395,8 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
     if (!WarmUp()) return "the first scan failed";
-    // Its threads, now that the workers of the first scan have ended.
-    const ULONG own = ULONG(TasksOf(getpid()).all);
+    // Its threads, without the workers of the first scan.
+    const ULONG own = ULONG(taskids::LiveTaskIds(getpid()).size());
     std::string diff = CompareWorkerCounts(farm, own);
     if (!diff.empty()) return diff;
     const std::vector<std::string> alone = Listing(kAlone);
@@ -483,7 +482,7 @@ TEST(ParallelScan, ItsOwnProcessIsKnownInAPidNamespaceWithoutAProcOfItsOwn) {
     const pid_t outside = pid_t(std::atoi(self));
     if (getpid() != 1 || outside == 1) return "not in a namespace of its own";
     if (!WarmUp()) return "the first scan failed";
-    const ULONG own = ULONG(TaskIds(outside).size());
+    const ULONG own = ULONG(taskids::LiveTaskIds(outside).size());
     for (ULONG workers : {1u, 4u, 16u}) {
       for (ULONG entities : kBothKinds) {
         if (Scan(workers, entities) != NO_ERROR) return "the scan failed";
@@ -777,6 +776,8 @@ pid_t StartSleep() {
   return pid;
 }
 
+// The processes that end here stay zombies until the end of each test, so
+// that their ids name them and no other process.
 TEST(NamesFromTheScan, AreThoseOfTheListTheThreadWasLastAnswered) {
   const pid_t ended = StartSleep();
   const std::string sleep = ExePath(ended);
@@ -785,7 +786,7 @@ TEST(NamesFromTheScan, AreThoseOfTheListTheThreadWasLastAnswered) {
   ASSERT_NE(Listed(PID(ended)), nullptr);
   alignas(8) unsigned char tiny[64];
   ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, tiny, sizeof tiny), ERROR_BUFFER_OVERFLOW);
-  EndChild(ended);
+  ASSERT_TRUE(processids::EndAndHold(ended));
   // The last call answered 111, no list: the ended process is asked live.
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
   // The retry is answered the list of that call, read while it ran.
@@ -795,12 +796,15 @@ TEST(NamesFromTheScan, AreThoseOfTheListTheThreadWasLastAnswered) {
   // An id the list does not hold is asked live.
   const pid_t later = StartSleep();
   EXPECT_EQ(QueryName(PID(later), 260), (NameAnswer{NO_ERROR, sleep}));
-  EndChild(later);
+  ASSERT_TRUE(processids::EndAndHold(later));
   EXPECT_EQ(QueryName(PID(later), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
-  // A new list no longer holds the ended process.
+  // A new list holds the ended process as it is now: dying, without a name.
   ASSERT_EQ(Scan(4), NO_ERROR);
-  EXPECT_EQ(Listed(PID(ended)), nullptr);
+  const QSPREC* now = Listed(PID(ended));
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->status, kProcessStatusDying);
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
+  for (pid_t pid : {ended, later}) waitpid(pid, nullptr, 0);
 }
 
 TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
@@ -808,9 +812,9 @@ TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
   const std::string sleep = ExePath(ended);
   ASSERT_EQ(Scan(4), NO_ERROR);
   ASSERT_NE(Listed(PID(ended)), nullptr);
-  EndChild(ended);
-  // Another thread's list, read after the process ended, holds it no more;
-  // that thread asks the live process.
+  ASSERT_TRUE(processids::EndAndHold(ended));
+  // Another thread's list, read after the process ended, holds it dying,
+  // without a name.
   NameAnswer other = {};
   std::thread([&] {
     alignas(8) static unsigned char buffer[8 << 20];
@@ -821,18 +825,20 @@ TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
   EXPECT_EQ(other, (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
   // This thread's last list is still the one read while it ran.
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{NO_ERROR, sleep}));
+  waitpid(ended, nullptr, 0);
 }
 
 // Through the toolkit: snapshot A, then snapshot B on the same thread. The
-// names come from the thread's last list, A's and then B's; a process that
-// B no longer holds is asked live, as by a thread that took no snapshot.
+// names come from the thread's last list, A's and then B's, which holds the
+// ended process dying, without a name; a thread that took no snapshot asks
+// the process itself.
 TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   const pid_t ended = StartSleep();
   const std::string sleep = ExePath(ended);
   denlo::StatusSnapshot* a = nullptr;
   denlo::StatusSnapshot* b = nullptr;
   ASSERT_EQ(denlo::CreateStatusSnapshot(&a, 0), NO_ERROR);
-  EndChild(ended);
+  ASSERT_TRUE(processids::EndAndHold(ended));
   denlo::ProcessDetails details;
   ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
   EXPECT_STREQ(details.fullName, sleep.c_str());
@@ -846,9 +852,13 @@ TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
   EXPECT_STREQ(details.fullName, "");
   EXPECT_STREQ(details.processName, "-zombie-");
-  EXPECT_EQ(denlo::QueryProcessDetails(b, uint32_t(ended), &details, nullptr), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(denlo::QueryProcessDetails(b, uint32_t(ended), &details, nullptr), NO_ERROR);
+  EXPECT_STREQ(details.fullName, "");
+  EXPECT_STREQ(details.processName, "-zombie-");
+  EXPECT_EQ(details.status, kProcessStatusDying);
   denlo::DestroyStatusSnapshot(a);
   denlo::DestroyStatusSnapshot(b);
+  waitpid(ended, nullptr, 0);
 }
 
 // ------------------------------------------------------------ side paths
@@ -1320,6 +1330,55 @@ TEST(ScanWorkers, AFifoInPlaceOfACgroupFileIsAMissingFile) {
     EXPECT_EQ(unsigned(WEXITSTATUS(status)), cpus);
   }
   EndChild(many);
+}
+
+// Every signal a thread can block: what it blocks once it blocks them all.
+sigset_t gBlockable;
+// The workers that started, and a signal that one of them started with
+// unblocked (0 while none did).
+std::atomic<ULONG> gWorkersStarted{0};
+std::atomic<int> gOpenSignal{0};
+
+void NoteSignalsOfWorker() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  ++gWorkersStarted;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&gBlockable, signal) == 1 && sigismember(&mask, signal) != 1) {
+      gOpenSignal = signal;
+      break;
+    }
+  }
+}
+
+// A worker must never run a signal handler of the calling program: a
+// toolkit user's handler may use descriptors that a worker's table does not
+// hold. So every worker starts with every signal blocked, whatever the
+// calling thread blocks.
+TEST(ScanWorkers, StartWithEverySignalBlocked) {
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pthread_sigmask(SIG_SETMASK, nullptr, &gBlockable);
+  }).join();
+  sigset_t none;
+  sigset_t before;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+  const pid_t many = StartThreaded(kManyThreads);  // chunks of threads for every worker
+  ULONG workers = 0;
+  Os2TestOnScanWorkerStart(NoteSignalsOfWorker);
+  for (ULONG entities : kBothKinds) {
+    EXPECT_EQ(Scan(4, entities), NO_ERROR);
+    workers += Os2TestScanThreadsUsed() - 1;
+  }
+  Os2TestOnScanWorkerStart(nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EndChild(many);
+  EXPECT_EQ(workers, 6u) << "3 workers in each scan";
+  EXPECT_EQ(gWorkersStarted, workers);
+  EXPECT_EQ(gOpenSignal, 0) << "a worker started with signal " << gOpenSignal << " unblocked";
 }
 
 }  // namespace

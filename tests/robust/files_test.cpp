@@ -26,6 +26,7 @@
 #include "app.h"
 #include "dump_fixture.h"
 #include "os2test.h"
+#include "other_user.h"
 #include "procsrc.h"
 #include "robust_run.h"
 #include "small_fs.h"
@@ -40,7 +41,6 @@ using robust::Outcome;
 
 namespace {
 
-constexpr char kNobody[] = "65534";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kTimeout[] = "/usr/bin/timeout";
 
@@ -75,9 +75,11 @@ class FileFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-  // The built command in the test directory, `prefix` in front of it.
-  Outcome Denlo(const char* mode, std::vector<std::string> prefix = {}) {
-    prefix.push_back(DENLO_BINARY);
+  // The built command (or `program`, a copy of it) in the test directory,
+  // `prefix` in front of it.
+  Outcome Denlo(const char* mode, std::vector<std::string> prefix = {},
+                const std::string& program = DENLO_BINARY) {
+    prefix.push_back(program);
     return robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", std::string("VELTRAKS_PSTAT=") + mode},
                               dir_.path());
   }
@@ -181,13 +183,17 @@ const std::string kNoNewFile =
     "error: cannot write dump file veltraks.dmp, rc=5 (permission denied)\n";
 
 // What runs the command as a user who may not write a directory of mode
-// 0555: as root, setpriv to user 65534; empty when that cannot be.
-bool AsUserWithoutWriteRights(std::vector<std::string>* prefix) {
-  if (geteuid() != 0) return true;
-  if (access(kSetpriv, X_OK) != 0) return false;
-  prefix->insert(prefix->end(), {kSetpriv, std::string("--reuid=") + kNobody,
-                                 std::string("--regid=") + kNobody, "--clear-groups"});
-  return true;
+// 0555: as root, setpriv to user 65534, who runs `denlo`, a copy of the
+// command; any other user runs it as itself. Why not, when that cannot be.
+std::string AsUserWithoutWriteRights(const otheruser::Copies& denlo,
+                                     std::vector<std::string>* prefix) {
+  if (!denlo.Unreachable().empty()) return denlo.Unreachable();
+  if (geteuid() != 0) return "";
+  if (access(kSetpriv, X_OK) != 0) return std::string("running as root without ") + kSetpriv;
+  const otheruser::User nobody = otheruser::kNobody;
+  prefix->insert(prefix->end(), {kSetpriv, "--reuid=" + std::to_string(nobody.uid),
+                                 "--regid=" + std::to_string(nobody.gid), "--clear-groups"});
+  return "";
 }
 
 // A user who may not write the directory gets one line on standard error
@@ -197,14 +203,16 @@ bool AsUserWithoutWriteRights(std::vector<std::string>* prefix) {
 TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) {
   std::vector<std::string> prefix;  // an open of the FIFO would block for ever
   if (access(kTimeout, X_OK) == 0) prefix = {kTimeout, "-s", "KILL", "30"};
-  if (!AsUserWithoutWriteRights(&prefix)) GTEST_SKIP() << "running as root without " << kSetpriv;
+  const otheruser::Copies denlo(otheruser::kNobody, {DENLO_BINARY});
+  const std::string why = AsUserWithoutWriteRights(denlo, &prefix);
+  if (!why.empty()) GTEST_SKIP() << why;
   for (const Planted& p : kPlanted) {
     SCOPED_TRACE(p.name);
     testfiles::TempDir dir;
     p.plant(dir.path());
     // The user's own file, where there is one: as root, given to the user DENLO runs as.
     if (geteuid() == 0 && testfiles::Exists(dir.File(kOther))) {
-      ASSERT_EQ(lchown(dir.File(kOther).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(lchown(dir.File(kOther).c_str(), otheruser::kNobody.uid, otheruser::kNobody.gid), 0);
     }
     struct stat before = {};
     lstat(dir.File(kOther).c_str(), &before);
@@ -213,7 +221,7 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     if (geteuid() != 0 && access(dir.path().c_str(), W_OK) == 0) {
       GTEST_SKIP() << "this user can write into a directory of mode 0555";
     }
-    prefix.push_back(DENLO_BINARY);
+    prefix.push_back(denlo.Path(0));
     const Outcome run = robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"},
                                            dir.path());
     prefix.pop_back();
@@ -232,14 +240,16 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
 // and only lost its lines ends with the output's line alone.)
 TEST_F(FileFaults, ADumpThatFailsSaysSoOnStandardErrorAlsoWhenItsOutputFails) {
   std::vector<std::string> prefix = {"/bin/sh", "-c", "exec \"$0\" > /dev/full"};
-  if (!AsUserWithoutWriteRights(&prefix)) GTEST_SKIP() << "running as root without " << kSetpriv;
+  const otheruser::Copies denlo(otheruser::kNobody, {DENLO_BINARY});
+  const std::string why = AsUserWithoutWriteRights(denlo, &prefix);
+  if (!why.empty()) GTEST_SKIP() << why;
   std::rotate(prefix.begin(), prefix.begin() + 3, prefix.end());  // setpriv runs the shell
   ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
   if (geteuid() != 0 && access(dir_.path().c_str(), W_OK) == 0) {
     chmod(dir_.path().c_str(), 0700);
     GTEST_SKIP() << "this user can write into a directory of mode 0555";
   }
-  const Outcome run = Denlo("DUMP", prefix);
+  const Outcome run = Denlo("DUMP", prefix, denlo.Path(0));
   chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(run, (Outcome{"", kNoNewFile +
                                   "denlo: cannot write the output: no space left on device "

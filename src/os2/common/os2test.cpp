@@ -12,6 +12,7 @@ void Os2TestReset() {
   Os2TestSetProcesses(nullptr, 0);
   Os2TestSetScanWorkers(0);
   Os2TestFailScanThreads(false);
+  Os2TestOnScanWorkerStart(nullptr);
   Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
   Os2TestSetCgroupRoot(nullptr);
   Os2TestRecordKills(nullptr, 0, nullptr);

@@ -82,6 +82,7 @@ constexpr size_t kSharesGiven = 2;
 // ------------------------------------------------------------ test settings
 unsigned gForcedWorkers = 0;  // 0: chosen by the scan
 bool gWorkersFailToStart = false;
+void (*gOnWorkerStart)() = nullptr;
 
 // ------------------------------------------------------------ sharing
 // The threads of one process, offered to every worker in chunks. It lives
@@ -329,6 +330,7 @@ void KeepOnlyProc(int proc) {
 }
 
 void* ReadOnWorker(void* thread) {
+  if (gOnWorkerStart != nullptr) gOnWorkerStart();
   ScanThread* t = static_cast<ScanThread*>(thread);
   ScanShared* s = t->shared;
   // It was started on a processor of its own so that it need not wait for
@@ -648,5 +650,7 @@ void Os2TestSetScanWorkers(ULONG workers) {
 }
 
 void Os2TestFailScanThreads(bool fail) { gWorkersFailToStart = fail; }
+
+void Os2TestOnScanWorkerStart(void (*started)()) { gOnWorkerStart = started; }
 
 }  // namespace denlo::os2
