@@ -30,7 +30,7 @@
 
 #include "os2.h"
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "proc_records.h"
 #include "task_ids.h"
 #include "test_files.h"
