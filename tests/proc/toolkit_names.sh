@@ -17,7 +17,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
 
-cmake --install "$build" --prefix "$work/prefix" --component toolkit >/dev/null
+for component in toolkit toolkit-dev; do
+  cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
+done
 headers=$(find "$work/prefix" -path '*/include/denlo/*.h' | sort)
 [ -n "$headers" ] || fail "no header installed under include/denlo"
 include=$(dirname "$(dirname "$(echo "$headers" | head -n 1)")")
