@@ -32,7 +32,7 @@
 #include <cstring>
 
 #include "base.h"
-#include "process_details.h"
+#include "denlo/process_details.h"
 #include "stored_record.h"
 
 using namespace denlo;

@@ -22,8 +22,8 @@ add_library(denlo_test_main STATIC ${denlo_test_support}/fresh_state.cpp)
 target_link_libraries(denlo_test_main PUBLIC denlo_app GTest::gtest)
 # It resets the layer's test settings and the snapshot's located entry,
 # which the layer and the toolkit keep in headers of their own.
-target_include_directories(denlo_test_main PRIVATE ${denlo_source_root}/src/os2
-                                                   ${denlo_source_root}/src/proc)
+target_include_directories(denlo_test_main PRIVATE ${denlo_source_root}/src/os2)
+target_link_libraries(denlo_test_main PRIVATE denlo_proc_internals)
 
 # ctest runs each of a program's tests in a process of its own, and the
 # whole program once more in one process, as a developer runs it by hand.

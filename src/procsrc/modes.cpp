@@ -7,7 +7,7 @@
 #include "base.h"
 #include "console.h"
 #include "owners.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "proc_records.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"

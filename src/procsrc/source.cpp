@@ -6,7 +6,7 @@
 #include "base.h"
 #include "owners.h"
 #include "pid_index.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "stored_record.h"

@@ -13,7 +13,7 @@
 #include "dump_fixture.h"
 #include "printable_rule.h"
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "procsrc.h"
 #include "app.h"
 #include "console.h"

@@ -21,7 +21,7 @@
 #include "msg.h"
 #include "os2.h"
 #include "os2_internal.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "app.h"

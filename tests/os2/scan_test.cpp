@@ -31,7 +31,7 @@
 
 #include "os2.h"
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "proc_records.h"
 #include "process_ids.h"
 #include "task_ids.h"

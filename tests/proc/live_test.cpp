@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "proc.h"
+#include "denlo/proc.h"
 #include "process_ids.h"
 #include "task_ids.h"
 #include "test_files.h"

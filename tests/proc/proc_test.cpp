@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "proc_internal.h"
 #include "proc_records.h"
 

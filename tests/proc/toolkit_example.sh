@@ -31,7 +31,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --install "$build" --prefix "$work/prefix" --component toolkit >/dev/null
+for component in toolkit toolkit-dev; do
+  cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
+done
 cmake -S "$source" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build "$work/build" >/dev/null

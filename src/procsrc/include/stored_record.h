@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "little_endian.h"
-#include "process_details.h"
+#include "denlo/process_details.h"
 
 namespace denlo::procsrc {
 
