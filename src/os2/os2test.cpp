@@ -21,6 +21,8 @@ void Os2TestReset() {
   Os2TestFailNextFlush(NO_ERROR);
   Os2TestFailNextClose(NO_ERROR);
   Os2TestOnFileSteps(nullptr);
+  Os2TestFailNextMap(NO_ERROR);
+  Os2TestOnViewSteps(nullptr);
   Os2TestFailAllocation(0);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The process source: loaded dump records when there are any, else the live
 // toolkit, answered through the same two calls.
+#include <cstddef>
 #include <cstring>
 
 #include "base.h"
@@ -9,6 +10,7 @@
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "stored_record.h"
+#include "ufil4.h"
 
 namespace denlo::procsrc {
 using namespace os2;
@@ -58,11 +60,12 @@ struct Hints {
   ULONG held;
 };
 
+// The records stay in the file's view, in their stored form; each one is
+// copied out, turned native and prepared when it is handed out.
 struct DumpSource {
-  base::Array<ProcessDetails> records;  // the file's block, in file order
-  pidindex::PidIndex index;  // released by ReleaseDumpRecords
+  const char* view;  // the records in file order; nullptr while the live system is the source
+  pidindex::PidIndex index;  // released by ReleaseDumpRecords; empty for LIST
   ULONG count;
-  bool prepared;  // every loaded record's texts ended and name linked
   // The second shortcut: the key of the last details handed out, or
   // nullptr. The builder asks for a process's details and then twice for
   // its children, the first time to count them. Without it, the READ took
@@ -72,15 +75,18 @@ struct DumpSource {
 };
 DumpSource gDump = {};
 
-// One pass over the records as the file gave them turns their numbers into
-// native ones and notes their ids.
+const char* StoredRecord(ULONG record) { return gDump.view + size_t(record) * kDumpRecordSize; }
+
+ULONG StoredNumber(ULONG record, size_t at) { return LoadLittleEndian<ULONG>(StoredRecord(record) + at); }
+
+// One pass over the records in the view notes their ids. A file that
+// shrank beneath the view reads as zeroes; the caller asks the view.
 bool BuildIndex() {
   pidindex::Builder builder;
   if (!builder.Begin(gDump.count)) return false;
   for (ULONG i = 0; i < gDump.count; ++i) {
-    ProcessDetails* record = &gDump.records[i];
-    RecordFromStored(record);
-    builder.Note(i, record->pid, record->parentPid);
+    builder.Note(i, StoredNumber(i, offsetof(ProcessDetails, pid)),
+                StoredNumber(i, offsetof(ProcessDetails, parentPid)));
   }
   return builder.Finish(&gDump.index);
 }
@@ -91,6 +97,16 @@ void PrepareRecord(ProcessDetails* record) {
   record->fullName[kLastTextByte] = '\0';
   record->processName[kLastTextByte] = '\0';
   LinkProcessName(record);
+}
+
+// A record copied out of the view, native and prepared; 13 when the view
+// no longer holds the file's bytes.
+APIRET CopyRecord(ULONG record, ProcessDetails* details) {
+  const APIRET rc = Os2ReadView(gDump.view, record * kDumpRecordSize, details, kDumpRecordSize);
+  if (rc != NO_ERROR) return rc;
+  RecordFromStored(details);
+  PrepareRecord(details);
+  return NO_ERROR;
 }
 
 void PopHint(Hints* h) {
@@ -110,7 +126,7 @@ void PushHint(ULONG next, ULONG end) {
 // asks for next is fetched into the cache while it copies the one before.
 // Without it, the READ took 1.2 times as long.
 void FetchRecord(ULONG record) {
-  const char* bytes = reinterpret_cast<const char*>(&gDump.records[record]);
+  const char* bytes = StoredRecord(record);
   for (size_t at = 0; at < sizeof(ProcessDetails); at += kCacheLine) __builtin_prefetch(bytes + at);
 }
 
@@ -145,8 +161,9 @@ APIRET GetDumpDetails(ULONG pid, ProcessDetails* details) {
   // Without it, the READ took 1.1 times as long, and so did the row "READ
   // 100,000 processes, into a file: denlo / floor_read".
   if (key->kidStart != key->kidEnd) FetchRecord(gDump.index.children[key->kidStart].record);
-  std::memcpy(details, &gDump.records[key->record], sizeof(ProcessDetails));
-  PrepareRecord(details);
+  // A file cut short beneath the view has lost records that the index
+  // promised: nothing may be listed as if the tree were whole.
+  if (CopyRecord(key->record, details) != NO_ERROR) EndWithUnreadableDump();
   return NO_ERROR;
 }
 
@@ -166,8 +183,9 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
   if (pids != nullptr) {
     const ULONG stored = matches < capacity ? matches : capacity;
     for (ULONG i = 0; i < stored; ++i) {
-      pids[i] = every ? gDump.records[i].pid : gDump.index.children[first + i].pid;
+      pids[i] = every ? StoredNumber(i, offsetof(ProcessDetails, pid)) : gDump.index.children[first + i].pid;
     }
+    if (every && Os2QueryView(gDump.view) != NO_ERROR) EndWithUnreadableDump();
     // The places behind the matches are cleared as well, so that every
     // place of the caller's list is set.
     std::memset(pids + stored, 0, size_t(capacity - stored) * sizeof(ULONG));
@@ -193,40 +211,35 @@ const char* SessionTypeName(ULONG sessionType) {
 }
 
 APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea) {
-  if (gDump.records.get() != nullptr) return GetDumpDetails(pid, details);
+  if (gDump.view != nullptr) return GetDumpDetails(pid, details);
   return QueryProcessDetails(static_cast<StatusSnapshot*>(status), pid, details, userArea);
 }
 
 APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count) {
-  if (gDump.records.get() != nullptr) return EnumDumpChildren(parentPid, pids, count);
+  if (gDump.view != nullptr) return EnumDumpChildren(parentPid, pids, count);
   return EnumChildPids(static_cast<StatusSnapshot*>(status), parentPid, pids, count);
 }
 
-APIRET AdoptDumpRecords(char* block, ULONG count) {
+APIRET AdoptDumpRecords(const void* view, ULONG count, bool indexed) {
   ReleaseDumpRecords();
-  gDump.records.Adopt(reinterpret_cast<ProcessDetails*>(block), count);
+  gDump.view = static_cast<const char*>(view);
   gDump.count = count;
-  if (!BuildIndex()) {
-    ReleaseDumpRecords();
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return NO_ERROR;
+  APIRET rc = indexed && !BuildIndex() ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
+  if (rc == NO_ERROR) rc = Os2QueryView(view);
+  if (rc != NO_ERROR) ReleaseDumpRecords();
+  return rc;
 }
 
-// A record is prepared only when it is handed out, and only these two
-// calls hand records out. This one prepares all of them at once, and
-// GetDumpDetails prepares the caller's copy.
-const ProcessDetails* DumpRecords(ULONG* count) {
-  if (gDump.records.get() != nullptr && !gDump.prepared) {
-    for (ULONG i = 0; i < gDump.count; ++i) PrepareRecord(&gDump.records[i]);
-    gDump.prepared = true;
-  }
-  if (count != nullptr) *count = gDump.count;
-  return gDump.records.get();
+ULONG DumpRecordCount() { return gDump.count; }
+
+APIRET CopyDumpRecord(ULONG record, ProcessDetails* details) {
+  if (record >= gDump.count || details == nullptr) return ERROR_INVALID_PARAMETER;
+  return CopyRecord(record, details);
 }
 
 void ReleaseDumpRecords() {
   pidindex::ReleasePidIndex(&gDump.index);
+  ufil4::UnmapFileData(gDump.view);
   gDump = DumpSource{};
 }
 

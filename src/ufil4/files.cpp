@@ -151,6 +151,26 @@ APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   return NO_ERROR;
 }
 
+// The size is the open file's, for the reason ReadFileData gives. The view
+// keeps the file open, deny-write, for as long as it is read.
+APIRET MapFileData(PCSZ path, const void** view, PULONG size) {
+  if (path == nullptr || view == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  *view = nullptr;
+  *size = 0;
+  base::File file;
+  APIRET rc = OpenForReading(path, &file);
+  if (rc != NO_ERROR) return rc;
+  FILESTATUS3L status;
+  rc = DosQueryFileInfo(file.get(), FIL_STANDARDL, &status, sizeof status);
+  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
+  if (rc != NO_ERROR || status.cbFile.ulLo == 0) return rc;
+  rc = Os2MapView(file.get(), status.cbFile.ulLo, view);
+  if (rc == NO_ERROR) *size = status.cbFile.ulLo;
+  return rc;
+}
+
+APIRET UnmapFileData(const void* view) { return view != nullptr ? Os2UnmapView(view) : NO_ERROR; }
+
 APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append) {
   if (path == nullptr || data == nullptr) return ERROR_INVALID_PARAMETER;
   char copy[CCHMAXPATH];

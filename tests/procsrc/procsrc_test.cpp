@@ -349,22 +349,70 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
   EXPECT_EQ(QueryProcessStatus(nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
-// A dump that shrinks between the look at its size and its read is not
-// listed: what the read gave counts, and it is less than the size.
-TEST_F(DumpSourceTest, ADumpThatShrinksWhileItIsReadAnswers13) {
-  const std::string bytes =
-      dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 1, "/c")});
-  for (ULONG left : {ULONG(2 * 552), ULONG(1000), ULONG(0)}) {
+// The sizes the dump file is cut to, one at each mapping of it, while
+// they last.
+std::vector<ULONG> gCuts;
+
+void CutAtMapping(Os2ViewStep step, ULONG) {
+  if (step != Os2ViewStep::kMapped || gCuts.empty()) return;
+  ASSERT_EQ(truncate(kDumpFileName, off_t(gCuts.front())), 0);
+  gCuts.erase(gCuts.begin());
+}
+
+// A dump cut short right after it was mapped, before it is indexed: the
+// load starts again from the size, as for a dump that another run replaced
+// meanwhile, and a dump that keeps shrinking ends in 13. One that spans
+// pages loses them to the cut (the layer catches the fault), a small one
+// reads zeroes past its new end; the file's size tells both.
+TEST_F(DumpSourceTest, ADumpCutWhileItIsLoadedIsLoadedAgainOrAnswersWhatItHasBecome) {
+  const std::string cannotRead = "\nerror: cannot read dump file veltraks.dmp, rc=13\n";
+  const struct {
+    ULONG records;
+    std::vector<ULONG> cuts;
+    const char* printed;
+    APIRET rc;
+  } cases[] = {
+      {3, {2 * 552}, "\n- Read dumped data of 2 processes\n", NO_ERROR},
+      {20, {552}, "\n- Read dumped data of 1 processes\n", NO_ERROR},
+      {3, {1000}, "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n",
+       ERROR_INVALID_DATA},
+      {20, {0}, "\nerror: dump file veltraks.dmp not found or empty.\n", ERROR_FILE_NOT_FOUND},
+      {3, {2 * 552, 552, 0}, cannotRead.c_str(), ERROR_INVALID_DATA},
+      {20, {10 * 552, 5 * 552, 552}, cannotRead.c_str(), ERROR_INVALID_DATA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records << " records, " << c.cuts.size() << " cuts");
+    std::vector<ProcessDetails> records;
+    for (ULONG i = 1; i <= c.records; ++i) records.push_back(Record(i, i - 1, "/x"));
+    gCuts = c.cuts;
+    Os2TestOnViewSteps(CutAtMapping);
     testfiles::CapturedStdout captured;
-    Os2TestLimitReads(left);
-    const APIRET rc = LoadBytes(bytes);
-    Os2TestLimitReads(ULONG(-1));
-    EXPECT_EQ(captured.Take(), "\nerror: cannot read dump file veltraks.dmp, rc=13\n");
-    EXPECT_EQ(rc, ERROR_INVALID_DATA) << left;
-    EXPECT_EQ(status_, nullptr);
-    ULONG count = 99;
-    EXPECT_EQ(DumpRecords(&count), nullptr) << "nothing is loaded";
+    const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
+    Os2TestOnViewSteps(nullptr);
+    EXPECT_EQ(captured.Take(), c.printed);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_TRUE(gCuts.empty()) << "a mapping fewer than planned";
+    if (rc == NO_ERROR) {
+      ProcessDetails d;
+      EXPECT_EQ(CopyDumpRecord(0, &d), NO_ERROR);
+      EXPECT_EQ(d.pid, 1u);
+      EXPECT_EQ(DumpRecordCount(), c.cuts.back() / 552);
+    } else {
+      EXPECT_EQ(status_, nullptr);
+      EXPECT_EQ(DumpRecordCount(), 0u) << "nothing is loaded";
+    }
+    FreeProcessStatus(status_);
+    status_ = nullptr;
   }
+}
+
+TEST_F(DumpSourceTest, AMappingThatFailsIsAReadThatFails) {
+  Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);
+  testfiles::CapturedStdout captured;
+  const APIRET rc = LoadBytes(dumpfixture::Bytes({Record(1, 0, "/a")}));
+  EXPECT_EQ(captured.Take(), "\nerror: cannot read dump file veltraks.dmp, rc=8\n");
+  EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(status_, nullptr);
 }
 
 TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
