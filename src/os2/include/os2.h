@@ -106,7 +106,8 @@ constexpr ULONG CCHMAXPATH = 260;
 // Every heap block of the program comes from MemAlloc, so that a test can
 // make the n-th allocation fail (os2test.h). Blocks are C heap blocks, so
 // MemFree and free() both release them; blocks of 2 MiB and more are aligned
-// to huge pages and advised onto them.
+// to huge pages and advised onto them as far as the system has them at
+// hand, never so far that a page fault waits for memory to be compacted.
 void* MemAlloc(size_t size);
 // A block of zeroes, counted and failed as MemAlloc's are. Memory the
 // kernel hands over fresh is zero already and is not written here, so a
