@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: MIT
 /* The floor of the READ listing: the least a program must do to print
- * exactly what `VELTRAKS_PSTAT=READ denlo` prints for ./veltraks.dmp.
+ * exactly what `VELTRAKS_PSTAT=READ denlo` prints for ./veltraks.dmp, with
+ * nothing denlo could not also do.
  *
- *   floor_read [--no-populate]
+ *   floor_read [--no-copy] [--no-populate]
  *
- * The file is mapped, never copied, its pages entered in one call unless
- * --no-populate leaves them to the faults. One pass over the records takes
- * their ids. A direct table over the ids gives every pid its first record,
- * and a counting sort by parent id places the records under each parent in
- * file order; no hash and no comparison sort is involved. Ids of more than
- * kDirectIds are first ranked, so that the tables stay as long as the
- * number of distinct ids; no dump of gen_dump's realistic shapes needs it.
- * The walk starts at the children of 0 and goes depth first; a pid already
- * on the current path is listed but not entered again, the all-ones id
- * (denlo's "every process") is never entered, and no more lines than
- * records are listed. The output leaves in 1 MiB writes.
+ * The file is mapped, never read into a buffer, its pages entered in one
+ * call unless --no-populate leaves them to the faults. One pass over the
+ * records takes their ids. A direct table over the ids gives every pid its
+ * first record, and a counting sort by parent id places the records under
+ * each parent in file order; no hash and no comparison sort is involved.
+ * Ids of more than kDirectIds are first ranked, so that the tables stay as
+ * long as the number of distinct ids; no dump of gen_dump's shapes needs
+ * it. The walk starts at the children of 0 and goes depth first over the
+ * tables alone; a pid already on the current path is listed but not
+ * entered again, the all-ones id (denlo's "every process") is never
+ * entered, and no more lines than records are listed.
  *
- * What it leaves out, and denlo must do: a copy of every record (the tree's
- * entries keep theirs), and guarding the mapping against a file that
+ * Then, as denlo's design has it, every visited record is copied whole
+ * into an entry of the tree's size, in fresh memory on huge pages under
+ * the rule of denlo's heap, and the lines are printed from the entries.
+ * --no-copy prints straight from the mapped records instead, which denlo's
+ * tree, keeping a copy of each record in its entry, cannot: the difference
+ * is what that copy costs. Either way the records are read in the walk's
+ * order, each fetched a few records before it is read. The output leaves
+ * in 1 MiB writes.
+ *
+ * Left out, as no floor needs it: guarding the mapping against a file that
  * shrinks while it is read. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -27,7 +36,7 @@
 #include "floor_common.h"
 
 enum { kRecordSize = 552, kPidAt = 0, kParentAt = 4, kTypeAt = 16, kFullAt = 32, kShortAt = 292 };
-enum { kWriteSize = 1 << 20 };
+enum { kWriteSize = 1 << 20, kTablesAhead = 8, kPrintAhead = 16, kCopyAhead = 4 };
 
 /* The direct table's reach: 2^24 ids cost 64 MiB of tables at most. */
 static const uint32_t kDirectIds = 1u << 24;
@@ -176,33 +185,87 @@ static Level LevelOf(const Index *x, uint32_t place) {
   return (Level){x->kidStart[place], x->kidStart[place + 1], place};
 }
 
-/* The walk goes down the kids lists, and a list's next children lie far
- * apart in the tables and in the file. So, a few children ahead in the
- * current list, the table entries of a child are fetched, and closer
- * still its record and where its own children begin; the misses of
- * several children then overlap instead of following one another. */
-enum { kTablesAhead = 8, kRecordAhead = 4 };
+/* What the walk visits, in its order: the record's number and its depth;
+ * with copies also one entry of the tree's size per process (denlo's
+ * TreeEntry: flags, depth, the 552-byte record and a link). */
+enum { kEntrySize = 576, kEntryDepthAt = 8, kEntryDetailsAt = 12 };
+enum { kHugePage = 2 << 20, kShareOfFree = 2 };
 
-static void FetchAhead(const Index *x, const Level *level) {
-  if (level->next + kTablesAhead < level->end) {
-    uint32_t place = x->kids[level->next + kTablesAhead];
-    __builtin_prefetch(&x->first[place]);
-    __builtin_prefetch(&x->kidStart[place]);
-    __builtin_prefetch(&x->onPath[place]);
+typedef struct {
+  char *entries;      /* with copies */
+  uint32_t *records;  /* without */
+  uint32_t *depths;
+  size_t listed;
+} Visited;
+
+static const char *const kCompactingForAdvised[] = {"always", "madvise", "defer+madvise"};
+
+/* The bracketed word of a setting file, into `word`; "" when unknown. */
+static void Setting(const char *path, char *word, size_t room) {
+  char text[128] = "";
+  FILE *f = fopen(path, "r");
+  if (f != NULL) {
+    if (fgets(text, sizeof text, f) == NULL) text[0] = '\0';
+    fclose(f);
   }
-  if (level->next + kRecordAhead < level->end) {
-    uint32_t place = x->kids[level->next + kRecordAhead];
-    const char *record = x->records + (size_t)x->first[place] * kRecordSize;
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + 64);
-    __builtin_prefetch(&x->kids[x->kidStart[place]]);
-  }
+  const char *open = strchr(text, '['), *close = open ? strchr(open, ']') : NULL;
+  size_t n = close && (size_t)(close - open) <= room ? (size_t)(close - open - 1) : 0;
+  memcpy(word, open ? open + 1 : "", n);
+  word[n] = '\0';
 }
 
-static void Walk(Index *x, Out *out) {
+/* The huge pages the free lists hold whole, as /proc/buddyinfo counts them
+ * (order 9 and up, for 4 KiB pages). */
+static size_t FreeHugePages(void) {
+  FILE *f = fopen("/proc/buddyinfo", "r");
+  char line[512];
+  size_t pages = 0;
+  while (f != NULL && fgets(line, sizeof line, f) != NULL) {
+    char *at = strstr(line, "zone");
+    if (at == NULL) continue;
+    at += 4;
+    while (*at == ' ') ++at;
+    while (*at != ' ' && *at != '\0') ++at;
+    char *next;
+    for (unsigned k = 0;; ++k, at = next) {
+      unsigned long long blocks = strtoull(at, &next, 10);
+      if (next == at) break;
+      if (k >= 9) pages += (size_t)blocks << (k - 9);
+    }
+  }
+  if (f != NULL) fclose(f);
+  return pages;
+}
+
+/* Fresh memory for the entries, on huge pages under the rule denlo's heap
+ * keeps: as far as no fault can stop to compact memory for them. */
+static char *AllocateEntries(size_t bytes) {
+  size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  char *block = NULL;
+  if (posix_memalign((void **)&block, kHugePage, whole) != 0) Fail("out of memory");
+  char enabled[64], defrag[64];
+  Setting("/sys/kernel/mm/transparent_hugepage/enabled", enabled, sizeof enabled);
+  Setting("/sys/kernel/mm/transparent_hugepage/defrag", defrag, sizeof defrag);
+  if (enabled[0] == '\0' || strcmp(enabled, "never") == 0) return block;
+  int compacts = 0;
+  for (size_t i = 0; i < sizeof kCompactingForAdvised / sizeof kCompactingForAdvised[0]; ++i) {
+    compacts |= strcmp(defrag, kCompactingForAdvised[i]) == 0;
+  }
+  size_t wanted = whole / kHugePage, atHand = compacts ? FreeHugePages() / kShareOfFree : wanted;
+  size_t advised = (wanted < atHand ? wanted : atHand) * (size_t)kHugePage;
+  if (advised > 0) madvise(block, advised, MADV_HUGEPAGE);
+  return block;
+}
+
+static void Visit(Visited *v, uint32_t record, uint32_t depth) {
+  v->records[v->listed] = record;
+  v->depths[v->listed++] = depth;
+}
+
+static void Walk(Index *x, Visited *v) {
   Level *levels = Allocate((x->count + 1) * sizeof(Level));
   if (x->zero != kNone) x->onPath[x->zero] = 1;
-  size_t depth = 0, listed = 0;
+  size_t depth = 0;
   levels[0] = LevelOf(x, x->zero);
   for (;;) {
     Level *level = &levels[depth];
@@ -212,12 +275,14 @@ static void Walk(Index *x, Out *out) {
       --depth;
       continue;
     }
-    if (listed == x->count) break;  /* denlo's tree holds no more entries */
-    FetchAhead(x, level);
+    if (v->listed == x->count) break;  /* denlo's tree holds no more entries */
     uint32_t place = x->kids[level->next++];
-    const char *record = x->records + (size_t)x->first[place] * kRecordSize;
-    PrintRecord(out, record, (uint32_t)depth);
-    ++listed;
+    if (level->next + kTablesAhead < level->end) {
+      uint32_t ahead = x->kids[level->next + kTablesAhead];
+      __builtin_prefetch(&x->first[ahead]);
+      __builtin_prefetch(&x->kidStart[ahead]);
+    }
+    Visit(v, x->first[place], (uint32_t)depth);
     if (x->onPath[place] || place == x->every || x->kidStart[place] == x->kidStart[place + 1]) {
       continue;
     }
@@ -227,20 +292,73 @@ static void Walk(Index *x, Out *out) {
   free(levels);
 }
 
+/* The records are read in the order of the walk, which is known by now:
+ * each is fetched a few records before it is read, so that the misses of
+ * several overlap. With copies, each is copied whole into the next entry,
+ * and the lines are then printed from the entries. */
+static void Copy(const Index *x, Visited *v) {
+  for (size_t i = 0; i < v->listed; ++i) {
+    if (i + kCopyAhead < v->listed) {
+      const char *ahead = x->records + (size_t)v->records[i + kCopyAhead] * kRecordSize;
+      for (size_t at = 0; at < kRecordSize; at += 64) __builtin_prefetch(ahead + at);
+    }
+    char *entry = v->entries + i * kEntrySize;
+    memcpy(entry + kEntryDepthAt, &v->depths[i], sizeof v->depths[i]);
+    memcpy(entry + kEntryDetailsAt, x->records + (size_t)v->records[i] * kRecordSize, kRecordSize);
+  }
+}
+
+static void Print(const Index *x, const Visited *v, Out *out) {
+  for (size_t i = 0; i < v->listed; ++i) {
+    if (v->entries != NULL) {
+      const char *entry = v->entries + i * kEntrySize;
+      uint32_t depth;
+      memcpy(&depth, entry + kEntryDepthAt, sizeof depth);
+      PrintRecord(out, entry + kEntryDetailsAt, depth);
+      continue;
+    }
+    if (i + kPrintAhead < v->listed) {
+      const char *ahead = x->records + (size_t)v->records[i + kPrintAhead] * kRecordSize;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+    PrintRecord(out, x->records + (size_t)v->records[i] * kRecordSize, v->depths[i]);
+  }
+}
+
 int main(int argc, char **argv) {
-  int populate = !(argc > 1 && strcmp(argv[1], "--no-populate") == 0);
+  int populate = 1, copies = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--no-populate") == 0) {
+      populate = 0;
+    } else if (strcmp(argv[i], "--no-copy") == 0) {
+      copies = 0;
+    } else {
+      fprintf(stderr, "usage: floor_read [--no-copy] [--no-populate]\n");
+      return 1;
+    }
+  }
   size_t count = 0;
   const char *records = MapDump(&count, populate);
   Index index;
   BuildIndex(records, count, &index);
+  Visited visited = {NULL, Allocate(count * sizeof(uint32_t)), Allocate(count * sizeof(uint32_t)), 0};
+  Walk(&index, &visited);
+  if (copies) {
+    visited.entries = AllocateEntries(count * (size_t)kEntrySize);
+    Copy(&index, &visited);
+  }
   Out out = {Allocate(kWriteSize), 0, kWriteSize, 0};
   char line[64];
   int n = snprintf(line, sizeof line, "\n- Read dumped data of %zu processes\n", count);
   OutBytes(&out, line, (size_t)n);
   OutBytes(&out, kHeader, sizeof kHeader - 1);
-  Walk(&index, &out);
+  Print(&index, &visited, &out);
   int rc = OutFlush(&out) == 0 ? 0 : 2;
   free(out.data);
+  free(visited.entries);
+  free(visited.records);
+  free(visited.depths);
   free(index.pidOf);
   free(index.first);
   free(index.kidStart);
