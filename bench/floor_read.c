@@ -3,7 +3,7 @@
  * exactly what `VELTRAKS_PSTAT=READ denlo` prints for ./veltraks.dmp, with
  * nothing denlo could not also do.
  *
- *   floor_read [--no-copy] [--no-populate]
+ *   floor_read [--list | --no-copy] [--no-populate]
  *
  * The file is mapped, never read into a buffer, its pages entered in one
  * call unless --no-populate leaves them to the faults. One pass over the
@@ -25,6 +25,10 @@
  * is what that copy costs. Either way the records are read in the walk's
  * order, each fetched a few records before it is read. The output leaves
  * in 1 MiB writes.
+ *
+ * --list prints what `VELTRAKS_PSTAT=LIST denlo` prints instead: every
+ * record's block, in file order, straight from the mapping, and ends with
+ * 1 as LIST does.
  *
  * Left out, as no floor needs it: guarding the mapping against a file that
  * shrinks while it is read. */
@@ -326,20 +330,104 @@ static void Print(const Index *x, const Visited *v, Out *out) {
   }
 }
 
+/* ------------------------------------------------------------ LIST */
+enum { kModuleAt = 8, kSessionAt = 12, kStatusAt = 20, kThreadsAt = 24 };
+
+static const char *const kTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "???"};
+
+static void OutText(Out *out, const char *text) { OutBytes(out, text, strlen(text)); }
+
+static void OutDecimal(Out *out, uint32_t value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char *p = OutRoom(out, (size_t)n);
+  for (int i = 0; i < n; ++i) p[i] = digits[n - 1 - i];
+  out->used += (size_t)n;
+}
+
+static void OutHex(Out *out, uint32_t value, int fewest) {
+  static const char kDigits[] = "0123456789abcdef";
+  int digits = fewest;
+  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+  char *p = OutRoom(out, (size_t)digits);
+  for (int i = 0; i < digits; ++i) p[i] = kDigits[(value >> (4 * (digits - 1 - i))) & 0xF];
+  out->used += (size_t)digits;
+}
+
+static void OutName(Out *out, const char *name, size_t size) {
+  char *p = OutRoom(out, kNameSize);
+  out->used += PutName(p, name, size);
+}
+
+/* The block LIST prints for one record, straight from the mapping. */
+static void ListRecord(Out *out, const char *r) {
+  const char *full = r + kFullAt;
+  size_t fullLength = 0, exe = 0;
+  while (fullLength < kNameSize - 1 && full[fullLength] != '\0') {
+    if (full[fullLength] == '/' || full[fullLength] == '\\') exe = fullLength + 1;
+    ++fullLength;
+  }
+  uint32_t type = Field(r, kTypeAt);
+  OutText(out, "\n           pid: 0x");
+  OutHex(out, Field(r, kPidAt), 4);
+  OutText(out, "\n    parent pid: 0x");
+  OutHex(out, Field(r, kParentAt), 4);
+  OutText(out, "\n module handle: 0x");
+  OutHex(out, Field(r, kModuleAt), 8);
+  OutText(out, "\n    session id: 0x");
+  OutHex(out, Field(r, kSessionAt), 4);
+  OutText(out, "\n  session type: ");
+  OutText(out, kTypeNames[type < 5 ? type : 5]);
+  OutText(out, "\nsession status: ");
+  OutDecimal(out, Field(r, kStatusAt));
+  OutText(out, "\n  thread count: ");
+  OutDecimal(out, Field(r, kThreadsAt));
+  OutText(out, "\n      exe name: ");
+  OutName(out, full + exe, fullLength - exe);
+  OutText(out, "\n     full name: ");
+  OutName(out, full, fullLength);
+  OutText(out, "\n  process name: ");
+  OutName(out, r + kShortAt, kNameSize - 1);
+  OutText(out, "\n");
+}
+
+/* LIST needs no index: every record in file order, fetched a few ahead. */
+static int List(const char *records, size_t count) {
+  Out out = {Allocate(kWriteSize), 0, kWriteSize, 0};
+  char line[64];
+  int n = snprintf(line, sizeof line, "\n- Read dumped data of %zu processes\n", count);
+  OutBytes(&out, line, (size_t)n);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kPrintAhead < count) __builtin_prefetch(records + (i + kPrintAhead) * kRecordSize);
+    ListRecord(&out, records + i * kRecordSize);
+  }
+  int rc = OutFlush(&out) == 0 ? 1 : 2;  /* LIST ends with 1 */
+  free(out.data);
+  munmap((void *)records, count * kRecordSize);
+  return rc;
+}
+
 int main(int argc, char **argv) {
-  int populate = 1, copies = 1;
+  int populate = 1, copies = 1, list = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--no-populate") == 0) {
       populate = 0;
     } else if (strcmp(argv[i], "--no-copy") == 0) {
       copies = 0;
+    } else if (strcmp(argv[i], "--list") == 0) {
+      list = 1;
     } else {
-      fprintf(stderr, "usage: floor_read [--no-copy] [--no-populate]\n");
+      fprintf(stderr, "usage: floor_read [--list | --no-copy] [--no-populate]\n");
       return 1;
     }
   }
   size_t count = 0;
   const char *records = MapDump(&count, populate);
+  if (list) return List(records, count);
   Index index;
   BuildIndex(records, count, &index);
   Visited visited = {NULL, Allocate(count * sizeof(uint32_t)), Allocate(count * sizeof(uint32_t)), 0};
