@@ -218,9 +218,37 @@ static void Setting(const char *path, char *word, size_t room) {
   word[n] = '\0';
 }
 
-/* The huge pages the free lists hold whole, as /proc/buddyinfo counts them
- * (order 9 and up, for 4 KiB pages). */
-static size_t FreeHugePages(void) {
+/* Free blocks of 2^R pages and more that the kernel reports to a
+ * hypervisor (virtio-balloon's free page reporting, feature bit 5) come
+ * back only through its faults; R, or 64 without reporting. */
+static unsigned ReportedOrder(void) {
+  FILE *f = fopen("/sys/module/page_reporting/parameters/page_reporting_order", "r");
+  unsigned order = 64;
+  if (f == NULL) return order;
+  if (fscanf(f, "%u", &order) != 1) order = 64;
+  fclose(f);
+  for (int device = 0; device < 16; ++device) {
+    char path[96], driver[256], features[128] = "";
+    snprintf(path, sizeof path, "/sys/bus/virtio/devices/virtio%d/driver", device);
+    ssize_t n = readlink(path, driver, sizeof driver - 1);
+    if (n <= 0) continue;
+    driver[n] = '\0';
+    const char *name = strrchr(driver, '/');
+    if (strcmp(name ? name + 1 : driver, "virtio_balloon") != 0) continue;
+    snprintf(path, sizeof path, "/sys/bus/virtio/devices/virtio%d/features", device);
+    FILE *g = fopen(path, "r");
+    if (g != NULL) {
+      if (fgets(features, sizeof features, g) == NULL) features[0] = '\0';
+      fclose(g);
+    }
+    if (strlen(features) > 5 && features[5] == '1') return order;
+  }
+  return 64;
+}
+
+/* The huge pages the free lists hold whole and at hand, as /proc/buddyinfo
+ * counts them (orders 9 up to the reported ones, for 4 KiB pages). */
+static size_t FreeHugePages(unsigned reported) {
   FILE *f = fopen("/proc/buddyinfo", "r");
   char line[512];
   size_t pages = 0;
@@ -234,7 +262,7 @@ static size_t FreeHugePages(void) {
     for (unsigned k = 0;; ++k, at = next) {
       unsigned long long blocks = strtoull(at, &next, 10);
       if (next == at) break;
-      if (k >= 9) pages += (size_t)blocks << (k - 9);
+      if (k >= 9 && k < reported) pages += (size_t)blocks << (k - 9);
     }
   }
   if (f != NULL) fclose(f);
@@ -242,7 +270,8 @@ static size_t FreeHugePages(void) {
 }
 
 /* Fresh memory for the entries, on huge pages under the rule denlo's heap
- * keeps: as far as no fault can stop to compact memory for them. */
+ * keeps: as far as no fault can stop to compact memory or wait for a
+ * hypervisor to give memory back. */
 static char *AllocateEntries(size_t bytes) {
   size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   char *block = NULL;
@@ -255,7 +284,9 @@ static char *AllocateEntries(size_t bytes) {
   for (size_t i = 0; i < sizeof kCompactingForAdvised / sizeof kCompactingForAdvised[0]; ++i) {
     compacts |= strcmp(defrag, kCompactingForAdvised[i]) == 0;
   }
-  size_t wanted = whole / kHugePage, atHand = compacts ? FreeHugePages() / kShareOfFree : wanted;
+  unsigned reported = ReportedOrder();
+  size_t wanted = whole / kHugePage;
+  size_t atHand = compacts || reported < 64 ? FreeHugePages(reported) / kShareOfFree : wanted;
   size_t advised = (wanted < atHand ? wanted : atHand) * (size_t)kHugePage;
   if (advised > 0) madvise(block, advised, MADV_HUGEPAGE);
   return block;

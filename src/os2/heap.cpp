@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,10 +80,45 @@ bool ReadSetting(const char* path, char* setting, size_t room) {
   return true;
 }
 
-// The huge pages that the free lists hold whole, from blocks of `order`
-// pages and more: each line of buddyinfo counts a zone's free blocks by
-// order, from 0 up.
-size_t FreeHugePages(unsigned order) {
+// Free memory that the kernel reports to a hypervisor (virtio-balloon's
+// free page reporting) in blocks of 2^order pages and more is handed back
+// to it, and comes back only through the hypervisor's faults, which take
+// as long as compaction: in a virtual machine doing so, READ 1,000,000
+// took up to 1.3 s with huge pages against 0.6 s without. The order from
+// which blocks are reported, or kNoReporting.
+constexpr unsigned kNoReporting = 64;
+constexpr unsigned kReportingFeature = 5;  // VIRTIO_BALLOON_F_REPORTING, a bit of `features`
+constexpr int kVirtioDevices = 16;
+constexpr char kReportingOrder[] = "/sys/module/page_reporting/parameters/page_reporting_order";
+constexpr char kBalloonDriver[] = "virtio_balloon";
+
+bool ReportingBalloon(int device) {
+  char path[96];
+  char driver[256];
+  std::snprintf(path, sizeof path, "/sys/bus/virtio/devices/virtio%d/driver", device);
+  const ssize_t n = readlink(path, driver, sizeof driver - 1);
+  if (n <= 0) return false;
+  driver[n] = '\0';
+  const char* name = std::strrchr(driver, '/');
+  if (std::strcmp(name != nullptr ? name + 1 : driver, kBalloonDriver) != 0) return false;
+  char features[kSettingRoom];
+  std::snprintf(path, sizeof path, "/sys/bus/virtio/devices/virtio%d/features", device);
+  return ReadSmallFile(path, features, sizeof features) &&
+         std::strlen(features) > kReportingFeature && features[kReportingFeature] == '1';
+}
+
+unsigned ReportedOrder() {
+  char text[kSettingRoom];
+  if (!ReadSmallFile(kReportingOrder, text, sizeof text)) return kNoReporting;
+  bool reporting = false;
+  for (int device = 0; device < kVirtioDevices && !reporting; ++device) reporting = ReportingBalloon(device);
+  return reporting ? unsigned(std::strtoul(text, nullptr, 10)) : kNoReporting;
+}
+
+// The huge pages that the free lists hold whole and at hand, from blocks of
+// `order` pages up to those of `reported`: each line of buddyinfo counts a
+// zone's free blocks by order, from 0 up.
+size_t FreeHugePages(unsigned order, unsigned reported) {
   char text[kBuddyRoom];
   if (!ReadSmallFile(kBuddyInfo, text, sizeof text)) return 0;
   size_t pages = 0;
@@ -97,7 +133,7 @@ size_t FreeHugePages(unsigned order) {
       for (unsigned k = 0;; ++k, at = next) {
         const unsigned long long blocks = std::strtoull(at, &next, 10);
         if (next == at || (end != nullptr && next > end)) break;
-        if (k >= order) pages += size_t(blocks) << (k - order);
+        if (k >= order && k < reported) pages += size_t(blocks) << (k - order);
       }
     }
     line = end != nullptr ? end + 1 : nullptr;
@@ -120,7 +156,9 @@ HugePageAdvice AdviseFromSystem(size_t wanted) {
       !ReadSetting(kThpDefrag, defrag, sizeof defrag)) {
     return HugePageAdvice{0, false};
   }
-  return Os2AdviseHugePages(enabled, defrag, FreeHugePages(HugePageOrder()), wanted);
+  const unsigned reported = ReportedOrder();
+  return Os2AdviseHugePages(enabled, defrag, FreeHugePages(HugePageOrder(), reported), wanted,
+                            reported != kNoReporting);
 }
 
 // Aligned by posix_memalign, so that free() releases it like any other block.
@@ -141,11 +179,11 @@ void* AllocateHuge(size_t size) {
 }  // namespace
 
 HugePageAdvice Os2AdviseHugePages(const char* enabled, const char* defrag, size_t freePages,
-                                  size_t wanted) {
+                                  size_t wanted, bool reporting) {
   if (std::strcmp(enabled, "never") == 0) return HugePageAdvice{0, false};
   bool compacts = false;
   for (const char* setting : kCompactingForAdvised) compacts = compacts || std::strcmp(defrag, setting) == 0;
-  if (!compacts) return HugePageAdvice{wanted, false};
+  if (!compacts && !reporting) return HugePageAdvice{wanted, false};
   const size_t atHand = freePages / kShareOfFree;
   // Under "always" even a fault that was not advised compacts.
   const bool refuse = std::strcmp(enabled, "always") == 0 && std::strcmp(defrag, "always") == 0;

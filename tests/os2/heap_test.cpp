@@ -36,28 +36,32 @@ TEST(LayerHeap, BlocksFrom2MiBOnAreAlignedToHugePagesAndFreeOrMemFreeReleasesThe
   }
 }
 
-// Huge pages only where no fault can wait for memory to be compacted: all
-// of them where the kernel never compacts for a fault, else no more than
-// half of those free.
+// Huge pages only where no fault can wait for memory to be compacted or
+// given back by a hypervisor: all of them where the kernel never compacts
+// for a fault and reports no free memory, else no more than half of those
+// at hand.
 TEST(LayerHeap, HugePagesAreAdvisedOnlyAsFarAsTheyAreAtHand) {
   const struct {
     const char* enabled;
     const char* defrag;
     size_t freePages;
-    size_t wanted;
-    size_t advised;
+    bool reporting;
+    size_t advised;  // of 300 wanted
     bool refused;
   } cases[] = {
-      {"never", "never", 1000, 10, 0, false},      {"madvise", "never", 0, 10, 10, false},
-      {"madvise", "defer", 0, 300, 300, false},    {"madvise", "madvise", 1000, 300, 300, false},
-      {"madvise", "madvise", 400, 300, 200, false}, {"madvise", "defer+madvise", 1, 300, 0, false},
-      {"always", "madvise", 0, 300, 0, false},     {"always", "always", 100, 300, 50, true},
-      {"madvise", "always", 100, 300, 50, false},
+      {"never", "never", 1000, false, 0, false},     {"madvise", "never", 0, false, 300, false},
+      {"madvise", "defer", 0, false, 300, false},    {"madvise", "defer", 100, true, 50, false},
+      {"madvise", "never", 0, true, 0, false},       {"madvise", "madvise", 1000, false, 300, false},
+      {"madvise", "madvise", 400, false, 200, false}, {"madvise", "defer+madvise", 1, false, 0, false},
+      {"always", "madvise", 0, false, 0, false},     {"always", "always", 100, false, 50, true},
+      {"madvise", "always", 100, false, 50, false},
   };
   for (const auto& c : cases) {
-    const HugePageAdvice a = Os2AdviseHugePages(c.enabled, c.defrag, c.freePages, c.wanted);
-    EXPECT_EQ(a.hugePages, c.advised) << c.enabled << " " << c.defrag << " " << c.freePages;
-    EXPECT_EQ(a.refuseRest, c.refused) << c.enabled << " " << c.defrag << " " << c.freePages;
+    const HugePageAdvice a = Os2AdviseHugePages(c.enabled, c.defrag, c.freePages, 300, c.reporting);
+    const std::string what = std::string(c.enabled) + " " + c.defrag + " " + std::to_string(c.freePages) +
+                             (c.reporting ? " reporting" : "");
+    EXPECT_EQ(a.hugePages, c.advised) << what;
+    EXPECT_EQ(a.refuseRest, c.refused) << what;
   }
 }
 
