@@ -13,6 +13,9 @@
 #include "little_endian.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
+#include "dump_walk.h"
+#include "pid_index.h"
+#include "tree_model.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -435,6 +438,55 @@ TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
     EXPECT_EQ(status_, nullptr);
   }
   EXPECT_TRUE(failed);
+}
+
+// The walk worked out from the index is the builder's: the same pids in
+// the same order, with loops in the parent links, duplicate pids, the
+// all-ones id, a record for pid 0, a path deeper than the levels the plan
+// starts with, and duplicates that lead the walk to more processes than
+// there are records (it stops at the record count, as the builder's
+// entries do).
+TEST(DumpWalk, IsTheBuildersVisitingOrder) {
+  std::vector<ProcessDetails> deep;
+  for (ULONG i = 1; i <= 200; ++i) deep.push_back(Record(i, i - 1, "/d"));
+  const struct {
+    const char* name;
+    std::vector<ProcessDetails> records;
+  } cases[] = {
+      {"a plain tree", {Record(5, 1, "/e"), Record(1, 0, "/a"), Record(3, 1, "/c"), Record(2, 0, "/b"),
+                        Record(4, 3, "/d"), Record(6, 9, "/orphan")}},
+      {"loops and duplicates", {Record(1, 0, "/a"), Record(2, 1, "/b"), Record(1, 2, "/a again"),
+                                Record(3, 3, "/self"), Record(3, 1, "/c"), Record(2, 3, "/b again")}},
+      {"the all-ones id and pid 0", {Record(0xFFFFFFFF, 0, "/all"), Record(7, 0xFFFFFFFF, "/under"),
+                                     Record(0, 0, "/zero"), Record(8, 0, "/h")}},
+      {"deeper than the first levels", deep},
+      {"more visits than records", {Record(1, 0, "/a"), Record(1, 0, "/a"), Record(1, 0, "/a"),
+                                    Record(2, 1, "/b")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ULONG n = ULONG(c.records.size());
+    pidindex::Builder builder;
+    ASSERT_TRUE(builder.Begin(n));
+    for (ULONG i = 0; i < n; ++i) builder.Note(i, c.records[i].pid, c.records[i].parentPid);
+    pidindex::PidIndex index = {};
+    ASSERT_TRUE(builder.Finish(&index));
+    WalkStep* walk = nullptr;
+    ULONG steps = 0;
+    ASSERT_TRUE(PlanDumpWalk(index, n, &walk, &steps));
+    std::vector<ULONG> planned;
+    for (ULONG i = 0; i < steps; ++i) {
+      planned.push_back(index.children[walk[i].child].pid);
+      EXPECT_EQ(walk[i].record, pidindex::FirstRecordOf(index, planned.back())) << i;
+    }
+    treemodel::Source source = {{}, NO_ERROR};
+    for (const ProcessDetails& r : c.records) source.processes.push_back({r.pid, r.parentPid, r, NO_ERROR});
+    std::vector<ULONG> built;
+    for (const treemodel::Entry& e : treemodel::Build(source, n, "").entries) built.push_back(e.details->pid);
+    EXPECT_EQ(planned, built);
+    MemFree(walk);
+    pidindex::ReleasePidIndex(&index);
+  }
 }
 
 // DUMP replaces an old file, leaves out a process whose details cannot be
