@@ -58,6 +58,9 @@ const struct {
      Family(3000, [](std::uint32_t i) { return i * 0x0E8B2F51u; })},
     {"multiples of a power of two", Family(3000, [](std::uint32_t i) { return i << 20; })},
     {"ids below all-ones", Family(3000, [](std::uint32_t i) { return 0xFFFFFFFEu - i; })},
+    // Bytes that every id shares get no pass of the sort: three passes here.
+    {"ids that share their second byte",
+     Family(3000, [](std::uint32_t i) { return (i & 0xFFu) | 0x5A00u | (i >> 8) << 16 | (i % 3) << 24; })},
 };
 
 // Every id of the row and some that are not in it, against a plain walk
