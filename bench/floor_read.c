@@ -10,9 +10,9 @@
  * records takes their ids. A direct table over the ids gives every pid its
  * first record, and a counting sort by parent id places the records under
  * each parent in file order; no hash and no comparison sort is involved.
- * Ids of more than kDirectIds are first ranked, so that the tables stay as
- * long as the number of distinct ids; no dump of gen_dump's shapes needs
- * it. The walk starts at the children of 0 and goes depth first over the
+ * Ids of kDirectIds and more, or ids spread thinner than one in
+ * kDirectSpread, are first ranked (radix-sorted, then searched), so that
+ * the tables stay as long as the number of distinct ids. The walk starts at the children of 0 and goes depth first over the
  * tables alone; a pid already on the current path is listed but not
  * entered again, the all-ones id (denlo's "every process") is never
  * entered, and no more lines than records are listed.
@@ -42,8 +42,11 @@
 enum { kRecordSize = 552, kPidAt = 0, kParentAt = 4, kTypeAt = 16, kFullAt = 32, kShortAt = 292 };
 enum { kWriteSize = 1 << 20, kTablesAhead = 8, kPrintAhead = 16, kCopyAhead = 4 };
 
-/* The direct table's reach: 2^24 ids cost 64 MiB of tables at most. */
+/* The direct table's reach: 2^24 ids cost 64 MiB of tables at most, and
+ * ids may lie at most kDirectSpread apart on average, so that the tables
+ * do not outgrow the records many times over. */
 static const uint32_t kDirectIds = 1u << 24;
+static const uint32_t kDirectSpread = 8;
 static const uint32_t kNone = UINT32_MAX;
 static const uint32_t kEveryProcess = UINT32_MAX;
 
@@ -92,41 +95,51 @@ typedef struct {
   uint32_t every;      /* the place of the all-ones id, or kNone */
 } Index;
 
-static int CompareIds(const void *a, const void *b) {
-  uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
-  return (x > y) - (x < y);
-}
-
-static uint32_t PlaceOf(const uint32_t *sorted, uint32_t n, uint32_t id) {
-  uint32_t low = 0, high = n;
-  while (low < high) {
-    uint32_t mid = low + (high - low) / 2;
-    if (sorted[mid] < id) low = mid + 1; else high = mid;
+/* Sorts (id << 32 | tag) pairs by id, lowest byte first, through
+ * `scratch` of as many; pairs of one id keep their order. */
+static void SortPairs(uint64_t *pairs, uint64_t *scratch, size_t n) {
+  static size_t bucket[256];
+  for (int shift = 32; shift < 64; shift += 8) {
+    memset(bucket, 0, sizeof bucket);
+    for (size_t i = 0; i < n; ++i) ++bucket[(pairs[i] >> shift) & 0xFF];
+    size_t sum = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      size_t k = bucket[b];
+      bucket[b] = sum;
+      sum += k;
+    }
+    for (size_t i = 0; i < n; ++i) scratch[bucket[(pairs[i] >> shift) & 0xFF]++] = pairs[i];
+    memcpy(pairs, scratch, n * sizeof *pairs);
   }
-  return low < n && sorted[low] == id ? low : kNone;
 }
 
-/* Ids too wide for a direct table become their ranks among the distinct
- * ids, pids and parent ids alike. Never timed: the realistic dumps keep
- * their ids below pid_max. */
+/* Ids too sparse for a direct table become their ranks among the distinct
+ * ids, pids and parent ids alike, by one sort of all of them: the tables
+ * then stay as long as there are ids. The tag of a pair is the record and
+ * whether the id is its parent's (the top bit). */
 static void RankIds(Index *x, uint32_t *parentOf) {
+  const uint32_t kParent = 1u << 31;
   size_t n = x->count;
-  uint32_t *sorted = Allocate(2 * n * sizeof(uint32_t));
-  memcpy(sorted, x->pidOf, n * sizeof(uint32_t));
-  memcpy(sorted + n, parentOf, n * sizeof(uint32_t));
-  qsort(sorted, 2 * n, sizeof(uint32_t), CompareIds);
-  uint32_t distinct = 0;
-  for (size_t i = 0; i < 2 * n; ++i) {
-    if (distinct == 0 || sorted[distinct - 1] != sorted[i]) sorted[distinct++] = sorted[i];
-  }
+  uint64_t *pairs = Allocate(2 * n * sizeof(uint64_t));
+  uint64_t *scratch = Allocate(2 * n * sizeof(uint64_t));
   for (size_t i = 0; i < n; ++i) {
-    x->pidOf[i] = PlaceOf(sorted, distinct, x->pidOf[i]);
-    parentOf[i] = PlaceOf(sorted, distinct, parentOf[i]);
+    pairs[2 * i] = (uint64_t)x->pidOf[i] << 32 | i;
+    pairs[2 * i + 1] = (uint64_t)parentOf[i] << 32 | i | kParent;
   }
-  x->ids = distinct;
-  x->zero = PlaceOf(sorted, distinct, 0);
-  x->every = PlaceOf(sorted, distinct, kEveryProcess);
-  free(sorted);
+  SortPairs(pairs, scratch, 2 * n);
+  free(scratch);
+  uint32_t distinct = 0;
+  x->zero = kNone;
+  x->every = kNone;
+  for (size_t i = 0; i < 2 * n; ++i) {
+    uint32_t id = (uint32_t)(pairs[i] >> 32), tag = (uint32_t)pairs[i];
+    if (i > 0 && id != (uint32_t)(pairs[i - 1] >> 32)) ++distinct;
+    if (id == 0) x->zero = distinct;
+    if (id == kEveryProcess) x->every = distinct;
+    if (tag & kParent) parentOf[tag & ~kParent] = distinct; else x->pidOf[tag] = distinct;
+  }
+  x->ids = n > 0 ? distinct + 1 : 0;
+  free(pairs);
 }
 
 static void BuildIndex(const char *records, size_t count, Index *x) {
@@ -143,7 +156,7 @@ static void BuildIndex(const char *records, size_t count, Index *x) {
     highest = pid > highest ? pid : highest;
     highest = parent > highest ? parent : highest;
   }
-  if (highest < kDirectIds) {
+  if (highest < kDirectIds && highest / kDirectSpread < count) {
     x->ids = highest + 1;
     x->zero = 0;
     x->every = kNone;
