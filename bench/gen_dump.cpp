@@ -132,17 +132,18 @@ uint64_t NextRandom(uint64_t* state) {
 
 double NextUnit(uint64_t* state) { return (double)NextRandom(state) / 2147483648.0; }
 
-uint32_t Draw(const Weighted* table, size_t n, uint64_t* random) {
+// A value of the table, drawn by its weight.
+template <size_t N>
+uint32_t Draw(const Weighted (&table)[N], uint64_t* random) {
   uint32_t total = 0;
-  for (size_t i = 0; i < n; ++i) total += table[i].weight;
+  for (const Weighted& w : table) total += w.weight;
   uint32_t pick = (uint32_t)(NextRandom(random) % total);
-  for (size_t i = 0; i < n; ++i) {
-    if (pick < table[i].weight) return table[i].value;
-    pick -= table[i].weight;
+  for (const Weighted& w : table) {
+    if (pick < w.weight) return w.value;
+    pick -= w.weight;
   }
-  return table[n - 1].value;
+  return table[N - 1].value;
 }
-#define DRAW(table, random) Draw(table, sizeof table / sizeof table[0], random)
 
 // The inverse of an odd number modulo 2^32, by Newton's iteration.
 uint32_t Inverse32(uint32_t a) {
@@ -228,13 +229,13 @@ bool PlanUserProcesses(Plan* plan, uint64_t* random) {
   }
   byDepth[0][held[0]++] = 0;  // init
   for (uint32_t i = plan->kernel; i < plan->count; ++i) {
-    uint32_t depth = DRAW(kDepths, random);
+    uint32_t depth = Draw(kDepths, random);
     while (held[depth - 1] == 0) --depth;
     const double u = NextUnit(random);
     const uint32_t parent = byDepth[depth - 1][(uint32_t)(held[depth - 1] * u * u * u)];
-    const uint32_t path = DRAW(kPathWeights, random);
+    const uint32_t path = Draw(kPathWeights, random);
     plan->items[i] = Planned{(int32_t)parent, (uint16_t)depth, (uint16_t)path,
-                             (uint16_t)DRAW(kThreads, random), (uint8_t)DRAW(kTypes, random),
+                             (uint16_t)Draw(kThreads, random), (uint8_t)Draw(kTypes, random),
                              (uint8_t)(1 + NextRandom(random) % 3)};
     byDepth[depth][held[depth]++] = i;
   }

@@ -10,7 +10,8 @@ namespace denlo::procsrc {
 
 // Takes `view`, a dump file of `count` records in their stored form mapped
 // by MapFileData, as the process source; with `indexed` it also indexes the
-// records by id and by parent, as the tree needs. Answers 8 when there is
+// records by id and by parent and works out the builder's walk, as the
+// tree needs. Answers 8 when there is
 // no memory for the index, and 13 when the file shrank beneath the view
 // while it was indexed; the view has then been given back.
 APIRET AdoptDumpRecords(const void* view, ULONG count, bool indexed);

@@ -251,12 +251,13 @@ TEST_F(DumpSourceTest, ALargeDumpAnswersAsAPlainWalkWhateverItsIds) {
   }
 }
 
-// The source keeps the lists it handed out last, so that the builder's
-// next question is answered without a search. Whatever the order of the
-// questions (the builder's walk deeper than the lists kept, lists asked for
-// and left, a pid under two parents), each answer is a plain walk's.
+// The source follows the builder's walk that it worked out at the load, so
+// that the builder's next question is answered without a search. Whatever
+// the order of the questions (the builder's walk, lists asked for and
+// left, a pid under two parents, questions off the walk), each answer is a
+// plain walk's.
 TEST_F(DumpSourceTest, AnswersDoNotDependOnTheOrderOfTheQuestions) {
-  constexpr ULONG kDepth = 100;  // more levels than the source keeps lists
+  constexpr ULONG kDepth = 100;  // more levels than the walk starts with
   std::vector<ProcessDetails> records;
   for (ULONG i = 1; i <= kDepth; ++i) {
     records.push_back(Record(i, i - 1, "/chain"));
