@@ -58,15 +58,16 @@ struct DumpSource {
   ULONG count;
   // The first shortcut: the key of the last details handed out, or
   // nullptr. The builder asks for a process's details and then twice for
-  // its children, the first time to count them.
+  // its children, the first time to count them. Without it, the READ took
+  // 1.5 times as long.
   const pidindex::Key* last;
   // The second: the builder's walk, worked out from the index when the
   // dump is loaded (dump_walk.h). A details question that is the walk's
   // next step takes its key from there without a search, and the records
   // and keys of the steps ahead are fetched meanwhile. Any other question
-  // is answered by the search. Without it, the READ took 1.6 times as long
-  // (against a search for every question), and 1.09 times as long against
-  // following the lists the builder was last handed.
+  // is answered by the search. Without the walk (a search for every
+  // question), the READ took 2.0 times as long; without only the fetching
+  // ahead, 1.4 times as long.
   WalkStep* walk;  // from MemAlloc
   ULONG steps;
   ULONG next;  // the step that the next question should be
