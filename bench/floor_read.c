@@ -382,15 +382,8 @@ static const char *const kTypeNames[] = {"FS", "DOS", "VIO", "PM", "DET", "???"}
 static void OutText(Out *out, const char *text) { OutBytes(out, text, strlen(text)); }
 
 static void OutDecimal(Out *out, uint32_t value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  char *p = OutRoom(out, (size_t)n);
-  for (int i = 0; i < n; ++i) p[i] = digits[n - 1 - i];
-  out->used += (size_t)n;
+  char *p = OutRoom(out, 11);
+  out->used += (size_t)snprintf(p, 11, "%u", (unsigned)value);
 }
 
 static void OutHex(Out *out, uint32_t value, int fewest) {

@@ -1134,7 +1134,20 @@ TEST(LayerViews, AFileThatCannotBeMappedIsCopied) {
 }
 
 // Only faults in a view are the layer's: any other SIGBUS still ends the
-// process as it would have.
+// process as it would have, by the signal, or through a sanitizer's report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The exit code is the sanitizer's own setting.
+bool EndedThroughItsReport(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 90 &&
+         WEXITSTATUS(status) != 91;
+}
+const auto kBusErrorEnds = EndedThroughItsReport;
+const char kBusErrorSays[] = "BUS";
+#else
+const auto kBusErrorEnds = ::testing::KilledBySignal(SIGBUS);
+const char kBusErrorSays[] = "";
+#endif
+
 TEST_F(LayerFiles, ABusErrorOutsideTheViewsStillEndsTheProcess) {
   WriteFile(At("one"), std::string(16, 'x'));
   WriteFile(At("other"), std::string(3 * size_t(sysconf(_SC_PAGESIZE)), 'y'));
@@ -1152,7 +1165,7 @@ TEST_F(LayerFiles, ABusErrorOutsideTheViewsStillEndsTheProcess) {
         (void)c;
         std::exit(91);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      kBusErrorEnds, kBusErrorSays);
   EXPECT_EQ(Os2UnmapView(view), NO_ERROR);
   EXPECT_EQ(DosClose(file), NO_ERROR);
 }
