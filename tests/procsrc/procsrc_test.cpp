@@ -363,51 +363,64 @@ void CutAtMapping(Os2ViewStep step, ULONG) {
   gCuts.erase(gCuts.begin());
 }
 
+struct CutCase {
+  ULONG records;
+  std::vector<ULONG> cuts;
+  std::string printed;
+  APIRET rc;
+};
+const std::string kCannotRead = "\nerror: cannot read dump file veltraks.dmp, rc=13\n";
+
 // A dump cut short right after it was mapped, before it is indexed: the
 // load starts again from the size, as for a dump that another run replaced
-// meanwhile, and a dump that keeps shrinking ends in 13. One that spans
-// pages loses them to the cut (the layer catches the fault), a small one
-// reads zeroes past its new end; the file's size tells both.
-TEST_F(DumpSourceTest, ADumpCutWhileItIsLoadedIsLoadedAgainOrAnswersWhatItHasBecome) {
-  const std::string cannotRead = "\nerror: cannot read dump file veltraks.dmp, rc=13\n";
-  const struct {
-    ULONG records;
-    std::vector<ULONG> cuts;
-    const char* printed;
-    APIRET rc;
-  } cases[] = {
-      {3, {2 * 552}, "\n- Read dumped data of 2 processes\n", NO_ERROR},
-      {20, {552}, "\n- Read dumped data of 1 processes\n", NO_ERROR},
-      {3, {1000}, "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n",
-       ERROR_INVALID_DATA},
-      {20, {0}, "\nerror: dump file veltraks.dmp not found or empty.\n", ERROR_FILE_NOT_FOUND},
-      {3, {2 * 552, 552, 0}, cannotRead.c_str(), ERROR_INVALID_DATA},
-      {20, {10 * 552, 5 * 552, 552}, cannotRead.c_str(), ERROR_INVALID_DATA},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.records << " records, " << c.cuts.size() << " cuts");
-    std::vector<ProcessDetails> records;
-    for (ULONG i = 1; i <= c.records; ++i) records.push_back(Record(i, i - 1, "/x"));
-    gCuts = c.cuts;
-    Os2TestOnViewSteps(CutAtMapping);
-    testfiles::CapturedStdout captured;
-    const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
-    Os2TestOnViewSteps(nullptr);
-    EXPECT_EQ(captured.Take(), c.printed);
-    EXPECT_EQ(rc, c.rc);
-    EXPECT_TRUE(gCuts.empty()) << "a mapping fewer than planned";
-    if (rc == NO_ERROR) {
-      ProcessDetails d;
-      EXPECT_EQ(CopyDumpRecord(0, &d), NO_ERROR);
-      EXPECT_EQ(d.pid, 1u);
-      EXPECT_EQ(DumpRecordCount(), c.cuts.back() / 552);
-    } else {
-      EXPECT_EQ(status_, nullptr);
-      EXPECT_EQ(DumpRecordCount(), 0u) << "nothing is loaded";
+// meanwhile, and a dump that keeps shrinking ends in 13.
+class DumpCutTest : public DumpSourceTest {
+ protected:
+  void Expect(const std::vector<CutCase>& cases) {
+    for (const CutCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.records << " records, " << c.cuts.size() << " cuts");
+      std::vector<ProcessDetails> records;
+      for (ULONG i = 1; i <= c.records; ++i) records.push_back(Record(i, i - 1, "/x"));
+      gCuts = c.cuts;
+      Os2TestOnViewSteps(CutAtMapping);
+      testfiles::CapturedStdout captured;
+      const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
+      Os2TestOnViewSteps(nullptr);
+      EXPECT_EQ(captured.Take(), c.printed);
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_TRUE(gCuts.empty()) << "a mapping fewer than planned";
+      if (rc == NO_ERROR) {
+        ProcessDetails d;
+        EXPECT_EQ(CopyDumpRecord(0, &d), NO_ERROR);
+        EXPECT_EQ(d.pid, 1u);
+        EXPECT_EQ(DumpRecordCount(), c.cuts.back() / 552);
+      } else {
+        EXPECT_EQ(status_, nullptr);
+        EXPECT_EQ(DumpRecordCount(), 0u) << "nothing is loaded";
+      }
+      FreeProcessStatus(status_);
+      status_ = nullptr;
     }
-    FreeProcessStatus(status_);
-    status_ = nullptr;
   }
+};
+
+// A cut that leaves the file's pages: past the new end the mapping reads
+// zeroes without a fault, and the file's size tells.
+TEST_F(DumpCutTest, WithinItsPagesIsLoadedAgainOrAnswersWhatItHasBecome) {
+  Expect({{3, {2 * 552}, "\n- Read dumped data of 2 processes\n", NO_ERROR},
+          {3, {1000}, "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n",
+           ERROR_INVALID_DATA},
+          {3, {2 * 552, 552, 100}, kCannotRead, ERROR_INVALID_DATA}});
+}
+
+// A cut that takes pages away: they fault when they are read, and the
+// layer catches the fault.
+TEST_F(DumpCutTest, ToFewerPagesIsLoadedAgainOrAnswersWhatItHasBecome) {
+  Expect({{20, {552}, "\n- Read dumped data of 1 processes\n", NO_ERROR},
+          {20, {0}, "\nerror: dump file veltraks.dmp not found or empty.\n", ERROR_FILE_NOT_FOUND},
+          {3, {0}, "\nerror: dump file veltraks.dmp not found or empty.\n", ERROR_FILE_NOT_FOUND},
+          {20, {10 * 552, 5 * 552, 552}, kCannotRead, ERROR_INVALID_DATA},
+          {3, {2 * 552, 552, 0}, kCannotRead, ERROR_INVALID_DATA}});
 }
 
 TEST_F(DumpSourceTest, AMappingThatFailsIsAReadThatFails) {
