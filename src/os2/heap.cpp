@@ -167,12 +167,15 @@ void* AllocateHuge(size_t size) {
   if (whole < size) return nullptr;
   void* block = nullptr;
   if (posix_memalign(&block, kHugePageSize, whole) != 0) return nullptr;
-  // Only advice: without huge pages the block serves as well.
+  // Only advice: without huge pages the block serves as well. The files it
+  // reads leave errno as the caller had it.
+  const int saved = errno;
   const HugePageAdvice advice = AdviseFromSystem(whole / kHugePageSize);
   const size_t advised = advice.hugePages * kHugePageSize;
   char* bytes = static_cast<char*>(block);
   if (advised > 0) (void)madvise(bytes, advised, MADV_HUGEPAGE);
   if (advice.refuseRest && advised < whole) (void)madvise(bytes + advised, whole - advised, MADV_NOHUGEPAGE);
+  errno = saved;
   return block;
 }
 
