@@ -111,7 +111,8 @@ unsigned ReportedOrder() {
   char text[kSettingRoom];
   if (!ReadSmallFile(kReportingOrder, text, sizeof text)) return kNoReporting;
   bool reporting = false;
-  for (int device = 0; device < kVirtioDevices && !reporting; ++device) reporting = ReportingBalloon(device);
+  for (int device = 0; device < kVirtioDevices && !reporting; ++device)
+    reporting = ReportingBalloon(device);
   return reporting ? unsigned(std::strtoul(text, nullptr, 10)) : kNoReporting;
 }
 
@@ -174,7 +175,8 @@ void* AllocateHuge(size_t size) {
   const size_t advised = advice.hugePages * kHugePageSize;
   char* bytes = static_cast<char*>(block);
   if (advised > 0) (void)madvise(bytes, advised, MADV_HUGEPAGE);
-  if (advice.refuseRest && advised < whole) (void)madvise(bytes + advised, whole - advised, MADV_NOHUGEPAGE);
+  if (advice.refuseRest && advised < whole)
+    (void)madvise(bytes + advised, whole - advised, MADV_NOHUGEPAGE);
   errno = saved;
   return block;
 }
@@ -185,7 +187,8 @@ HugePageAdvice Os2AdviseHugePages(const char* enabled, const char* defrag, size_
                                   size_t wanted, bool reporting) {
   if (std::strcmp(enabled, "never") == 0) return HugePageAdvice{0, false};
   bool compacts = false;
-  for (const char* setting : kCompactingForAdvised) compacts = compacts || std::strcmp(defrag, setting) == 0;
+  for (const char* setting : kCompactingForAdvised)
+    compacts = compacts || std::strcmp(defrag, setting) == 0;
   if (!compacts && !reporting) return HugePageAdvice{wanted, false};
   const size_t atHand = freePages / kShareOfFree;
   // Under "always" even a fault that was not advised compacts.

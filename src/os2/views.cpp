@@ -33,7 +33,8 @@ struct ViewSlot {
   std::atomic<bool> cut;         // the file shrank beneath it: it reads as zeroes
   int file;  // a descriptor of the file, kept with its share lock while the view lasts
 };
-static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
+                  std::atomic<size_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
               "read in a signal handler");
 
@@ -66,8 +67,9 @@ bool Shrunk(const ViewSlot* slot) {
 // The slot of the view that begins at `view`.
 ViewSlot* SlotOf(const void* view) {
   ViewSlot* slot = SlotAt(reinterpret_cast<uintptr_t>(view));
-  return slot != nullptr && slot->start.load(std::memory_order_relaxed) == uintptr_t(view) ? slot
-                                                                                          : nullptr;
+  return slot != nullptr && slot->start.load(std::memory_order_relaxed) == uintptr_t(view)
+             ? slot
+             : nullptr;
 }
 
 // A fault of another kind goes where it went before: to the handler that
@@ -78,7 +80,8 @@ void PassOn(int number, siginfo_t* info, void* context) {
     gBefore.sa_sigaction(number, info, context);
     return;
   }
-  if (gBefore.sa_handler != SIG_DFL && gBefore.sa_handler != SIG_IGN && gBefore.sa_handler != nullptr) {
+  if (gBefore.sa_handler != SIG_DFL && gBefore.sa_handler != SIG_IGN &&
+      gBefore.sa_handler != nullptr) {
     gBefore.sa_handler(number);
     return;
   }

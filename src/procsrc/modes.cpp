@@ -237,7 +237,8 @@ void PrintDumpRecords() {
 }
 
 void EndWithUnreadableDump() {
-  PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(ERROR_INVALID_DATA));
+  PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName,
+              unsigned(ERROR_INVALID_DATA));
   ReleaseDumpRecords();
   std::exit(int(EndOutput(ERROR_INVALID_DATA)));
 }
@@ -245,8 +246,9 @@ void EndWithUnreadableDump() {
 APIRET QueryProcessStatus(void** status, ULONG userSize) {
   if (status == nullptr) return ERROR_INVALID_PARAMETER;
   const Mode mode = QueryMode();
-  APIRET rc = (mode == Mode::kRead || mode == Mode::kList) ? LoadDumpFile(status, mode == Mode::kRead)
-                                                            : TakeSnapshot(status, userSize);
+  APIRET rc = (mode == Mode::kRead || mode == Mode::kList)
+                  ? LoadDumpFile(status, mode == Mode::kRead)
+                  : TakeSnapshot(status, userSize);
   if (rc == NO_ERROR && mode == Mode::kDump) rc = WriteDumpFile(*status);
   if (rc == NO_ERROR && mode == Mode::kList) ListDumpRecords();
   FlushOutput();

@@ -77,7 +77,9 @@ DumpSource gDump = {};
 
 const char* StoredRecord(ULONG record) { return gDump.view + size_t(record) * kDumpRecordSize; }
 
-ULONG StoredNumber(ULONG record, size_t at) { return LoadLittleEndian<ULONG>(StoredRecord(record) + at); }
+ULONG StoredNumber(ULONG record, size_t at) {
+  return LoadLittleEndian<ULONG>(StoredRecord(record) + at);
+}
 
 // One pass over the records in the view notes their ids. A file that
 // shrank beneath the view reads as zeroes; the caller asks the view.
@@ -86,7 +88,7 @@ bool BuildIndex() {
   if (!builder.Begin(gDump.count)) return false;
   for (ULONG i = 0; i < gDump.count; ++i) {
     builder.Note(i, StoredNumber(i, offsetof(ProcessDetails, pid)),
-                StoredNumber(i, offsetof(ProcessDetails, parentPid)));
+                 StoredNumber(i, offsetof(ProcessDetails, parentPid)));
   }
   return builder.Finish(&gDump.index);
 }
@@ -165,7 +167,8 @@ APIRET EnumDumpChildren(ULONG parentPid, ULONG* pids, ULONG* count) {
   if (pids != nullptr) {
     const ULONG stored = matches < capacity ? matches : capacity;
     for (ULONG i = 0; i < stored; ++i) {
-      pids[i] = every ? StoredNumber(i, offsetof(ProcessDetails, pid)) : gDump.index.children[first + i].pid;
+      pids[i] = every ? StoredNumber(i, offsetof(ProcessDetails, pid))
+                      : gDump.index.children[first + i].pid;
     }
     if (every && Os2QueryView(gDump.view) != NO_ERROR) EndWithUnreadableDump();
     // The places behind the matches are cleared as well, so that every

@@ -1069,7 +1069,8 @@ TEST_F(LayerFiles, ViewsReadFilesInPlaceAndRefuseWhatTheyCannotMap) {
   EXPECT_EQ(Os2UnmapView(view), NO_ERROR);
   EXPECT_EQ(Os2UnmapView(view), ERROR_INVALID_HANDLE);
   EXPECT_EQ(Os2QueryView(view), ERROR_INVALID_HANDLE);
-  ASSERT_EQ(Open(At("file"), kOpenExisting, kWrite, &writer), NO_ERROR) << "the lock went with the view";
+  ASSERT_EQ(Open(At("file"), kOpenExisting, kWrite, &writer), NO_ERROR)
+      << "the lock went with the view";
   EXPECT_EQ(DosClose(writer), NO_ERROR);
 
   int fds[2];

@@ -49,17 +49,22 @@ TEST(LayerHeap, HugePagesAreAdvisedOnlyAsFarAsTheyAreAtHand) {
     size_t advised;  // of 300 wanted
     bool refused;
   } cases[] = {
-      {"never", "never", 1000, false, 0, false},     {"madvise", "never", 0, false, 300, false},
-      {"madvise", "defer", 0, false, 300, false},    {"madvise", "defer", 100, true, 50, false},
-      {"madvise", "never", 0, true, 0, false},       {"madvise", "madvise", 1000, false, 300, false},
-      {"madvise", "madvise", 400, false, 200, false}, {"madvise", "defer+madvise", 1, false, 0, false},
-      {"always", "madvise", 0, false, 0, false},     {"always", "always", 100, false, 50, true},
+      {"never", "never", 1000, false, 0, false},
+      {"madvise", "never", 0, false, 300, false},
+      {"madvise", "defer", 0, false, 300, false},
+      {"madvise", "defer", 100, true, 50, false},
+      {"madvise", "never", 0, true, 0, false},
+      {"madvise", "madvise", 1000, false, 300, false},
+      {"madvise", "madvise", 400, false, 200, false},
+      {"madvise", "defer+madvise", 1, false, 0, false},
+      {"always", "madvise", 0, false, 0, false},
+      {"always", "always", 100, false, 50, true},
       {"madvise", "always", 100, false, 50, false},
   };
   for (const auto& c : cases) {
     const HugePageAdvice a = Os2AdviseHugePages(c.enabled, c.defrag, c.freePages, 300, c.reporting);
-    const std::string what = std::string(c.enabled) + " " + c.defrag + " " + std::to_string(c.freePages) +
-                             (c.reporting ? " reporting" : "");
+    const std::string what = std::string(c.enabled) + " " + c.defrag + " " +
+                             std::to_string(c.freePages) + (c.reporting ? " reporting" : "");
     EXPECT_EQ(a.hugePages, c.advised) << what;
     EXPECT_EQ(a.refuseRest, c.refused) << what;
   }

@@ -408,7 +408,9 @@ class DumpCutTest : public DumpSourceTest {
 // zeroes without a fault, and the file's size tells.
 TEST_F(DumpCutTest, WithinItsPagesIsLoadedAgainOrAnswersWhatItHasBecome) {
   Expect({{3, {2 * 552}, "\n- Read dumped data of 2 processes\n", NO_ERROR},
-          {3, {1000}, "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n",
+          {3,
+           {1000},
+           "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n",
            ERROR_INVALID_DATA},
           {3, {2 * 552, 552, 100}, kCannotRead, ERROR_INVALID_DATA}});
 }
@@ -467,15 +469,18 @@ TEST(DumpWalk, IsTheBuildersVisitingOrder) {
     const char* name;
     std::vector<ProcessDetails> records;
   } cases[] = {
-      {"a plain tree", {Record(5, 1, "/e"), Record(1, 0, "/a"), Record(3, 1, "/c"), Record(2, 0, "/b"),
-                        Record(4, 3, "/d"), Record(6, 9, "/orphan")}},
-      {"loops and duplicates", {Record(1, 0, "/a"), Record(2, 1, "/b"), Record(1, 2, "/a again"),
-                                Record(3, 3, "/self"), Record(3, 1, "/c"), Record(2, 3, "/b again")}},
-      {"the all-ones id and pid 0", {Record(0xFFFFFFFF, 0, "/all"), Record(7, 0xFFFFFFFF, "/under"),
-                                     Record(0, 0, "/zero"), Record(8, 0, "/h")}},
+      {"a plain tree",
+       {Record(5, 1, "/e"), Record(1, 0, "/a"), Record(3, 1, "/c"), Record(2, 0, "/b"),
+        Record(4, 3, "/d"), Record(6, 9, "/orphan")}},
+      {"loops and duplicates",
+       {Record(1, 0, "/a"), Record(2, 1, "/b"), Record(1, 2, "/a again"), Record(3, 3, "/self"),
+        Record(3, 1, "/c"), Record(2, 3, "/b again")}},
+      {"the all-ones id and pid 0",
+       {Record(0xFFFFFFFF, 0, "/all"), Record(7, 0xFFFFFFFF, "/under"), Record(0, 0, "/zero"),
+        Record(8, 0, "/h")}},
       {"deeper than the first levels", deep},
-      {"more visits than records", {Record(1, 0, "/a"), Record(1, 0, "/a"), Record(1, 0, "/a"),
-                                    Record(2, 1, "/b")}},
+      {"more visits than records",
+       {Record(1, 0, "/a"), Record(1, 0, "/a"), Record(1, 0, "/a"), Record(2, 1, "/b")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,9 +499,11 @@ TEST(DumpWalk, IsTheBuildersVisitingOrder) {
       EXPECT_EQ(walk[i].record, pidindex::FirstRecordOf(index, planned.back())) << i;
     }
     treemodel::Source source = {{}, NO_ERROR};
-    for (const ProcessDetails& r : c.records) source.processes.push_back({r.pid, r.parentPid, r, NO_ERROR});
+    for (const ProcessDetails& r : c.records)
+      source.processes.push_back({r.pid, r.parentPid, r, NO_ERROR});
     std::vector<ULONG> built;
-    for (const treemodel::Entry& e : treemodel::Build(source, n, "").entries) built.push_back(e.details->pid);
+    for (const treemodel::Entry& e : treemodel::Build(source, n, "").entries)
+      built.push_back(e.details->pid);
     EXPECT_EQ(planned, built);
     MemFree(walk);
     pidindex::ReleasePidIndex(&index);

@@ -135,8 +135,8 @@ TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAnd
       {"child list of B", {listed + kLineA + kLineB, robust::kNoMemory, 8}},
   };
   const auto met = Sweep("READ", {listed + kLineA + kLineB + kLineC + kLineD, "", 0}, forms);
-  for (const char* form : {"entry array", "child list of process 0",
-                           "child list of A", "child list of B"}) {
+  for (const char* form :
+       {"entry array", "child list of process 0", "child list of A", "child list of B"}) {
     EXPECT_EQ(Times(met, form), 1) << form;
   }
 }
@@ -148,7 +148,8 @@ TEST_F(AllocationFaults, AReadWhoseDumpCannotBeMappedShowsMessage3WithCode8) {
   Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);  // planted here, met in the fork
   const Outcome o = Run("READ", 0);
   Os2TestFailNextMap(NO_ERROR);
-  EXPECT_EQ(o, (Outcome{"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}))
+  EXPECT_EQ(o,
+            (Outcome{"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}))
       << robust::Describe(o);
 }
 

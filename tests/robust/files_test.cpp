@@ -395,16 +395,18 @@ PlannedChange gChange;
 
 void ChangeDumpAtRead(Os2ViewStep step, ULONG) {
   if (step != Os2ViewStep::kRead || ++gChange.reads != gChange.atRead) return;
-  if (gChange.change == Change::kCut && truncate(kDumpFileName, off_t(gChange.cutTo)) != 0) std::exit(90);
+  if (gChange.change == Change::kCut && truncate(kDumpFileName, off_t(gChange.cutTo)) != 0)
+    std::exit(90);
   if (gChange.change == Change::kRewrite) {
     const int fd = open(kDumpFileName, O_WRONLY);
-    if (fd < 0 || pwrite(fd, gChange.bytes.data(), gChange.bytes.size(), 0) != ssize_t(gChange.bytes.size())) {
+    if (fd < 0 || pwrite(fd, gChange.bytes.data(), gChange.bytes.size(), 0) !=
+                      ssize_t(gChange.bytes.size())) {
       std::exit(91);
     }
     close(fd);
   }
-  if (gChange.change == Change::kReplace &&
-      (!testfiles::WriteFile("other.dmp", gChange.bytes) || rename("other.dmp", kDumpFileName) != 0)) {
+  if (gChange.change == Change::kReplace && (!testfiles::WriteFile("other.dmp", gChange.bytes) ||
+                                             rename("other.dmp", kDumpFileName) != 0)) {
     std::exit(92);
   }
 }
@@ -430,7 +432,8 @@ TEST_F(FileFaults, ADumpCutRewrittenOrReplacedWhileItIsReadEndsAsItsReadWould) {
   std::vector<ProcessDetails> renamed = old;
   for (ProcessDetails& r : renamed) r.fullName[1] = 'N';
   std::vector<ProcessDetails> pages;  // a chain over three pages of the file
-  for (ULONG i = 0; i < 20; ++i) pages.push_back(Record(0x100 + i, i == 0 ? 0 : 0x100 + i - 1, "/p"));
+  for (ULONG i = 0; i < 20; ++i)
+    pages.push_back(Record(0x100 + i, i == 0 ? 0 : 0x100 + i - 1, "/p"));
   const std::string cannotRead = "error: cannot read dump file veltraks.dmp, rc=13\n";
   const auto clean = [&](const char* mode, const std::vector<ProcessDetails>& records) {
     EXPECT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
@@ -450,21 +453,42 @@ TEST_F(FileFaults, ADumpCutRewrittenOrReplacedWhileItIsReadEndsAsItsReadWould) {
     PlannedChange change;
     Outcome outcome;
   } cases[] = {
-      {"READ, cut to one record at the second", "READ", &old, {2, Change::kCut, 552, "", 0},
+      {"READ, cut to one record at the second",
+       "READ",
+       &old,
+       {2, Change::kCut, 552, "", 0},
        {listed + cannotRead, "", 13}},
-      {"READ, cut to nothing at the first", "READ", &old, {1, Change::kCut, 0, "", 0},
+      {"READ, cut to nothing at the first",
+       "READ",
+       &old,
+       {1, Change::kCut, 0, "", 0},
        {listed + cannotRead, "", 13}},
-      {"READ over three pages, cut to one at the tenth", "READ", &pages, {10, Change::kCut, 552, "", 0},
+      {"READ over three pages, cut to one at the tenth",
+       "READ",
+       &pages,
+       {10, Change::kCut, 552, "", 0},
        {FirstParts(readPages, "0100 ", 0) + cannotRead, "", 13}},
-      {"READ, rewritten at the third", "READ", &old,
+      {"READ, rewritten at the third",
+       "READ",
+       &old,
        {3, Change::kRewrite, 0, dumpfixture::Bytes(renamed), 0},
-       {listed + oldLines[5] + "\n" + oldLines[6] + "\n" + newLines[7] + "\n" + newLines[8] + "\n", "", 0}},
-      {"READ, replaced at the second", "READ", &old,
-       {2, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0}, {readOld, "", 0}},
-      {"LIST, cut at the third", "LIST", &old, {3, Change::kCut, 552, "", 0},
+       {listed + oldLines[5] + "\n" + oldLines[6] + "\n" + newLines[7] + "\n" + newLines[8] + "\n",
+        "", 0}},
+      {"READ, replaced at the second",
+       "READ",
+       &old,
+       {2, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0},
+       {readOld, "", 0}},
+      {"LIST, cut at the third",
+       "LIST",
+       &old,
+       {3, Change::kCut, 552, "", 0},
        {FirstParts(listOld, "\n           pid:", 2) + cannotRead, "", 13}},
-      {"LIST, replaced at the first", "LIST", &old,
-       {1, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0}, {listOld, "", 1}},
+      {"LIST, replaced at the first",
+       "LIST",
+       &old,
+       {1, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0},
+       {listOld, "", 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,9 +40,9 @@ APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
 // and *size are its bytes, there until UnmapFileData gives them back, even
 // when the file is renamed or replaced meanwhile; the file stays open,
 // deny-write, as long. A file that shrinks meanwhile leaves a view that
-// reads as zeroes; Os2QueryView and Os2ReadView then answer 13. An empty file maps nothing: 0, with *view
-// nullptr and *size 0. Takes regular files only, as the reads do; 111 for
-// a file whose size does not fit 32 bits.
+// reads as zeroes; Os2QueryView and Os2ReadView then answer 13. An empty
+// file maps nothing: 0, with *view nullptr and *size 0. Takes regular files
+// only, as the reads do; 111 for a file whose size does not fit 32 bits.
 APIRET MapFileData(PCSZ path, const void** view, PULONG size);
 // Gives a view of MapFileData back; nullptr is none.
 APIRET UnmapFileData(const void* view);
