@@ -12,10 +12,11 @@
  * each parent in file order; no hash and no comparison sort is involved.
  * Ids of kDirectIds and more, or ids spread thinner than one in
  * kDirectSpread, are first ranked (radix-sorted, then searched), so that
- * the tables stay as long as the number of distinct ids. The walk starts at the children of 0 and goes depth first over the
- * tables alone; a pid already on the current path is listed but not
- * entered again, the all-ones id (denlo's "every process") is never
- * entered, and no more lines than records are listed.
+ * the tables stay as long as the number of distinct ids. The walk starts
+ * at the children of 0 and goes depth first over the tables alone; a pid
+ * already on the current path is listed but not entered again, the
+ * all-ones id (denlo's "every process") is never entered, and no more
+ * lines than records are listed.
  *
  * Then, as denlo's design has it, every visited record is copied whole
  * into an entry of the tree's size, in fresh memory on huge pages under
@@ -467,7 +468,8 @@ int main(int argc, char **argv) {
   if (list) return List(records, count);
   Index index;
   BuildIndex(records, count, &index);
-  Visited visited = {NULL, Allocate(count * sizeof(uint32_t)), Allocate(count * sizeof(uint32_t)), 0};
+  Visited visited = {NULL, Allocate(count * sizeof(uint32_t)), Allocate(count * sizeof(uint32_t)),
+                     0};
   Walk(&index, &visited);
   if (copies) {
     visited.entries = AllocateEntries(count * (size_t)kEntrySize);

@@ -191,7 +191,9 @@ bool NextId(IdSource* s, uint32_t gap, uint32_t* id) {
   for (; s->k <= 0xFFFFFFFFull; ++s->k) {
     const uint32_t k = (uint32_t)s->k;
     if (s->family == kPow2 && (s->k << s->shift) >= kNoId) return false;
-    uint32_t value = s->family == kRandom ? Scatter(k) : s->family == kPow2 ? k << s->shift : k * s->inverse;
+    uint32_t value = s->family == kRandom ? Scatter(k)
+                     : s->family == kPow2 ? k << s->shift
+                                          : k * s->inverse;
     if (value == 0 || value == kNoId) continue;
     if (s->family == kDual && !DualCandidate(value)) continue;
     ++s->k;
@@ -205,10 +207,10 @@ bool NextId(IdSource* s, uint32_t gap, uint32_t* id) {
 struct Planned {
   int32_t parent;  // its index, -1 for process 0
   uint16_t depth;
-  uint16_t path;   // into kPaths, kNoPath: none (uniform: its own path)
+  uint16_t path;  // into kPaths, kNoPath: none (uniform: its own path)
   uint16_t threads;
   uint8_t type;
-  uint8_t gap;     // ids the machine used up before this one
+  uint8_t gap;  // ids the machine used up before this one
 };
 
 struct Plan {
@@ -234,8 +236,11 @@ bool PlanUserProcesses(Plan* plan, uint64_t* random) {
     const double u = NextUnit(random);
     const uint32_t parent = byDepth[depth - 1][(uint32_t)(held[depth - 1] * u * u * u)];
     const uint32_t path = Draw(kPathWeights, random);
-    plan->items[i] = Planned{(int32_t)parent, (uint16_t)depth, (uint16_t)path,
-                             (uint16_t)Draw(kThreads, random), (uint8_t)Draw(kTypes, random),
+    plan->items[i] = Planned{(int32_t)parent,
+                             (uint16_t)depth,
+                             (uint16_t)path,
+                             (uint16_t)Draw(kThreads, random),
+                             (uint8_t)Draw(kTypes, random),
                              (uint8_t)(1 + NextRandom(random) % 3)};
     byDepth[depth][held[depth]++] = i;
   }
@@ -244,13 +249,14 @@ bool PlanUserProcesses(Plan* plan, uint64_t* random) {
 }
 
 bool PlanReal(Plan* plan, uint64_t* random) {
-  const uint32_t kernelThreads =
-      plan->count / kKernelShare < kMostKernelThreads ? plan->count / kKernelShare : kMostKernelThreads;
+  const uint32_t kernelThreads = plan->count / kKernelShare < kMostKernelThreads
+                                     ? plan->count / kKernelShare
+                                     : kMostKernelThreads;
   plan->kernel = plan->count >= 2 ? 2 + kernelThreads : plan->count;
   for (uint32_t i = 0; i < plan->kernel; ++i) {
     const bool thread = i >= 2;
-    plan->items[i] = Planned{thread ? 1 : -1, (uint16_t)(thread ? 1 : 0),
-                             (uint16_t)(i == 0 ? 0 : kNoPath), 1, 4, 1};
+    plan->items[i] = Planned{
+        thread ? 1 : -1, (uint16_t)(thread ? 1 : 0), (uint16_t)(i == 0 ? 0 : kNoPath), 1, 4, 1};
   }
   return PlanUserProcesses(plan, random);
 }
@@ -358,8 +364,8 @@ void FillRecord(const Plan& plan, const uint32_t* pids, uint32_t index, uint64_t
   if (plan.kernel > 0) {
     snprintf(record->fullName, kProcessNameSize, "%s", index == 0 ? "/sbin/init" : kPaths[p.path]);
   } else {
-    snprintf(record->fullName, kProcessNameSize, "/usr/lib/%s/prog%" PRIu32, kDirs[index % kDirCount],
-             index);
+    snprintf(record->fullName, kProcessNameSize, "/usr/lib/%s/prog%" PRIu32,
+             kDirs[index % kDirCount], index);
   }
   record->exeName = FileNameOffset(record->fullName);
   const char* name = record->fullName + record->exeName;
@@ -411,7 +417,8 @@ int Write(const Options& options, const Plan& plan, const uint32_t* pids, uint32
   ProcessDetails* batch = (ProcessDetails*)malloc(kBatch * sizeof(ProcessDetails));
   if (batch == nullptr) return 1;
   uint64_t random = options.seed ^ 0x5DEECE66Dull;
-  const bool wrapped = options.ids == kWrapped || (options.ids == kDefaultIds && options.shape == kReal);
+  const bool wrapped =
+      options.ids == kWrapped || (options.ids == kDefaultIds && options.shape == kReal);
   uint32_t filled = 0;
   int rc = 0;
   for (uint32_t k = 0; k < plan.count && rc == 0; ++k) {
@@ -435,7 +442,8 @@ int Generate(const Options& options, FILE* out) {
   int rc = plan.items != nullptr && pids != nullptr ? 0 : 1;
   if (rc == 0 && options.shape == kReal && !PlanReal(&plan, &random)) rc = 1;
   if (rc == 0 && options.shape != kReal) PlanOthers(options, &plan, &random);
-  const bool wrapped = options.ids == kWrapped || (options.ids == kDefaultIds && options.shape == kReal);
+  const bool wrapped =
+      options.ids == kWrapped || (options.ids == kDefaultIds && options.shape == kReal);
   uint32_t wrap = 0;
   if (rc == 0 && wrapped && !WrappedIds(options, plan, pids, &wrap)) {
     fprintf(stderr, "gen_dump: pid_max %" PRIu32 " has no room for %" PRIu32 " ids\n",
@@ -449,11 +457,13 @@ int Generate(const Options& options, FILE* out) {
   if (rc == 0) {
     fprintf(stderr,
             "gen_dump: %" PRIu32 " records (%s, %s ids), %" PRIu32 " levels, at most %" PRIu32
-            " children of one process, %.0f%% under a parent with a higher id, %.2f threads each, %llu bytes\n",
+            " children of one process, %.0f%% under a parent with a higher id, %.2f threads each, "
+            "%llu bytes\n",
             options.count, kShapeNames[options.shape],
             wrapped ? "wrapped" : kIdNames[options.ids == kDefaultIds ? kRising : options.ids],
             stats.levels, stats.mostChildren, 100.0 * (double)stats.above / options.count,
-            (double)stats.threads / options.count, (unsigned long long)options.count * kDumpRecordSize);
+            (double)stats.threads / options.count,
+            (unsigned long long)options.count * kDumpRecordSize);
   }
   free(pids);
   free(plan.items);
@@ -506,7 +516,8 @@ int main(int argc, char** argv) {
   if (ParseOptions(argc, argv, &options) != 0) {
     fprintf(stderr,
             "usage: gen_dump [-n COUNT] [-s real|uniform|chain]"
-            " [-i wrapped|rising|random|inverse|pow2|dual] [-r ROOTS] [-m PID_MAX] [-S SEED] [-o FILE]\n");
+            " [-i wrapped|rising|random|inverse|pow2|dual] [-r ROOTS] [-m PID_MAX] [-S SEED] [-o "
+            "FILE]\n");
     return 1;
   }
   FILE* out = fopen(options.file, "wb");

@@ -44,7 +44,8 @@ static char *Scatter(size_t bytes, size_t page) {
    * pages given back earlier cannot serve. */
   madvise(chunk, bytes, MADV_HUGEPAGE);
   for (size_t at = 0; at < bytes; at += page) chunk[at] = 1;
-  for (size_t at = 0; at < bytes; at += kHugePage) madvise(chunk + at + page, kHugePage - page, MADV_DONTNEED);
+  for (size_t at = 0; at < bytes; at += kHugePage)
+    madvise(chunk + at + page, kHugePage - page, MADV_DONTNEED);
   return chunk;
 }
 
@@ -53,10 +54,13 @@ int main(int argc, char **argv) {
   double seconds = 0;
   int opt;
   while ((opt = getopt(argc, argv, "g:c:s:")) != -1) {
-    if (opt == 'g') total = strtoul(optarg, NULL, 10);
-    else if (opt == 'c') per = strtoul(optarg, NULL, 10);
-    else if (opt == 's') seconds = strtod(optarg, NULL);
-    else {
+    if (opt == 'g') {
+      total = strtoul(optarg, NULL, 10);
+    } else if (opt == 'c') {
+      per = strtoul(optarg, NULL, 10);
+    } else if (opt == 's') {
+      seconds = strtod(optarg, NULL);
+    } else {
       fprintf(stderr, "usage: mem_churn [-g GIB] [-c CHUNK_GIB] [-s SECONDS]\n");
       return 1;
     }

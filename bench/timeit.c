@@ -22,7 +22,8 @@
  * takes any amount and fills nothing.
  *
  * One line per command goes to standard output, in the order given:
- *   runs=5 min=0.012345 median=0.013012 max=0.015034 maxrss_kib=3456 bytes=20480 exit=0 status=ok times=0.013012,...
+ *   runs=5 min=0.012345 median=0.013012 max=0.015034 maxrss_kib=3456 bytes=20480 exit=0 status=ok
+ *   times=0.013012,... (on the same line)
  * bytes is the output of the last run (0 for /dev/null). status is ok,
  * timeout (a run was killed after TIMEOUT_SECONDS; the figures then cover
  * the runs finished before it), capped (a run was cut at CAP_BYTES), signal
