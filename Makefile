@@ -30,10 +30,12 @@ DEBIAN_FLAGS = \
 # The tests that read and write what is stored little-endian: dumps (the
 # source, the modes, the command over dump files) and the message area.
 # Left out: the live listing against ps (under qemu-user the test's own
-# process runs the emulator) and the code page table against iconv (the
-# target's C library has no conversion modules in the cross root).
-S390X_TESTS = ^(StoredLittleEndian|DumpFixture|DumpSourceTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks)\.
-S390X_LEFT_OUT = ^(E2eTest\.TheLiveListingIsTheTreeThatPsDescribes|Messages\.EveryCodePage850ByteBecomesItsUtf8Character)$$
+# process runs the emulator), the code page table against iconv (the
+# target's C library has no conversion modules in the cross root) and a
+# dump cut to fewer pages while it is mapped (qemu-user ends itself at the
+# bus error instead of handing it to the program).
+S390X_TESTS = ^(StoredLittleEndian|DumpFixture|DumpSourceTest|DumpCutTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks)\.
+S390X_LEFT_OUT = ^(E2eTest\.TheLiveListingIsTheTreeThatPsDescribes|Messages\.EveryCodePage850ByteBecomesItsUtf8Character|DumpCutTest\.ToFewerPagesIsLoadedAgainOrAnswersWhatItHasBecome)$$
 
 .PHONY: run build test test-hostile-env sanitize tsan hardened s390x deb deb-check clean
 

@@ -119,6 +119,17 @@ void Os2TestOnFileSteps(Os2TestFileStep step);
 // signal while a new file takes its name.
 void Os2TestOnRename(Os2TestFileStep step);
 
+// Views: the next Os2MapView answers `code` and maps nothing (0: no
+// failure).
+void Os2TestFailNextMap(APIRET code);
+// `step` runs right after Os2MapView has mapped a file (kMapped, offset 0)
+// and in every Os2ReadView just before the bytes are copied (kRead, with
+// their offset); nullptr ends it. So a test can cut, rewrite or replace a
+// file at a chosen point of its reading.
+enum class Os2ViewStep { kMapped, kRead };
+using Os2TestViewStep = void (*)(Os2ViewStep step, ULONG offset);
+void Os2TestOnViewSteps(Os2TestViewStep step);
+
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);
 // MemAlloc calls since the process started (failed ones included); the

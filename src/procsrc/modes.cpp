@@ -72,42 +72,43 @@ APIRET CheckDumpSize(ULONGLONG size) {
   return NO_ERROR;
 }
 
-// Looks at the dump's size, checks it and reads the dump whole. The read
+// Looks at the dump's size, checks it and maps the dump whole. The mapping
 // trusts nothing it learnt from the look: it takes the size of the file it
-// opened, and reads only a regular file. Another DUMP may put a new whole
-// file in place between the look and the read, so a read that does not give
-// the size found is tried again, a few times. A file that keeps shrinking
-// while it is read keeps giving less than its size, and ends in 13. A file
-// that is gone by the time it is opened, or is no regular file (a FIFO, a
-// device), counts as a missing dump.
-APIRET ReadDumpFile(os2::Array<char>* dump, ULONG* length) {
+// opened, and maps only a regular file. Another DUMP may put a new whole
+// file in place between the look and the mapping, so a mapping that does
+// not give the size found is tried again, a few times, and so is one whose
+// file shrank beneath it while it was indexed. A file that keeps shrinking
+// ends in 13. A file that is gone by the time it is opened, or is no
+// regular file (a FIFO, a device), counts as a missing dump.
+APIRET MapDumpFile(bool indexed, ULONG* count) {
   for (int attempt = 1;; ++attempt) {
-    dump->Reset();
     const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
     APIRET rc = CheckDumpSize(size);
     if (rc != NO_ERROR) return rc;
-    char* block = nullptr;
-    rc = ReadFileData(kDumpFileName, &block, length);
+    const void* view = nullptr;
+    ULONG length = 0;
+    rc = MapFileData(kDumpFileName, &view, &length);
     if (rc == ERROR_FILE_NOT_FOUND) return CheckDumpSize(0);
-    if (rc == NO_ERROR) dump->Adopt(block, size_t(*length) + 1);
-    if (rc == NO_ERROR && *length == size) return NO_ERROR;
-    if (rc == NO_ERROR) {
-      if (attempt < kLoadTries) continue;
+    if (rc == NO_ERROR && length == size) {
+      *count = length / kDumpRecordSize;
+      rc = AdoptDumpRecords(view, *count, indexed);
+      // An index without memory is no fault of the file's.
+      if (rc == NO_ERROR || rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    } else if (rc == NO_ERROR) {
+      UnmapFileData(view);
       rc = ERROR_INVALID_DATA;
     }
+    if (rc == ERROR_INVALID_DATA && attempt < kLoadTries) continue;
     PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
     return rc;
   }
 }
 
-APIRET LoadDumpFile(void** status) {
+// LIST goes through the records in file order and needs no index.
+APIRET LoadDumpFile(void** status, bool indexed) {
   PrintOutput("\n");
-  os2::Array<char> dump;
-  ULONG length = 0;
-  APIRET rc = ReadDumpFile(&dump, &length);
-  if (rc != NO_ERROR) return rc;
-  const ULONG count = length / kDumpRecordSize;  // the records the file really held
-  rc = AdoptDumpRecords(dump.Release(), count);
+  ULONG count = 0;
+  const APIRET rc = MapDumpFile(indexed, &count);
   if (rc != NO_ERROR) return rc;
   PrintOutput("- Read dumped data of %u processes\n", unsigned(count));
   *status = reinterpret_cast<void*>(kDumpHandle);
@@ -233,31 +234,39 @@ APIRET TakeSnapshot(void** status, ULONG userSize) {
 }  // namespace
 
 void PrintDumpRecords() {
-  ULONG count = 0;
-  const ProcessDetails* records = DumpRecords(&count);
+  const ULONG count = DumpRecordCount();
+  ProcessDetails r;
   char exeName[kProcessNameSize];
   char fullName[kProcessNameSize];
   char processName[kProcessNameSize];
   for (ULONG i = 0; i < count; ++i) {
-    const ProcessDetails* r = &records[i];
-    PrintableName(ExeNameOf(r), exeName, sizeof(exeName));
-    PrintableName(r->fullName, fullName, sizeof(fullName));
-    PrintableName(r->processName, processName, sizeof(processName));
+    if (CopyDumpRecord(i, &r) != NO_ERROR) EndWithUnreadableDump();
+    PrintableName(ExeNameOf(&r), exeName, sizeof(exeName));
+    PrintableName(r.fullName, fullName, sizeof(fullName));
+    PrintableName(r.processName, processName, sizeof(processName));
     PrintOutput(
         "\n           pid: 0x%04x\n    parent pid: 0x%04x\n module handle: 0x%08x\n"
         "    session id: 0x%04x\n  session type: %s\nsession status: %u\n"
         "  thread count: %u\n      exe name: %s\n     full name: %s\n  process name: %s\n",
-        unsigned(r->pid), unsigned(r->parentPid), unsigned(r->moduleHandle),
-        unsigned(r->sessionId), SessionTypeName(r->sessionType), unsigned(r->status),
-        unsigned(r->threadCount), exeName, fullName, processName);
+        unsigned(r.pid), unsigned(r.parentPid), unsigned(r.moduleHandle), unsigned(r.sessionId),
+        SessionTypeName(r.sessionType), unsigned(r.status), unsigned(r.threadCount), exeName,
+        fullName, processName);
   }
+}
+
+void EndWithUnreadableDump() {
+  PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName,
+              unsigned(ERROR_INVALID_DATA));
+  ReleaseDumpRecords();
+  std::exit(int(EndOutput(ERROR_INVALID_DATA)));
 }
 
 APIRET QueryProcessStatus(void** status, ULONG userSize) {
   if (status == nullptr) return ERROR_INVALID_PARAMETER;
   const Mode mode = QueryMode();
-  APIRET rc = (mode == Mode::kRead || mode == Mode::kList) ? LoadDumpFile(status)
-                                                            : TakeSnapshot(status, userSize);
+  APIRET rc = (mode == Mode::kRead || mode == Mode::kList)
+                  ? LoadDumpFile(status, mode == Mode::kRead)
+                  : TakeSnapshot(status, userSize);
   if (rc == NO_ERROR && mode == Mode::kDump) rc = WriteDumpFile(*status);
   if (rc == NO_ERROR && mode == Mode::kList) ListDumpRecords();
   FlushOutput();

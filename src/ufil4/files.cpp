@@ -54,6 +54,20 @@ APIRET OpenForReading(PCSZ path, os2::File* file) {
   return rc;
 }
 
+// Opens the file for reading and takes its size from the open file, not
+// from its name. If the name passes to another file meanwhile (as a DUMP's
+// rename does), one file's size is never paired with another file's bytes.
+// A size that does not fit 32 bits answers 111.
+APIRET OpenWithSize(PCSZ path, os2::File* file, ULONG* size) {
+  APIRET rc = OpenForReading(path, file);
+  if (rc != NO_ERROR) return rc;
+  FILESTATUS3L status;
+  rc = DosQueryFileInfo(file->get(), FIL_STANDARDL, &status, sizeof status);
+  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
+  if (rc == NO_ERROR) *size = status.cbFile.ulLo;
+  return rc;
+}
+
 // Writes the records to the open `file` in pieces of whole records. On a
 // failure *failed is the record that holds the first byte not written.
 APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSize,
@@ -126,20 +140,13 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   return rc;
 }
 
-// The size is taken from the open file, not from its name. If the name
-// passes to another file meanwhile (as a DUMP's rename does), one file's
-// size is never paired with another file's bytes.
 APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
   os2::File file;
-  APIRET rc = OpenForReading(path, &file);
+  ULONG found = 0;
+  APIRET rc = OpenWithSize(path, &file, &found);
   if (rc != NO_ERROR) return rc;
-  FILESTATUS3L status;
-  rc = DosQueryFileInfo(file.get(), FIL_STANDARDL, &status, sizeof status);
-  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
-  if (rc != NO_ERROR) return rc;
-  const ULONG found = status.cbFile.ulLo;
   os2::Array<char> data;
   // One byte more for the terminator, which also means that an empty file
   // never asks for a block of 0 bytes.
@@ -153,6 +160,22 @@ APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   *size = actual;
   return NO_ERROR;
 }
+
+// The view keeps the file open, deny-write, for as long as it is read.
+APIRET MapFileData(PCSZ path, const void** view, PULONG size) {
+  if (path == nullptr || view == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  *view = nullptr;
+  *size = 0;
+  os2::File file;
+  ULONG found = 0;
+  APIRET rc = OpenWithSize(path, &file, &found);
+  if (rc != NO_ERROR || found == 0) return rc;
+  rc = Os2MapView(file.get(), found, view);
+  if (rc == NO_ERROR) *size = found;
+  return rc;
+}
+
+APIRET UnmapFileData(const void* view) { return view != nullptr ? Os2UnmapView(view) : NO_ERROR; }
 
 APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append) {
   if (path == nullptr || data == nullptr) return ERROR_INVALID_PARAMETER;

@@ -765,15 +765,18 @@ void FuzzDumpImage(const uint8_t* data, size_t size) {
     return;
   }
   FUZZ_CHECK(status == reinterpret_cast<void*>(kDumpHandle));
-  ULONG count = 0;
-  const ProcessDetails* records = DumpRecords(&count);
-  FUZZ_CHECK(records != nullptr && count == imageSize / kDumpRecordSize);
+  const ULONG count = DumpRecordCount();
+  FUZZ_CHECK(count == imageSize / kDumpRecordSize);
+  std::vector<ProcessDetails> loaded(count);
+  for (ULONG i = 0; i < count; ++i) FUZZ_CHECK(CopyDumpRecord(i, &loaded[i]) == NO_ERROR);
+  FUZZ_CHECK(CopyDumpRecord(count, &loaded[0]) == ERROR_INVALID_PARAMETER);
+  const ProcessDetails* records = loaded.data();
   CheckRecords(records, count, bytes);
   CheckSource(status, records, count);
   ListRecords(records, count);
   ListTree(status, records, count, filterLength != 0 ? filter : nullptr);
   FreeProcessStatus(status);
-  FUZZ_CHECK(DumpRecords(&count) == nullptr && count == 0);
+  FUZZ_CHECK(DumpRecordCount() == 0);
 }
 
 void FuzzDriver(const uint8_t* data, size_t size) {

@@ -392,6 +392,129 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
   }
 }
 
+// What happens to the dump at the n-th record that a run copies out of the
+// file's view: it is cut to a size, other records are written over it in
+// place, or another dump is renamed over it.
+enum class Change { kCut, kRewrite, kReplace };
+struct PlannedChange {
+  ULONG atRead;  // from 1
+  Change change;
+  ULONG cutTo;        // kCut
+  std::string bytes;  // kRewrite, kReplace
+  ULONG reads;
+};
+PlannedChange gChange;
+
+void ChangeDumpAtRead(Os2ViewStep step, ULONG) {
+  if (step != Os2ViewStep::kRead || ++gChange.reads != gChange.atRead) return;
+  if (gChange.change == Change::kCut && truncate(kDumpFileName, off_t(gChange.cutTo)) != 0)
+    std::exit(90);
+  if (gChange.change == Change::kRewrite) {
+    const int fd = open(kDumpFileName, O_WRONLY);
+    if (fd < 0 || pwrite(fd, gChange.bytes.data(), gChange.bytes.size(), 0) !=
+                      ssize_t(gChange.bytes.size())) {
+      std::exit(91);
+    }
+    close(fd);
+  }
+  if (gChange.change == Change::kReplace && (!testfiles::WriteFile("other.dmp", gChange.bytes) ||
+                                             rename("other.dmp", kDumpFileName) != 0)) {
+    std::exit(92);
+  }
+}
+
+// The first `n` parts of a clean run's output, each beginning with
+// `mark` (the header before the first counts with it).
+std::string FirstParts(const std::string& out, const std::string& mark, size_t n) {
+  size_t end = out.find(mark);
+  for (size_t i = 0; i < n && end != std::string::npos; ++i) end = out.find(mark, end + 1);
+  return out.substr(0, end);
+}
+
+// A dump cut while READ or LIST copy its records out of the view (whether
+// the cut leaves whole pages or part of the last one) ends the run with
+// the failed read's line and 13: records were lost, so no tree may pass
+// for the whole one, and LIST stops where they were lost. A dump written
+// over in place shows what the file held when each record was copied, as
+// a read of it would, and ends with 0; one replaced by another dump is not
+// touched by it, and is listed whole.
+TEST_F(FileFaults, ADumpCutRewrittenOrReplacedWhileItIsReadEndsAsItsReadWould) {
+  std::vector<ProcessDetails> old = {Record(10, 0, "/old/a"), Record(11, 10, "/old/b"),
+                                     Record(12, 11, "/old/c"), Record(13, 0, "/old/d")};
+  std::vector<ProcessDetails> renamed = old;
+  for (ProcessDetails& r : renamed) r.fullName[1] = 'N';
+  std::vector<ProcessDetails> pages;  // a chain over three pages of the file
+  for (ULONG i = 0; i < 20; ++i)
+    pages.push_back(Record(0x100 + i, i == 0 ? 0 : 0x100 + i - 1, "/p"));
+  const std::string cannotRead = "error: cannot read dump file veltraks.dmp, rc=13\n";
+  const auto clean = [&](const char* mode, const std::vector<ProcessDetails>& records) {
+    EXPECT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
+    return robust::InFork([&] { return RunDriver(dir_.path(), mode, kProcesses, 2); });
+  };
+  const std::string readOld = clean("READ", old).out;
+  const std::string readRenamed = clean("READ", renamed).out;
+  const std::string listOld = clean("LIST", old).out;
+  const std::string readPages = clean("READ", pages).out;
+  const std::string listed = FirstParts(readOld, "000a ", 0);  // the count and the header
+  const std::vector<std::string> oldLines = Lines(readOld);
+  const std::vector<std::string> newLines = Lines(readRenamed);
+  const struct {
+    const char* name;
+    const char* mode;
+    const std::vector<ProcessDetails>* records;
+    PlannedChange change;
+    Outcome outcome;
+  } cases[] = {
+      {"READ, cut to one record at the second",
+       "READ",
+       &old,
+       {2, Change::kCut, 552, "", 0},
+       {listed + cannotRead, "", 13}},
+      {"READ, cut to nothing at the first",
+       "READ",
+       &old,
+       {1, Change::kCut, 0, "", 0},
+       {listed + cannotRead, "", 13}},
+      {"READ over three pages, cut to one at the tenth",
+       "READ",
+       &pages,
+       {10, Change::kCut, 552, "", 0},
+       {FirstParts(readPages, "0100 ", 0) + cannotRead, "", 13}},
+      {"READ, rewritten at the third",
+       "READ",
+       &old,
+       {3, Change::kRewrite, 0, dumpfixture::Bytes(renamed), 0},
+       {listed + oldLines[5] + "\n" + oldLines[6] + "\n" + newLines[7] + "\n" + newLines[8] + "\n",
+        "", 0}},
+      {"READ, replaced at the second",
+       "READ",
+       &old,
+       {2, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0},
+       {readOld, "", 0}},
+      {"LIST, cut at the third",
+       "LIST",
+       &old,
+       {3, Change::kCut, 552, "", 0},
+       {FirstParts(listOld, "\n           pid:", 2) + cannotRead, "", 13}},
+      {"LIST, replaced at the first",
+       "LIST",
+       &old,
+       {1, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0},
+       {listOld, "", 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(*c.records)));
+    gChange = c.change;
+    const Outcome o = robust::InFork([&] {
+      Os2TestOnViewSteps(ChangeDumpAtRead);
+      return RunDriver(dir_.path(), c.mode, kProcesses, 2);
+    });
+    EXPECT_EQ(o, c.outcome) << robust::Describe(o);
+    std::remove(dir_.File(kDumpFileName).c_str());
+  }
+}
+
 // A writer that denies others the right to write shuts readers out too: READ
 // and LIST name code 32, and read the file once the writer is gone.
 TEST_F(FileFaults, ReadingADumpHeldOpenForWritingAnswers32) {

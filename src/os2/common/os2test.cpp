@@ -23,6 +23,8 @@ void Os2TestReset() {
   Os2TestFailNextClose(NO_ERROR);
   Os2TestOnFileSteps(nullptr);
   Os2TestOnRename(nullptr);
+  Os2TestFailNextMap(NO_ERROR);
+  Os2TestOnViewSteps(nullptr);
   Os2TestFailAllocation(0);
 }
 

@@ -36,6 +36,17 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length);
 // read: 111.
 APIRET ReadFileData(PCSZ path, char** block, PULONG size);
 APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
+// Maps the whole file read-only in place of reading it (Os2MapView): *view
+// and *size are its bytes, there until UnmapFileData gives them back, even
+// when the file is renamed or replaced meanwhile; the file stays open,
+// deny-write, as long. A file that shrinks meanwhile leaves a view that
+// reads as zeroes; Os2QueryView and Os2ReadView then answer 13. An empty
+// file maps nothing: 0, with *view nullptr and *size 0. Takes regular files
+// only, as the reads do; 111 for a file whose size does not fit 32 bits.
+APIRET MapFileData(PCSZ path, const void** view, PULONG size);
+// Gives a view of MapFileData back; nullptr is none.
+APIRET UnmapFileData(const void* view);
+
 // Writes `count` records of `recordSize` bytes to a new file beside `path`,
 // writes that through to the disk and renames it over `path` in one step.
 // So a reader finds either the old file whole or the new one whole, and no
