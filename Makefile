@@ -8,6 +8,11 @@
 # Debian's hardening flags (dpkg-buildflags, package dpkg-dev); `make s390x`
 # cross-builds for big-endian s390x and runs the dump and message tests under
 # qemu-user (packages g++-s390x-linux-gnu, qemu-user-static, libgtest-dev).
+# `make deb` makes the Debian packages (a Release build with the shared
+# toolkit and Debian's hardening flags, in build/deb; package dpkg-dev);
+# `make deb-check` checks them, runs the command and a program built
+# against them from a scratch tree, and asks lintian when it is there;
+# nothing is installed.
 # Every build but `make build` and `make run` treats warnings as errors.
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -16,7 +21,8 @@ MAKEFLAGS += --no-print-directory
 # What CMake does not read from the environment by itself; the preprocessor
 # flags join the compiler's, as Debian's own CMake builds pass them.
 buildflag = $(shell dpkg-buildflags --get $(1))
-HARDENED_FLAGS = -DCMAKE_BUILD_TYPE=None \
+HARDENED_FLAGS = -DCMAKE_BUILD_TYPE=None $(DEBIAN_FLAGS)
+DEBIAN_FLAGS = \
   -DCMAKE_C_FLAGS="$(call buildflag,CFLAGS) $(call buildflag,CPPFLAGS)" \
   -DCMAKE_CXX_FLAGS="$(call buildflag,CXXFLAGS) $(call buildflag,CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(call buildflag,LDFLAGS)" \
@@ -24,12 +30,14 @@ HARDENED_FLAGS = -DCMAKE_BUILD_TYPE=None \
 # The tests that read and write what is stored little-endian: dumps (the
 # source, the modes, the command over dump files) and the message area.
 # Left out: the live listing against ps (under qemu-user the test's own
-# process runs the emulator) and the code page table against iconv (the
-# target's C library has no conversion modules in the cross root).
-S390X_TESTS = ^(StoredLittleEndian|DumpFixture|DumpSourceTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks)\.
-S390X_LEFT_OUT = ^(E2eTest\.TheLiveListingIsTheTreeThatPsDescribes|Messages\.EveryCodePage850ByteBecomesItsUtf8Character)$$
+# process runs the emulator), the code page table against iconv (the
+# target's C library has no conversion modules in the cross root) and a
+# dump cut to fewer pages while it is mapped (qemu-user ends itself at the
+# bus error instead of handing it to the program).
+S390X_TESTS = ^(StoredLittleEndian|DumpFixture|DumpSourceTest|DumpCutTest|DumpMode|E2eTest|MessageArea|MessageGenerator|MessageRetrieval|Messages|SystemLanguage|LanguageRules|TrimBlanks)\.
+S390X_LEFT_OUT = ^(E2eTest\.TheLiveListingIsTheTreeThatPsDescribes|Messages\.EveryCodePage850ByteBecomesItsUtf8Character|DumpCutTest\.ToFewerPagesIsLoadedAgainOrAnswersWhatItHasBecome)$$
 
-.PHONY: run build test test-hostile-env sanitize tsan hardened s390x clean
+.PHONY: run build test test-hostile-env sanitize tsan hardened s390x deb deb-check clean
 
 build:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDENLO_BENCH=OFF
@@ -81,6 +89,17 @@ s390x:
 	cmake --build build/s390x -j $(JOBS) --target denlo procsrc_test msg_test e2e_test
 	cd build/s390x && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(S390X_TESTS)' \
 	  -E '$(S390X_LEFT_OUT)'
+
+deb:
+	cmake -S . -B build/deb -DCMAKE_BUILD_TYPE=Release $(DEBIAN_FLAGS) -DBUILD_SHARED_LIBS=ON \
+	  -DBUILD_TESTING=OFF -DDENLO_BENCH=OFF -DDENLO_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DDENLO_DEBIAN_PACKAGES=ON
+	cmake --build build/deb -j $(JOBS)
+	rm -f build/deb/*.deb
+	cd build/deb && cpack -G DEB
+
+deb-check: deb
+	sh tests/packages/check_debs.sh build/deb examples/toolkit
 
 clean:
 	rm -rf build

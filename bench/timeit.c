@@ -6,8 +6,8 @@
  * program). Each round starts with the next command in turn, so that drift
  * in the machine's speed and the order of the runs weigh on all alike.
  *
- *   timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [-o FILE | -p]
- *          [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...
+ *   timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [-c CAP_BYTES]
+ *          [-o FILE | -p] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...
  *
  * Standard output of every run goes to /dev/null (a character device), to
  * FILE with -o (a regular file, emptied before each run; the emptying is not
@@ -15,15 +15,24 @@
  * closes it (the draining is timed: it is what a reader of a pipe waits
  * for). Standard input is /dev/null.
  *
+ * No run writes more than CAP_BYTES (1 GiB unless -c says otherwise) into
+ * a file or a pipe: the file is limited (RLIMIT_FSIZE, the run dies of
+ * SIGXFSZ at the limit), the pipe's reader ends the run once it has read
+ * that much. Such a run is cut, and standard error says so. /dev/null
+ * takes any amount and fills nothing.
+ *
  * One line per command goes to standard output, in the order given:
  *   runs=5 min=0.012345 median=0.013012 max=0.015034 maxrss_kib=3456 bytes=20480 exit=0 status=ok
+ *   times=0.013012,... (on the same line)
  * bytes is the output of the last run (0 for /dev/null). status is ok,
  * timeout (a run was killed after TIMEOUT_SECONDS; the figures then cover
- * the runs finished before it), signal (a run died of a signal) or failed
- * (the command could not be started); a command that is not ok is not run
- * again. exit is the code of the last run (-1 without one). The program's
- * own exit code is 0 when every command is ok, 1 for a usage error, 2
- * otherwise. */
+ * the runs finished before it), capped (a run was cut at CAP_BYTES), signal
+ * (a run died of a signal) or failed (the command could not be started); a
+ * command that is not ok is not run again. exit is the code of the last run
+ * (-1 without one). times are the measured runs' wall times in the order
+ * of the rounds, so that the n-th time of two commands comes from the same
+ * round. The program's own exit code is 0 when every command is ok, 1 for a
+ * usage error, 2 otherwise. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -39,16 +48,18 @@
 #include <unistd.h>
 
 enum { kMaxRuns = 1000, kMaxCommands = 16, kDrainSize = 1 << 20 };
+static const long long kDefaultCap = 1LL << 30;
 
-typedef enum { kRunOk, kRunTimeout, kRunSignal, kRunFailed } RunStatus;
+typedef enum { kRunOk, kRunTimeout, kRunCapped, kRunSignal, kRunFailed } RunStatus;
 
-static const char *const kStatusNames[] = {"ok", "timeout", "signal", "failed"};
+static const char *const kStatusNames[] = {"ok", "timeout", "capped", "signal", "failed"};
 
 typedef enum { kSinkNull, kSinkFile, kSinkPipe } SinkKind;
 
 typedef struct {
   SinkKind kind;
   const char *file;
+  long long cap;  /* bytes a run may write into the file or the pipe */
 } Sink;
 
 typedef struct {
@@ -89,7 +100,11 @@ static double Now(void) {
 /* In the child: standard input from /dev/null, standard output to `out`,
  * then the command. A failed exec writes its errno into the close-on-exec
  * pipe. */
-static void StartCommand(char **argv, int out, int reportFd) {
+static void StartCommand(char **argv, int out, long long cap, int reportFd) {
+  if (cap > 0) {
+    struct rlimit limit = {(rlim_t)cap, (rlim_t)cap};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
@@ -122,8 +137,9 @@ static int OpenSink(const Sink *sink, int *out, int *drain) {
 }
 
 /* Reads the pipe until every writer has closed it; an alarm only interrupts
- * a read, the kill it makes then closes the pipe. */
-static long long Drain(int fd) {
+ * a read, the kill it makes then closes the pipe. Past `cap` bytes the
+ * child is ended and *capped set. */
+static long long Drain(int fd, pid_t child, long long cap, int *capped) {
   static char buffer[kDrainSize];
   long long total = 0;
   for (;;) {
@@ -131,6 +147,10 @@ static long long Drain(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return total;
     total += n;
+    if (total > cap && !*capped) {
+      *capped = 1;
+      kill(child, SIGKILL);
+    }
   }
 }
 
@@ -148,15 +168,16 @@ static RunStatus RunOnce(char **argv, const Sink *sink, unsigned timeout, RunRes
     close(report[1]);
     return kRunFailed;
   }
-  if (pid == 0) StartCommand(argv, out, report[1]);
+  if (pid == 0) StartCommand(argv, out, sink->kind == kSinkFile ? sink->cap : 0, report[1]);
   g_timedOut = 0;
   g_child = pid;
   close(report[1]);
   if (timeout > 0) alarm(timeout);
+  int capped = 0;
   if (sink->kind == kSinkPipe) {
     close(out);
     out = -1;
-    result->bytes = Drain(drain);
+    result->bytes = Drain(drain, pid, sink->cap, &capped);
   }
   int status = 0;
   struct rusage usage;
@@ -181,6 +202,11 @@ static RunStatus RunOnce(char **argv, const Sink *sink, unsigned timeout, RunRes
   }
   result->seconds = end - start;
   result->maxrssKib = usage.ru_maxrss;
+  if (WIFSIGNALED(status) && (capped || WTERMSIG(status) == SIGXFSZ)) {
+    fprintf(stderr, "timeit: %s wrote more than %lld bytes; the run was cut there\n", argv[0],
+            sink->cap);
+    return kRunCapped;
+  }
   if (WIFSIGNALED(status)) {
     return g_timedOut ? kRunTimeout : kRunSignal;
   }
@@ -207,9 +233,11 @@ static void Report(const Command *c) {
   if (count > 0) {
     median = count % 2 ? times[count / 2] : (times[count / 2 - 1] + times[count / 2]) / 2;
   }
-  printf("runs=%d min=%.6f median=%.6f max=%.6f maxrss_kib=%ld bytes=%lld exit=%d status=%s\n",
+  printf("runs=%d min=%.6f median=%.6f max=%.6f maxrss_kib=%ld bytes=%lld exit=%d status=%s times=",
          count, count > 0 ? times[0] : 0.0, median, count > 0 ? times[count - 1] : 0.0, maxrss,
          c->bytes, c->exitCode, kStatusNames[c->status]);
+  for (int i = 0; i < count; ++i) printf("%s%.6f", i > 0 ? "," : "", c->results[i].seconds);
+  printf("\n");
 }
 
 static int ParseCount(const char *text, int low, int high, int *out) {
@@ -220,10 +248,18 @@ static int ParseCount(const char *text, int low, int high, int *out) {
   return 0;
 }
 
+static int ParseBytes(const char *text, long long *out) {
+  char *end;
+  long long value = strtoll(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < 1) return -1;
+  *out = value;
+  return 0;
+}
+
 static int Usage(void) {
   fprintf(stderr,
-          "usage: timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [-o FILE | -p]\n"
-          "              [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n");
+          "usage: timeit [-n RUNS] [-w WARMUPS] [-t TIMEOUT_SECONDS] [-c CAP_BYTES]\n"
+          "              [-o FILE | -p] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n");
   return 1;
 }
 
@@ -248,14 +284,15 @@ static int SplitCommands(char **argv, Command *commands, int *count) {
 
 int main(int argc, char **argv) {
   int runs = 5, warmups = 1, timeout = 0, opt;
-  Sink sink = {kSinkNull, NULL};
-  while ((opt = getopt(argc, argv, "+n:w:t:o:p")) != -1) {
+  Sink sink = {kSinkNull, NULL, kDefaultCap};
+  while ((opt = getopt(argc, argv, "+n:w:t:c:o:p")) != -1) {
     int bad = opt == 'n'   ? ParseCount(optarg, 1, kMaxRuns, &runs)
               : opt == 'w' ? ParseCount(optarg, 0, kMaxRuns, &warmups)
               : opt == 't' ? ParseCount(optarg, 0, 86400, &timeout)
+              : opt == 'c' ? ParseBytes(optarg, &sink.cap)
                            : 0;
-    if (opt == 'o') sink = (Sink){kSinkFile, optarg};
-    if (opt == 'p') sink = (Sink){kSinkPipe, NULL};
+    if (opt == 'o') sink.kind = kSinkFile, sink.file = optarg;
+    if (opt == 'p') sink.kind = kSinkPipe, sink.file = NULL;
     if (opt == '?' || bad) return Usage();
   }
   static Command commands[kMaxCommands];

@@ -6,6 +6,7 @@
 #include "base.h"
 #include "console.h"
 #include "msg.h"
+#include "owners.h"
 #include "procsrc.h"
 #include "app.h"
 
@@ -103,7 +104,7 @@ APIRET ListProcessTree(void* status, const char* filter) {
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
   if (rc != NO_ERROR) return rc;
-  base::Array<TreeEntry> entries;
+  os2::Array<TreeEntry> entries;
   if (!entries.Allocate(count == 0 ? 1 : count)) {
     return ShowMessage(kMessageNoMemory, ERROR_NOT_ENOUGH_MEMORY);
   }

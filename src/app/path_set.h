@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "base.h"
+#include "owners.h"
 
 namespace denlo::app {
 
@@ -52,7 +52,7 @@ class PathSet {
 
   std::uint32_t Closest(std::uint32_t pid) const;
 
-  base::Array<Node> nodes_;  // one per pid on the path, in the path's order
+  os2::Array<Node> nodes_;  // one per pid on the path, in the path's order
   std::uint32_t used_ = 0;
   std::uint32_t root_ = kEmpty;
 };

@@ -8,6 +8,7 @@
 
 #include "base.h"
 #include "console.h"
+#include "owners.h"
 #include "procsrc.h"
 #include "app.h"
 #include "path_set.h"
@@ -53,7 +54,7 @@ struct Walk {
   ULONG used = 0;
   ULONG capacity = kLocalLevels;
   PathSet path;
-  base::Array<Level> heapLevels;
+  os2::Array<Level> heapLevels;
   Level local[kLocalLevels];
 };
 
@@ -75,7 +76,7 @@ bool OnPath(const Walk* walk, ULONG pid) {
 }
 
 bool GrowLevels(Walk* walk) {
-  base::Array<Level> levels;
+  os2::Array<Level> levels;
   if (!levels.Allocate(size_t(walk->capacity) * 2)) return false;
   std::memcpy(levels.get(), walk->levels, size_t(walk->used) * sizeof(Level));
   walk->heapLevels = std::move(levels);
@@ -93,7 +94,7 @@ APIRET OpenLevel(void* status, Level* level) {
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, level->pid, nullptr, &count);
   if (rc != NO_ERROR || count == 0) return rc;
-  base::Array<ULONG> pids;
+  os2::Array<ULONG> pids;
   if (!pids.Allocate(count)) return ERROR_NOT_ENOUGH_MEMORY;
   const ULONG capacity = count;
   rc = EnumChildProcesses(status, level->pid, pids.get(), &count);
@@ -112,15 +113,7 @@ void PopLevel(Walk* walk) {
 
 // Whether `filter` occurs in the path, ASCII letters compared without case.
 bool PathContains(const char* fullName, const char* filter) {
-  for (uint32_t start = 0; start < kProcessNameSize && fullName[start] != '\0'; ++start) {
-    uint32_t n = 0;
-    while (filter[n] != '\0' && start + n < kProcessNameSize &&
-           base::FoldAscii(fullName[start + n]) == base::FoldAscii(filter[n])) {
-      ++n;
-    }
-    if (filter[n] == '\0') return true;
-  }
-  return false;
+  return base::ContainsIgnoringAsciiCase(fullName, kProcessNameSize, filter);
 }
 
 // The selected and matched flag of a new child. A child whose path matches

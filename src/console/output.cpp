@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base.h"
 #include "console.h"
+#include "owners.h"
 
 namespace denlo::console {
 using namespace os2;
@@ -89,7 +89,7 @@ void Append(const char* text, size_t length) {
 template <typename Write>
 bool Formatted(size_t length, const char* format, va_list args, Write write) {
   char local[kLocalText];
-  base::Array<char> heap;
+  os2::Array<char> heap;
   char* text = local;
   if (length >= sizeof local) {
     if (!heap.Allocate(length + 1)) return false;

@@ -10,6 +10,8 @@
 
 namespace denlo::console {
 using namespace os2;
+using base::kCp850FirstHigh;
+using base::kCp850High;
 
 namespace {
 
@@ -34,15 +36,31 @@ constexpr unsigned char kContinuationBits = 0x3F;
 constexpr unsigned char kAsciiEnd = 0x80;
 
 // Characters that could steer a terminal or hide and reorder text: the C0
-// controls, DEL and the C1 controls, and the invisible format characters.
+// controls, DEL and the C1 controls, the line and paragraph separators, and
+// every format character (general category Cf, Unicode 15.1), in order.
+// U+2065, unassigned amid the invisible operators, goes with them.
 struct CodeRange {
   ULONG first;
   ULONG last;
 };
 constexpr CodeRange kHiddenCharacters[] = {
-    {0x0001, 0x001F}, {0x007F, 0x009F}, {0x061C, 0x061C}, {0x200B, 0x200F},
-    {0x2028, 0x202E}, {0x2060, 0x2069}, {0xFEFF, 0xFEFF},
+    {0x0001, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
+constexpr bool InOrder(const CodeRange* ranges, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (ranges[i].first > ranges[i].last || (i > 0 && ranges[i].first <= ranges[i - 1].last)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(InOrder(kHiddenCharacters, sizeof kHiddenCharacters / sizeof kHiddenCharacters[0]),
+              "IsHidden stops at the first range beyond the character");
 constexpr char kReplacement = '?';
 // The blank to the tilde: ASCII that is shown as it is, never hidden.
 constexpr unsigned char kFirstShownAscii = 0x20;
@@ -74,7 +92,8 @@ ULONG SequenceLength(const unsigned char* text, ULONG* codePoint) {
 
 bool IsHidden(ULONG codePoint) {
   for (const CodeRange& range : kHiddenCharacters) {
-    if (codePoint >= range.first && codePoint <= range.last) return true;
+    if (codePoint < range.first) return false;  // the ranges are in order
+    if (codePoint <= range.last) return true;
   }
   return false;
 }

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base.h"
 #include "msg.h"
 #include "msg_internal.h"
+#include "owners.h"
 #include "ufil4.h"
 
 namespace denlo::msg {
@@ -88,7 +88,7 @@ const char* QuerySystemLanguage() {
       NO_ERROR) {
     return kEnglishCode;
   }
-  const base::File held(file);  // closed once the language is read
+  const os2::File held(file);  // closed once the language is read
   return LanguageOf(file);
 }
 

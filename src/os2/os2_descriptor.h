@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "base.h"
+#include "owners.h"
 
 namespace denlo::os2 {
 
@@ -15,6 +15,6 @@ struct DescriptorKind {
   // descriptor even when close reports EINTR, so EINTR is no failure.
   static int Close(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
 };
-using Descriptor = base::Handle<DescriptorKind>;
+using Descriptor = os2::Handle<DescriptorKind>;
 
 }  // namespace denlo::os2

@@ -37,16 +37,26 @@ APIRET Os2CopyNative(const char* source, const char* target, bool replace);
 
 // True when `path` names the boot drive's system level file and a real file
 // stands there, whatever the case of its path components; the file's native
-// path then goes to `out`.
+// path then goes to `out`. A path that the user may not search (EACCES)
+// cannot deny that a file stands there, so it counts as one: its open
+// then fails.
 bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size);
 
+// Opens `native` to read it, never waiting (a FIFO without a writer, a line
+// without carrier), and keeps it only when it is a regular file, as the
+// files of /proc, sysfs and cgroupfs are. A directory answers -1 with errno
+// EISDIR; a FIFO, a device or a socket -1 with ENOENT, as a missing file.
+// Otherwise the close-on-exec descriptor, or -1 with the open's errno.
+int Os2OpenRegularFile(const char* native);
+
 // The layer keeps a record of the latest file of Os2CreateUniqueFile until
-// it is renamed or deleted. SIGINT, SIGTERM or SIGHUP remove that file and
-// then end the process as they would have (where they still have their
-// default action). The three signals are held on the calling thread around
-// each step that makes or ends the file, so that no signal falls between
-// the step and this record of it. A signal taken by another thread could
-// still meet a step half done, but the scan's workers, DENLO's only other
+// it is renamed or deleted. A signal that ends the process (any whose
+// default action ends it and that can be caught) removes that file and then
+// ends the process as it would have (where it still has its default
+// action). The ending signals are held on the calling thread around each
+// step that makes or ends the file, so that no signal falls between the
+// step and this record of it. A signal taken by another thread could still
+// meet a step half done, but the scan's workers, DENLO's only other
 // threads, block every signal.
 void Os2HoldEndingSignals(sigset_t* before);
 void Os2ReleaseEndingSignals(const sigset_t* before);

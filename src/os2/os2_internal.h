@@ -15,6 +15,23 @@ APIRET Os2MapErrno(int err, bool missingDirectory = false);
 // True while a test has planned an allocation of MemAlloc to fail.
 bool Os2AllocationFailurePlanned();
 
+// How much of a block of `wanted` huge pages the heap advises onto huge
+// pages (transparent huge pages, as `enabled` and `defrag` of
+// /sys/kernel/mm/transparent_hugepage set them), when `freePages` of them
+// are at hand in the free lists. A fault on an advised huge page may stop
+// to compact memory under three of the defrag settings, and with
+// `reporting` (free blocks handed to a hypervisor) it may wait for the
+// hypervisor to give memory back. There a block takes huge pages only as
+// the free lists have them at hand (half of those, as others take theirs
+// meanwhile), and the rest stays on small pages, refused huge ones
+// outright where even a fault that was not advised would compact.
+struct HugePageAdvice {
+  size_t hugePages;  // advised from the block's start
+  bool refuseRest;   // the rest is advised against huge pages
+};
+HugePageAdvice Os2AdviseHugePages(const char* enabled, const char* defrag, size_t freePages,
+                                  size_t wanted, bool reporting);
+
 // Puts back DosQueryProcAddr's entries as the layer has them, none missing
 // or replaced. The reset of the test settings calls it.
 void Os2RestoreOwnEntries();

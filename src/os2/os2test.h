@@ -57,6 +57,10 @@ void Os2TestFailScanThreads(bool fail);
 // The threads that read /proc in this thread's last status call (1: this
 // thread alone; 0 before its first).
 ULONG Os2TestScanThreadsUsed();
+// `started` runs on each worker thread of DosQuerySysState as it starts,
+// before anything else, so that a test can look at what a worker starts
+// with; nullptr ends it.
+void Os2TestOnScanWorkerStart(void (*started)());
 
 // The steps at which the scan of /proc reads a process, or the layer ends one.
 enum class Os2ProcFile {
@@ -118,6 +122,21 @@ void Os2TestFailNextClose(APIRET code);
 // and its open, or hold a write where it is.
 using Os2TestFileStep = void (*)(const char* native, HFILE file);
 void Os2TestOnFileSteps(Os2TestFileStep step);
+// Files: `step` runs in Os2MoveReplace just before the rename, with the
+// source's native path and handle 0; nullptr ends it. So a test can send a
+// signal while a new file takes its name.
+void Os2TestOnRename(Os2TestFileStep step);
+
+// Views: the next Os2MapView answers `code` and maps nothing (0: no
+// failure).
+void Os2TestFailNextMap(APIRET code);
+// `step` runs right after Os2MapView has mapped a file (kMapped, offset 0)
+// and in every Os2ReadView just before the bytes are copied (kRead, with
+// their offset); nullptr ends it. So a test can cut, rewrite or replace a
+// file at a chosen point of its reading.
+enum class Os2ViewStep { kMapped, kRead };
+using Os2TestViewStep = void (*)(Os2ViewStep step, ULONG offset);
+void Os2TestOnViewSteps(Os2TestViewStep step);
 
 // Heap: the n-th MemAlloc from now fails (1 = the next); 0 turns it off.
 void Os2TestFailAllocation(unsigned long n);

@@ -3,7 +3,7 @@
 // process, lookup by module name and the toolkit's version.
 #include <cstring>
 
-#include "base.h"
+#include "owners.h"
 #include "proc_internal.h"
 #include "ufil4.h"
 
@@ -35,10 +35,10 @@ APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   const pidindex::Key* top = pidindex::FindKey(pids, root);
   if (top == nullptr || top->kidStart == top->kidEnd) return NO_ERROR;
   const uint32_t n = s->processCount;
-  base::Layout layout;
+  os2::Layout layout;
   const size_t stackAt = layout.Place<Frame>(size_t(n) + 1);
   const size_t enteredAt = layout.Place<unsigned char>(n);
-  base::Block block;
+  os2::Block block;
   if (!block.Allocate(layout)) return ERROR_NOT_ENOUGH_MEMORY;
   Frame* stack = block.At<Frame>(stackAt);
   unsigned char* entered = block.At<unsigned char>(enteredAt);  // indexed by the id's first record

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace denlo::pidindex {
 
@@ -15,19 +16,23 @@ using Pair = Builder::Pair;
 constexpr uint32_t kRadixBits = 8;
 constexpr uint32_t kRadixBuckets = 1u << kRadixBits;
 constexpr uint32_t kRadixPasses = 32 / kRadixBits;
-static_assert(kRadixPasses % 2 == 0, "the sorted pairs end in the array they began in");
 // Places of keys are kept in 32 bits, so there may be no more keys than
 // that.
 constexpr uint64_t kMostKeys = 0xFFFFFFFFu;
 
 // A stable radix sort of `n` pairs by id, lowest byte first. Being stable,
 // it keeps pairs of the same id in their order, so the first pair of each
-// id is its first record. `scratch` has room for as many pairs.
+// id is its first record. A byte that every id shares leaves the order as
+// it is and gets no pass (the top byte of ids below pid_max, for one).
+// `scratch` has room for as many pairs.
 void SortById(Pair* pairs, Pair* scratch, uint32_t n) {
+  uint32_t differing = 0;
+  for (uint32_t i = 1; i < n; ++i) differing |= pairs[i].id ^ pairs[0].id;
   Pair* from = pairs;
   Pair* to = scratch;
   for (uint32_t pass = 0; pass < kRadixPasses; ++pass) {
     const uint32_t shift = pass * kRadixBits;
+    if (((differing >> shift) & (kRadixBuckets - 1)) == 0) continue;
     uint32_t start[kRadixBuckets] = {};
     for (uint32_t i = 0; i < n; ++i) ++start[(from[i].id >> shift) & (kRadixBuckets - 1)];
     uint32_t placed = 0;
@@ -39,6 +44,7 @@ void SortById(Pair* pairs, Pair* scratch, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) to[start[(from[i].id >> shift) & (kRadixBuckets - 1)]++] = from[i];
     std::swap(from, to);
   }
+  if (from != pairs) std::memcpy(pairs, from, size_t(n) * sizeof(Pair));
 }
 
 // The smallest id that neither sorted list has passed yet. At least one of
@@ -75,7 +81,7 @@ uint64_t WalkIds(const Pair* byPid, const Pair* byParent, uint32_t n, Key* keys,
 }  // namespace
 
 bool Builder::Begin(uint32_t count) {
-  base::Layout layout;
+  os2::Layout layout;
   const size_t byPidAt = layout.Place<Pair>(count);
   const size_t byParentAt = layout.Place<Pair>(count);
   const size_t scratchAt = layout.Place<Pair>(count);
@@ -94,10 +100,10 @@ bool Builder::Finish(PidIndex* index) {
   SortById(byParent_, scratch_, count_);
   const uint64_t keyCount = WalkIds(byPid_, byParent_, count_, nullptr, nullptr);
   if (keyCount > kMostKeys) return false;
-  base::Layout layout;
+  os2::Layout layout;
   layout.Place<Key>(size_t(keyCount));  // at offset 0, so the block is freed through `keys`
   const size_t childrenAt = layout.Place<Key>(count_);
-  base::Array<unsigned char> block;
+  os2::Array<unsigned char> block;
   if (!block.Allocate(layout.size())) return false;
   Key* keys = reinterpret_cast<Key*>(block.get());
   Key* children = reinterpret_cast<Key*>(block.get() + childrenAt);

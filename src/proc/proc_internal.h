@@ -7,7 +7,7 @@
 
 #include "os2.h"
 #include "pid_index.h"
-#include "proc.h"
+#include "denlo/proc.h"
 
 namespace denlo {
 

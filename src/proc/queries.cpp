@@ -25,7 +25,7 @@ const char* PlaceholderWithoutModule(uint32_t parentPid, uint32_t processType) {
 
 // The file-name part of `path` without its last extension, in lower case.
 void ShortNameOf(const char* path, char* name) {
-  std::strcpy(name, path + FileNameOffset(path));
+  std::strcpy(name, path + base::FileNameOffset(path, kModuleNameSize));
   char* dot = std::strrchr(name, '.');
   if (dot != nullptr) *dot = '\0';
   for (char* c = name; *c != '\0'; ++c) *c = base::LowerAscii(*c);
@@ -84,7 +84,7 @@ void detail::FillProcessDetails(const QSPREC* record, ProcessDetails* details) {
   details->sessionType = record->type;
   details->status = record->status;
   details->threadCount = record->threadCount;
-  details->exeName = FileNameOffset(details->fullName);
+  details->exeName = uint32_t(base::FileNameOffset(details->fullName, kProcessNameSize));
 }
 
 APIRET EnumChildPids(StatusSnapshot* snapshot, uint32_t parentPid, uint32_t* pids,

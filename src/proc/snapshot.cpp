@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base.h"
+#include "owners.h"
 #include "proc_internal.h"
 #include "proc_records.h"
 
@@ -142,7 +142,7 @@ void AbandonRetry() { QuerySystemStatus(nullptr, 0, true); }
 // Fetches a new copy at the current buffer size, and grows the buffer by
 // kStatusBufferStep on every 111. A retry that cannot be made abandons the
 // list kept for it.
-APIRET FetchCopy(StatusSnapshot* s, base::Array<char>* copy) {
+APIRET FetchCopy(StatusSnapshot* s, os2::Array<char>* copy) {
   for (bool retry = false;; retry = true) {
     if (!copy->Allocate(s->bufferSize)) {
       if (retry) AbandonRetry();
@@ -213,11 +213,11 @@ void ReleaseCopy(StatusSnapshot* s) {
 // The snapshot takes `buffer` in. Everything the new copy needs is
 // allocated, and its index built, before the old copy goes, so that a
 // failure leaves the snapshot as it was.
-APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
+APIRET TakeInCopy(StatusSnapshot* s, os2::Array<char>* buffer, uint32_t count,
                   uint32_t pidSum, uint64_t listedBy) {
-  base::Array<QSPREC*> records;
-  base::Array<uint32_t> depthWork;  // the depth pass's two arrays
-  base::Array<char> userArea;
+  os2::Array<QSPREC*> records;
+  os2::Array<uint32_t> depthWork;  // the depth pass's two arrays
+  os2::Array<char> userArea;
   pidindex::Builder builder;
   const size_t userBytes = static_cast<size_t>(count) * s->userSize;
   if (!records.Allocate(count) || !depthWork.Allocate(2 * size_t(count)) || !builder.Begin(count)) {
@@ -250,7 +250,7 @@ APIRET TakeInCopy(StatusSnapshot* s, base::Array<char>* buffer, uint32_t count,
 }
 
 APIRET Refresh(StatusSnapshot* s, uint32_t flags, uint32_t* refreshed) {
-  base::Array<char> buffer;
+  os2::Array<char> buffer;
   APIRET rc = FetchCopy(s, &buffer);
   if (rc != NO_ERROR) return rc;
   ULONGLONG listedBy = 0;

@@ -6,7 +6,8 @@
 
 #include "base.h"
 #include "console.h"
-#include "proc.h"
+#include "owners.h"
+#include "denlo/proc.h"
 #include "proc_records.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
@@ -71,42 +72,43 @@ APIRET CheckDumpSize(ULONGLONG size) {
   return NO_ERROR;
 }
 
-// Looks at the dump's size, checks it and reads the dump whole. The read
+// Looks at the dump's size, checks it and maps the dump whole. The mapping
 // trusts nothing it learnt from the look: it takes the size of the file it
-// opened, and reads only a regular file. Another DUMP may put a new whole
-// file in place between the look and the read, so a read that does not give
-// the size found is tried again, a few times. A file that keeps shrinking
-// while it is read keeps giving less than its size, and ends in 13. A file
-// that is gone by the time it is opened, or is no regular file (a FIFO, a
-// device), counts as a missing dump.
-APIRET ReadDumpFile(base::Array<char>* dump, ULONG* length) {
+// opened, and maps only a regular file. Another DUMP may put a new whole
+// file in place between the look and the mapping, so a mapping that does
+// not give the size found is tried again, a few times, and so is one whose
+// file shrank beneath it while it was indexed. A file that keeps shrinking
+// ends in 13. A file that is gone by the time it is opened, or is no
+// regular file (a FIFO, a device), counts as a missing dump.
+APIRET MapDumpFile(bool indexed, ULONG* count) {
   for (int attempt = 1;; ++attempt) {
-    dump->Reset();
     const ULONGLONG size = QueryFileSizeLong(kDumpFileName);
     APIRET rc = CheckDumpSize(size);
     if (rc != NO_ERROR) return rc;
-    char* block = nullptr;
-    rc = ReadFileData(kDumpFileName, &block, length);
+    const void* view = nullptr;
+    ULONG length = 0;
+    rc = MapFileData(kDumpFileName, &view, &length);
     if (rc == ERROR_FILE_NOT_FOUND) return CheckDumpSize(0);
-    if (rc == NO_ERROR) dump->Adopt(block, size_t(*length) + 1);
-    if (rc == NO_ERROR && *length == size) return NO_ERROR;
-    if (rc == NO_ERROR) {
-      if (attempt < kLoadTries) continue;
+    if (rc == NO_ERROR && length == size) {
+      *count = length / kDumpRecordSize;
+      rc = AdoptDumpRecords(view, *count, indexed);
+      // An index without memory is no fault of the file's.
+      if (rc == NO_ERROR || rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    } else if (rc == NO_ERROR) {
+      UnmapFileData(view);
       rc = ERROR_INVALID_DATA;
     }
+    if (rc == ERROR_INVALID_DATA && attempt < kLoadTries) continue;
     PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
     return rc;
   }
 }
 
-APIRET LoadDumpFile(void** status) {
+// LIST goes through the records in file order and needs no index.
+APIRET LoadDumpFile(void** status, bool indexed) {
   PrintOutput("\n");
-  base::Array<char> dump;
-  ULONG length = 0;
-  APIRET rc = ReadDumpFile(&dump, &length);
-  if (rc != NO_ERROR) return rc;
-  const ULONG count = length / kDumpRecordSize;  // the records the file really held
-  rc = AdoptDumpRecords(dump.Release(), count);
+  ULONG count = 0;
+  const APIRET rc = MapDumpFile(indexed, &count);
   if (rc != NO_ERROR) return rc;
   PrintOutput("- Read dumped data of %u processes\n", unsigned(count));
   *status = reinterpret_cast<void*>(kDumpHandle);
@@ -137,6 +139,23 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
   return queried;
 }
 
+// Puts the new dump in place and says so. From the rename on, every signal
+// that would end the process is held, to the end of the run: once the new
+// dump has its name, the run tells of it and ends with the code that says
+// that it stands, whatever signal comes. Only when the rename fails, so
+// that the old dump stands, may a held signal end the run.
+APIRET PlaceDumpFile(const char* fresh, ULONG count) {
+  ULONG nesting = 0;
+  DosEnterMustComplete(&nesting);
+  const APIRET rc = PutNewFileInPlace(fresh, kDumpFileName);
+  if (rc == NO_ERROR) {
+    PrintOutput("- Dumped data of %u processes\n", unsigned(count));
+    return NO_ERROR;
+  }
+  DosExitMustComplete(&nesting);
+  return rc;
+}
+
 // Replaces the dump file whole by the stored records, or leaves it as it
 // was. A record that cannot be written is named, and the failure ends the
 // dump. The line saying that the old dump stayed goes to standard error, so
@@ -144,16 +163,15 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
 // what happened beside the code.
 APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
   ULONG failed = count;
-  const APIRET rc = ReplaceFileRecords(kDumpFileName, records, count, kDumpRecordSize, &failed);
-  if (rc == NO_ERROR) {
-    PrintOutput("- Dumped data of %u processes\n", unsigned(count));
-    return NO_ERROR;
-  }
+  char fresh[CCHMAXPATH];
+  APIRET rc = WriteNewFileRecords(kDumpFileName, records, count, kDumpRecordSize, fresh, &failed);
+  if (rc == NO_ERROR) rc = PlaceDumpFile(fresh, count);
+  if (rc == NO_ERROR) return NO_ERROR;
   const char* cause = FailureCause(rc);
   if (failed < count) {
     char name[kProcessNameSize];
     PrintableName(records[failed].fullName, name, sizeof(name));
-    const ULONG pid = LoadLittleEndian<ULONG>(&records[failed].pid);
+    const ULONG pid = base::LoadLittleEndian<ULONG>(&records[failed].pid);
     PrintOutput("%u: data of 0x%04x - %s\n", unsigned(rc), unsigned(pid), name);
   }
   PrintError("error: cannot write dump file %s, rc=%u (%s)\n", kDumpFileName, unsigned(rc), cause);
@@ -162,11 +180,11 @@ APIRET ReplaceDumpFile(const ProcessDetails* records, ULONG count) {
 
 // Queries the details of every process into `records`, and their number
 // into *queried.
-APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG* queried) {
+APIRET QueryAllRecords(void* status, os2::Array<ProcessDetails>* records, ULONG* queried) {
   ULONG count = 0;
   APIRET rc = EnumChildProcesses(status, kAllProcesses, nullptr, &count);
   if (rc != NO_ERROR) return rc;
-  base::Array<ULONG> pids;
+  os2::Array<ULONG> pids;
   if (!pids.Allocate(size_t(count) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
   rc = EnumChildProcesses(status, kAllProcesses, pids.get(), &count);
   if (rc != NO_ERROR) return rc;
@@ -178,7 +196,7 @@ APIRET QueryAllRecords(void* status, base::Array<ProcessDetails>* records, ULONG
 // Replaces the dump file by the records of every process. *began tells
 // whether the writing began; until it does, nothing has changed.
 APIRET DumpProcesses(void* status, bool* began) {
-  base::Array<ProcessDetails> records;
+  os2::Array<ProcessDetails> records;
   ULONG queried = 0;
   const APIRET rc = QueryAllRecords(status, &records, &queried);
   if (rc != NO_ERROR) return rc;
@@ -187,7 +205,8 @@ APIRET DumpProcesses(void* status, bool* began) {
 }
 
 // Once the file is written, or could not be, this ends the process with 0
-// or the failure's code. It returns only for a failure before the writing.
+// or the failure's code (a new dump that stands ends it within the hold of
+// PlaceDumpFile). It returns only for a failure before the writing.
 APIRET WriteDumpFile(void* status) {
   PrintOutput("\n");
   bool began = false;
@@ -215,31 +234,39 @@ APIRET TakeSnapshot(void** status, ULONG userSize) {
 }  // namespace
 
 void PrintDumpRecords() {
-  ULONG count = 0;
-  const ProcessDetails* records = DumpRecords(&count);
+  const ULONG count = DumpRecordCount();
+  ProcessDetails r;
   char exeName[kProcessNameSize];
   char fullName[kProcessNameSize];
   char processName[kProcessNameSize];
   for (ULONG i = 0; i < count; ++i) {
-    const ProcessDetails* r = &records[i];
-    PrintableName(ExeNameOf(r), exeName, sizeof(exeName));
-    PrintableName(r->fullName, fullName, sizeof(fullName));
-    PrintableName(r->processName, processName, sizeof(processName));
+    if (CopyDumpRecord(i, &r) != NO_ERROR) EndWithUnreadableDump();
+    PrintableName(ExeNameOf(&r), exeName, sizeof(exeName));
+    PrintableName(r.fullName, fullName, sizeof(fullName));
+    PrintableName(r.processName, processName, sizeof(processName));
     PrintOutput(
         "\n           pid: 0x%04x\n    parent pid: 0x%04x\n module handle: 0x%08x\n"
         "    session id: 0x%04x\n  session type: %s\nsession status: %u\n"
         "  thread count: %u\n      exe name: %s\n     full name: %s\n  process name: %s\n",
-        unsigned(r->pid), unsigned(r->parentPid), unsigned(r->moduleHandle),
-        unsigned(r->sessionId), SessionTypeName(r->sessionType), unsigned(r->status),
-        unsigned(r->threadCount), exeName, fullName, processName);
+        unsigned(r.pid), unsigned(r.parentPid), unsigned(r.moduleHandle), unsigned(r.sessionId),
+        SessionTypeName(r.sessionType), unsigned(r.status), unsigned(r.threadCount), exeName,
+        fullName, processName);
   }
+}
+
+void EndWithUnreadableDump() {
+  PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName,
+              unsigned(ERROR_INVALID_DATA));
+  ReleaseDumpRecords();
+  std::exit(int(EndOutput(ERROR_INVALID_DATA)));
 }
 
 APIRET QueryProcessStatus(void** status, ULONG userSize) {
   if (status == nullptr) return ERROR_INVALID_PARAMETER;
   const Mode mode = QueryMode();
-  APIRET rc = (mode == Mode::kRead || mode == Mode::kList) ? LoadDumpFile(status)
-                                                            : TakeSnapshot(status, userSize);
+  APIRET rc = (mode == Mode::kRead || mode == Mode::kList)
+                  ? LoadDumpFile(status, mode == Mode::kRead)
+                  : TakeSnapshot(status, userSize);
   if (rc == NO_ERROR && mode == Mode::kDump) rc = WriteDumpFile(*status);
   if (rc == NO_ERROR && mode == Mode::kList) ListDumpRecords();
   FlushOutput();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base.h"
+#include "owners.h"
 #include "ufil4.h"
 
 namespace denlo::ufil4 {
@@ -36,7 +37,7 @@ APIRET CopyPath(PCSZ path, char (&copy)[CCHMAXPATH]) {
 // a regular file is read: anything else (a FIFO, a device) answers 2, as if
 // there were no file. The test is made on the open handle, so it also
 // catches what was put there after the caller last looked.
-APIRET OpenForReading(PCSZ path, base::File* file) {
+APIRET OpenForReading(PCSZ path, os2::File* file) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc != NO_ERROR) return rc;
@@ -44,12 +45,26 @@ APIRET OpenForReading(PCSZ path, base::File* file) {
   ULONG action = 0;
   rc = DosOpen(copy, &handle, &action, 0, FILE_NORMAL, kReadFlags, kReadMode, nullptr);
   if (rc != NO_ERROR) return rc;
-  base::File opened(handle);
+  os2::File opened(handle);
   ULONG type = HANDTYPE_FILE;
   ULONG attribute = 0;
   rc = DosQueryHType(handle, &type, &attribute);
   if (rc == NO_ERROR && type != HANDTYPE_FILE) rc = ERROR_FILE_NOT_FOUND;
   if (rc == NO_ERROR) *file = std::move(opened);
+  return rc;
+}
+
+// Opens the file for reading and takes its size from the open file, not
+// from its name. If the name passes to another file meanwhile (as a DUMP's
+// rename does), one file's size is never paired with another file's bytes.
+// A size that does not fit 32 bits answers 111.
+APIRET OpenWithSize(PCSZ path, os2::File* file, ULONG* size) {
+  APIRET rc = OpenForReading(path, file);
+  if (rc != NO_ERROR) return rc;
+  FILESTATUS3L status;
+  rc = DosQueryFileInfo(file->get(), FIL_STANDARDL, &status, sizeof status);
+  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
+  if (rc == NO_ERROR) *size = status.cbFile.ulLo;
   return rc;
 }
 
@@ -72,6 +87,13 @@ APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSi
   return NO_ERROR;
 }
 
+// Removes a new file that is not to be put in place. Forced, because it took
+// the old file's permission bits and may be read-only. The name is emptied.
+void DiscardNewFile(PSZ fresh) {
+  DeleteFileForced(fresh);
+  fresh[0] = '\0';
+}
+
 // Whether the text, up to its terminator, holds no byte above the blank.
 bool HoldsOnlyBlanks(const char* text) { return *SkipWhitespace(text) == '\0'; }
 
@@ -84,12 +106,7 @@ bool IsDriveName(const char* name) { return base::IsAsciiLetter(name[0]) && name
 bool OnSameDrive(const char* source, const char* target) {
   const char* colon = std::strchr(source, ':');
   size_t length = colon != nullptr ? size_t(colon - source) + 1 : std::strlen(source) + 1;
-  for (size_t i = 0; i < length; ++i) {
-    const char a = base::FoldAscii(source[i]);
-    if (a != base::FoldAscii(target[i])) return false;
-    if (a == '\0') break;
-  }
-  return true;
+  return base::SameIgnoringAsciiCase(source, target, length);
 }
 
 }  // namespace
@@ -113,7 +130,7 @@ ULONG QueryFileSize(PCSZ path) {
 
 APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   if (path == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
-  base::File file;
+  os2::File file;
   APIRET rc = OpenForReading(path, &file);
   if (rc != NO_ERROR) return rc;
   ULONG position = 0;
@@ -123,21 +140,14 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length) {
   return rc;
 }
 
-// The size is taken from the open file, not from its name. If the name
-// passes to another file meanwhile (as a DUMP's rename does), one file's
-// size is never paired with another file's bytes.
 APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   if (path == nullptr || block == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *block = nullptr;
-  base::File file;
-  APIRET rc = OpenForReading(path, &file);
+  os2::File file;
+  ULONG found = 0;
+  APIRET rc = OpenWithSize(path, &file, &found);
   if (rc != NO_ERROR) return rc;
-  FILESTATUS3L status;
-  rc = DosQueryFileInfo(file.get(), FIL_STANDARDL, &status, sizeof status);
-  if (rc == NO_ERROR && QwordValue(status.cbFile) > kLargestFile) rc = ERROR_BUFFER_OVERFLOW;
-  if (rc != NO_ERROR) return rc;
-  const ULONG found = status.cbFile.ulLo;
-  base::Array<char> data;
+  os2::Array<char> data;
   // One byte more for the terminator, which also means that an empty file
   // never asks for a block of 0 bytes.
   if (!data.Allocate(size_t(found) + 1)) return ERROR_NOT_ENOUGH_MEMORY;
@@ -151,6 +161,22 @@ APIRET ReadFileData(PCSZ path, char** block, PULONG size) {
   return NO_ERROR;
 }
 
+// The view keeps the file open, deny-write, for as long as it is read.
+APIRET MapFileData(PCSZ path, const void** view, PULONG size) {
+  if (path == nullptr || view == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  *view = nullptr;
+  *size = 0;
+  os2::File file;
+  ULONG found = 0;
+  APIRET rc = OpenWithSize(path, &file, &found);
+  if (rc != NO_ERROR || found == 0) return rc;
+  rc = Os2MapView(file.get(), found, view);
+  if (rc == NO_ERROR) *size = found;
+  return rc;
+}
+
+APIRET UnmapFileData(const void* view) { return view != nullptr ? Os2UnmapView(view) : NO_ERROR; }
+
 APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append) {
   if (path == nullptr || data == nullptr) return ERROR_INVALID_PARAMETER;
   char copy[CCHMAXPATH];
@@ -161,7 +187,7 @@ APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append) {
   ULONG flags = append != 0 ? kAppendFlags : kReplaceFlags;
   rc = DosOpen(copy, &handle, &action, 0, FILE_NORMAL, flags, kWriteMode, nullptr);
   if (rc != NO_ERROR) return rc;
-  base::File file(handle);
+  os2::File file(handle);
   ULONG position = 0;
   if (append != 0) rc = DosSetFilePtr(handle, 0, FILE_END, &position);
   ULONG written = 0;
@@ -192,29 +218,47 @@ APIRET DeleteFileForced(PCSZ path) {
   return DosDelete(copy);
 }
 
-APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                          PULONG failed) {
-  if (path == nullptr || records == nullptr || failed == nullptr || recordSize == 0) {
+APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                           PSZ fresh, PULONG failed) {
+  if (path == nullptr || records == nullptr || fresh == nullptr || failed == nullptr ||
+      recordSize == 0) {
     return ERROR_INVALID_PARAMETER;
   }
   *failed = count;
+  fresh[0] = '\0';
   char copy[CCHMAXPATH];
-  char fresh[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   HFILE handle = 0;
-  if (rc == NO_ERROR) rc = Os2CreateUniqueFile(copy, fresh, sizeof fresh, &handle);
-  if (rc != NO_ERROR) return rc;
-  base::File file(handle);
+  if (rc == NO_ERROR) rc = Os2CreateUniqueFile(copy, fresh, CCHMAXPATH, &handle);
+  if (rc != NO_ERROR) {
+    fresh[0] = '\0';
+    return rc;
+  }
+  os2::File file(handle);
   rc = WriteRecords(handle, static_cast<const char*>(records), count, recordSize, failed);
   if (rc == NO_ERROR) rc = DosResetBuffer(handle);
   // Closed before the rename, so that a reader of the new file never meets
   // its writer's lock.
   const APIRET closed = file.Close();
   if (rc == NO_ERROR) rc = closed;
+  if (rc != NO_ERROR) DiscardNewFile(fresh);
+  return rc;
+}
+
+APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path) {
+  if (fresh == nullptr || path == nullptr || fresh[0] == '\0') return ERROR_INVALID_PARAMETER;
+  char copy[CCHMAXPATH];
+  APIRET rc = CopyPath(path, copy);
   if (rc == NO_ERROR) rc = Os2MoveReplace(fresh, copy);
-  // Forced, because the new file took the old one's permission bits and may
-  // be read-only.
   if (rc != NO_ERROR) DeleteFileForced(fresh);
+  return rc;
+}
+
+APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                          PULONG failed) {
+  char fresh[CCHMAXPATH];
+  APIRET rc = WriteNewFileRecords(path, records, count, recordSize, fresh, failed);
+  if (rc == NO_ERROR) rc = PutNewFileInPlace(fresh, path);
   return rc;
 }
 
@@ -227,7 +271,7 @@ ULONG IsFileBlank(PCSZ path) {
   char* block = nullptr;
   ULONG length = 0;
   if (ReadFileData(copy, &block, &length) != NO_ERROR) return 0;
-  base::Array<char> text;
+  os2::Array<char> text;
   text.Adopt(block, size_t(length) + 1);
   return HoldsOnlyBlanks(text.get()) ? 1 : 0;
 }

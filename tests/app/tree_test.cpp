@@ -13,7 +13,7 @@
 #include "dump_fixture.h"
 #include "printable_rule.h"
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "procsrc.h"
 #include "app.h"
 #include "console.h"
@@ -346,6 +346,43 @@ TEST_F(TreeTest, BelowTheLocalLevelsAPidIsCutExactlyWhileItIsOnThePath) {
       for (const auto& l : row.listed) {
         expected.push_back(std::to_string(id(l.first)) + "@" + std::to_string(l.second) + "sm");
       }
+      expected.resize(records.size(), "-");
+      EXPECT_EQ(Described(), expected);
+    }
+  }
+}
+
+// The walk returns from the bottom of a chain through the levels around
+// the edge of those it keeps without the heap, to a parent of a second
+// child whose subtree holds the ids that just left the path: they are
+// visited again, whole, while a loop back to the top of the chain is still
+// cut. The path set must forget exactly what left the path.
+TEST_F(TreeTest, BackAboveTheLocalLevelsTheIdsThatLeftThePathAreVisitedAgain) {
+  const ULONG chain = 80;  // ids 1 to 80, 1 under 0, each at depth id - 1
+  constexpr ULONG kSecond = 5000;
+  for (const auto& f : kIdFamilies) {
+    const auto id = [&](ULONG i) { return i == 0 ? 0 : f.id(i); };
+    for (ULONG parent : {60u, 62u, 63u, 64u, 65u, 66u, 70u}) {
+      SCOPED_TRACE(std::string(f.name) + ", the second child under " + std::to_string(parent));
+      std::vector<ProcessDetails> records;
+      for (ULONG i = 1; i <= chain; ++i) records.push_back(Record(id(i), id(i - 1), "/x"));
+      records.push_back(Record(id(1), id(chain), "/loop"));
+      records.push_back(Record(id(kSecond), id(parent), "/y"));
+      records.push_back(Record(id(parent + 1), id(kSecond), "/again"));
+      // Unreachable records give the room that the second visit takes.
+      for (ULONG i = 1; i <= chain; ++i) records.push_back(Record(id(7000 + i), id(7000), "/u"));
+      FreeProcessStatus(status_);
+      Load(records);
+      EXPECT_EQ(Build(nullptr), NO_ERROR);
+      V expected;
+      const auto add = [&](ULONG i, ULONG depth) {
+        expected.push_back(std::to_string(id(i)) + "@" + std::to_string(depth) + "sm");
+      };
+      for (ULONG i = 1; i <= chain; ++i) add(i, i - 1);
+      add(1, chain);
+      add(kSecond, parent);
+      for (ULONG i = parent + 1; i <= chain; ++i) add(i, i);
+      add(1, chain + 1);
       expected.resize(records.size(), "-");
       EXPECT_EQ(Described(), expected);
     }

@@ -81,6 +81,26 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   close(file);
 }
 
+// What `body`, in a child, wrote to standard output and standard error
+// (two files in `dir`), and its exit code (-1 without the files).
+struct Written {
+  int code;
+  std::string out;
+  std::string err;
+};
+Written InChild(const TempDir& dir, const std::function<int()>& body) {
+  const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  Written written = {-1, "", ""};
+  if (out >= 0 && err >= 0) {
+    written = {WithStandardHandles(out, err, body), ReadFile(dir.File("out")),
+               ReadFile(dir.File("err"))};
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  return written;
+}
+
 // Where `a` and `b` first differ, for a failure message that a long text
 // would bury.
 std::string FirstDifference(const std::string& a, const std::string& b) {
@@ -96,7 +116,9 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 
 // A text that ends just short of, exactly at or just past the edge of the
 // 64 KiB block, or is longer than a block, arrives whole and in order; each
-// block leaves as soon as it is full, and nothing before.
+// block leaves as soon as it is full, and nothing before. A printed text
+// that does not fit the block is formatted elsewhere first: on the stack
+// when it fits 4096 bytes with its terminator, else on the heap.
 TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce) {
   constexpr size_t kBlock = 65536;
   const struct {
@@ -104,11 +126,12 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
     size_t length;  // of the text then given
     bool printed;   // through PrintOutput, else WriteOutput
   } cases[] = {
-      {kBlock - 10, 9, true},    {kBlock - 10, 10, true},   {kBlock - 10, 11, true},
-      {kBlock - 1, 1, true},     {0, kBlock - 1, true},     {0, kBlock, true},
-      {0, kBlock + 1, true},     {100, 2 * kBlock, true},   {kBlock - 100, 4095, true},
-      {kBlock - 100, 4096, true}, {kBlock - 10, 9, false},  {kBlock - 10, 10, false},
-      {kBlock - 10, 11, false},  {0, kBlock, false},        {1, 2 * kBlock, false},
+      {kBlock - 10, 9, true},     {kBlock - 10, 10, true},    {kBlock - 10, 11, true},
+      {kBlock - 1, 1, true},      {0, kBlock - 1, true},      {0, kBlock, true},
+      {0, kBlock + 1, true},      {100, 2 * kBlock, true},    {kBlock - 100, 4095, true},
+      {kBlock - 100, 4096, true}, {kBlock - 100, 4097, true}, {kBlock - 10, 9, false},
+      {kBlock - 10, 10, false},   {kBlock - 10, 11, false},   {0, kBlock, false},
+      {1, 2 * kBlock, false},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -117,11 +140,7 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
     std::string before(c.before, '\0'), text(c.length, '\0');
     for (size_t i = 0; i < c.before; ++i) before[i] = char('a' + i % 26);
     for (size_t i = 0; i < c.length; ++i) text[i] = char('0' + i % 10);
-    const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(err, 0);
-    const int code = WithStandardHandles(out, err, [&] {
+    const Written written = InChild(dir, [&] {
       SetUpOutput("t");
       WriteOutput(before.data(), before.size());
       if (c.printed) {
@@ -136,13 +155,32 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
       }
       return int(EndOutput(0));
     });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadFile(dir.File("err")), "");
-    const std::string arrived = ReadFile(dir.File("out"));
-    EXPECT_TRUE(arrived == before + text)
-        << "first difference at " << FirstDifference(arrived, before + text);
-    close(out);
-    close(err);
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(written.err, "");
+    EXPECT_TRUE(written.out == before + text)
+        << "first difference at " << FirstDifference(written.out, before + text);
+  }
+}
+
+// A message for standard error is formatted on the stack when it fits 4096
+// bytes with its terminator, else on the heap. Just short of that edge, at
+// it and one byte past it, the message arrives whole, and nothing is
+// written past the stack's room (the sanitizer build reports a byte too
+// many).
+TEST(StandardError, MessagesAtTheEdgeOfTheFormattingRoomArriveWhole) {
+  TempDir dir;
+  for (size_t length : {4094, 4095, 4096, 4097}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) text[i] = char('a' + i % 26);
+    const Written written = InChild(dir, [&] {
+      SetUpOutput("t");
+      PrintError("%s", text.c_str());
+      return int(EndOutput(0));
+    });
+    EXPECT_EQ(written.code, 0);
+    EXPECT_EQ(written.out, "");
+    EXPECT_TRUE(written.err == text) << "first difference at " << FirstDifference(written.err, text);
   }
 }
 
@@ -298,7 +336,7 @@ TEST(PrintableName, ShowsWellFormedUtf8AndReplacesEverythingThatCouldFoolATermin
       {"\xd8\x9b|\xd8\x9c|\xd8\x9d", "\xd8\x9b|?|\xd8\x9d"},       // U+061B-U+061D
       {"\xe2\x80\x8a|\xe2\x80\x8b|\xe2\x80\x8f|\xe2\x80\x90", "\xe2\x80\x8a|?|?|\xe2\x80\x90"},
       {"\xe2\x80\xa7|\xe2\x80\xa8|\xe2\x80\xae|\xe2\x80\xaf", "\xe2\x80\xa7|?|?|\xe2\x80\xaf"},
-      {"\xe2\x81\x9f|\xe2\x81\xa0|\xe2\x81\xa9|\xe2\x81\xaa", "\xe2\x81\x9f|?|?|\xe2\x81\xaa"},
+      {"\xe2\x81\x9f|\xe2\x81\xa0|\xe2\x81\xa9|\xe2\x81\xaa", "\xe2\x81\x9f|?|?|?"},
       {"\xef\xbb\xbe|\xef\xbb\xbf|\xef\xbc\x80", "\xef\xbb\xbe|?|\xef\xbc\x80"},  // U+FEFF
       {"rtl\xe2\x80\xaegnp.exe", "rtl?gnp.exe"},
       // Overlong forms: one '?' per byte.
@@ -323,6 +361,79 @@ TEST(PrintableName, ShowsWellFormedUtf8AndReplacesEverythingThatCouldFoolATermin
     PrintableName(c.text, out, sizeof(out));
     EXPECT_STREQ(out, c.shown) << c.text;
   }
+}
+
+// The UTF-8 form of `c`, a code point that is no surrogate.
+std::string Utf8(uint32_t c) {
+  if (c < 0x80) return std::string(1, char(c));
+  if (c < 0x800) return {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+  if (c < 0x10000) {
+    return {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+  }
+  return {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)),
+          char(0x80 | (c & 0x3F))};
+}
+
+// Each kind of character that shows nothing, or moves or tags other text,
+// with the characters just outside its range, which are shown: a path
+// that holds them would look like another path.
+TEST(PrintableName, ReplacesEveryFormatCharacterAndTheLineAndParagraphSeparators) {
+  const struct {
+    const char* kind;
+    uint32_t first;
+    uint32_t last;
+  } cases[] = {
+      {"soft hyphen", 0x00AD, 0x00AD},
+      {"Arabic number signs", 0x0600, 0x0605},
+      {"Arabic letter mark", 0x061C, 0x061C},
+      {"Arabic end of ayah", 0x06DD, 0x06DD},
+      {"Syriac abbreviation mark", 0x070F, 0x070F},
+      {"Arabic pound and piastre marks above", 0x0890, 0x0891},
+      {"Arabic disputed end of ayah", 0x08E2, 0x08E2},
+      {"Mongolian vowel separator", 0x180E, 0x180E},
+      {"zero width characters and directional marks", 0x200B, 0x200F},
+      {"line and paragraph separators, embeddings and overrides", 0x2028, 0x202E},
+      {"word joiner, invisible operators, isolates, deprecated controls", 0x2060, 0x206F},
+      {"zero width no-break space", 0xFEFF, 0xFEFF},
+      {"interlinear annotation", 0xFFF9, 0xFFFB},
+      {"Kaithi number sign", 0x110BD, 0x110BD},
+      {"Kaithi number sign above", 0x110CD, 0x110CD},
+      {"Egyptian hieroglyph format controls", 0x13430, 0x1343F},
+      {"shorthand format controls", 0x1BCA0, 0x1BCA3},
+      {"musical beams, ties, slurs and phrases", 0x1D173, 0x1D17A},
+      {"language tag", 0xE0001, 0xE0001},
+      {"tag characters", 0xE0020, 0xE007F},
+  };
+  char out[kNameSize];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    for (uint32_t hidden = c.first; hidden <= c.last; ++hidden) {
+      const std::string text = "/usr/" + Utf8(hidden) + "bin";
+      PrintableName(text.c_str(), out, sizeof(out));
+      EXPECT_STREQ(out, "/usr/?bin") << std::hex << "U+" << hidden;
+    }
+    for (uint32_t shown : {c.first - 1, c.last + 1}) {
+      const std::string text = "/usr/" + Utf8(shown) + "bin";
+      PrintableName(text.c_str(), out, sizeof(out));
+      EXPECT_EQ(std::string(out), text) << std::hex << "U+" << shown;
+    }
+  }
+}
+
+// The program's table and the rule's model, which the other tests and the
+// fuzz target compare with, agree on every character.
+TEST(PrintableName, TheTableAndTheModelAgreeOnEveryCharacter) {
+  constexpr uint32_t kReplacementChar = '?';  // shown as itself
+  char out[8];
+  std::vector<uint32_t> differing;
+  for (uint32_t c = 1; c <= 0x10FFFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == kReplacementChar) continue;
+    PrintableName(Utf8(c).c_str(), out, sizeof(out));
+    const bool hidden = std::strcmp(out, "?") == 0;
+    if (hidden != printable::IsHidden(c)) differing.push_back(c);
+  }
+  EXPECT_TRUE(differing.empty()) << differing.size() << " differ, the first U+" << std::hex
+                                 << differing.front();
 }
 
 // Every replacement is one byte for one or more, so a name of a whole field

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +20,7 @@
 
 #include "dump_fixture.h"
 #include "printable_rule.h"
+#include "process_ids.h"
 #include "run_denlo.h"
 #include "task_ids.h"
 
@@ -404,7 +404,8 @@ Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mo
 // Output that cannot be written fails the run: one line names what happened
 // and the code, the code ends the run, whatever was being written; a DUMP
 // has put its new file in place all the same. Killed by SIGPIPE, as a
-// pipeline expects, when the signal is not ignored.
+// pipeline expects, when the signal is not ignored, except a DUMP that has
+// put its new file in place.
 TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
   const std::string prefix = "denlo: cannot write the output: ";
   const struct {
@@ -440,12 +441,17 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
       }
     }
   }
+  // A DUMP whose new dump stands holds every signal that would end it, so
+  // that no signal says that the old dump stayed: the output's line and
+  // code tell what happened, as with SIGPIPE ignored.
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string("no reader, ") + r.name);
     WriteDump(kAbcd);
     const Ended ended = RunBroken(Broken::kPipeWithoutReader, r.args, r.mode, dir_.path());
-    EXPECT_EQ(ended.signal, SIGPIPE);
-    EXPECT_EQ(ended.err, "");
+    const bool dump = r.mode != nullptr && std::string(r.mode) == "DUMP";
+    EXPECT_EQ(ended.signal, dump ? 0 : SIGPIPE);
+    EXPECT_EQ(ended.code, dump ? 31 : -1);
+    EXPECT_EQ(ended.err, dump ? prefix + "broken pipe (rc=31)\n" : "");
   }
 }
 
@@ -564,35 +570,6 @@ TEST_F(E2eTest, AMillionDeepChainIsReadBuiltAndFiltered) {
   ExpectRun(Denlo({"nomatch"}, "READ"), ReadLine(depth) + kHeader, "", 0);
 }
 
-// Every process of the machine by pid, with its start (field 22 of its stat
-// line, in clock ticks since boot): a pid with its start names one process,
-// as a pid alone does not once pids are given out again.
-std::map<unsigned, unsigned long long> StartTimes() {
-  std::map<unsigned, unsigned long long> starts;
-  DIR* proc = opendir("/proc");
-  while (proc != nullptr) {
-    const dirent* e = readdir(proc);
-    if (e == nullptr) break;
-    char* end = nullptr;
-    const unsigned pid = unsigned(std::strtoul(e->d_name, &end, 10));
-    if (pid == 0 || *end != '\0') continue;
-    FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char line[4096] = {};
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const char* after = read ? std::strrchr(line, ')') : nullptr;  // the name may hold anything
-    if (after == nullptr) continue;
-    std::istringstream fields(after + 1);
-    std::string field;
-    for (int n = 3; n < 22 && fields >> field;) ++n;  // fields 3 to 21
-    unsigned long long start = 0;
-    if (fields >> start) starts[pid] = start;
-  }
-  if (proc != nullptr) closedir(proc);
-  return starts;
-}
-
 // Whether `pid` and each of its ancestors (by `parentOf`, 0 at the top) was
 // one process, of the same start, through both reads of the start times.
 bool LivedThrough(unsigned pid, const std::function<bool(unsigned, unsigned*)>& parentOf,
@@ -662,12 +639,12 @@ std::string Hex(unsigned pid) {
 // the dump, show the same lines read back from the dump. Processes that
 // come and go meanwhile, or whose pids are given to others, are passed over.
 TEST_F(E2eTest, ADumpOfThisMachineReadsBackAsTheLiveTree) {
-  const auto startedFirst = StartTimes();
+  const auto startedFirst = processids::StartTimes();
   const e2e::Run before = Denlo({});
   const e2e::Run dump = Denlo({}, "DuMp");
   const e2e::Run read = Denlo({}, "READ");
   const e2e::Run after = Denlo({});
-  const auto startedLast = StartTimes();
+  const auto startedLast = processids::StartTimes();
   ASSERT_EQ(before.code, 0) << before.err;
   ASSERT_EQ(after.code, 0) << after.err;
   if (dump.code == kDiskFull) {
@@ -745,7 +722,7 @@ std::string ExecutableOf(unsigned pid) {
 // between the reads around the run. Processes that come and go meanwhile,
 // or whose pids are given to others, are passed over.
 TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
-  const auto startedFirst = StartTimes();
+  const auto startedFirst = processids::StartTimes();
   const auto before = PsParents();
   std::map<unsigned, std::string> exeBefore;
   for (const auto& entry : before) exeBefore[entry.first] = ExecutableOf(entry.first);
@@ -753,7 +730,7 @@ TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
   const auto after = PsParents();
   std::map<unsigned, std::string> exeAfter;
   for (const auto& entry : after) exeAfter[entry.first] = ExecutableOf(entry.first);
-  const auto startedLast = StartTimes();
+  const auto startedLast = processids::StartTimes();
   ASSERT_FALSE(before.empty() || after.empty()) << "ps listed nothing";
   ASSERT_EQ(live.code, 0) << live.err;
   ASSERT_EQ(live.out.compare(0, kHeader.size(), kHeader), 0);

@@ -15,12 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base.h"
 #include "console.h"
 #include "little_endian.h"
 #include "msg.h"
 #include "os2.h"
 #include "os2_internal.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "app.h"
@@ -132,7 +133,7 @@ void CheckRecords(const ProcessDetails* records, ULONG count, const uint8_t* ima
     FUZZ_CHECK(std::memcmp(r, &stored, offsetof(ProcessDetails, exeName)) == 0);
     FUZZ_CHECK(std::memchr(r->fullName, 0, kProcessNameSize) != nullptr);
     FUZZ_CHECK(std::memchr(r->processName, 0, kProcessNameSize) != nullptr);
-    FUZZ_CHECK(r->exeName == FileNameOffset(r->fullName));
+    FUZZ_CHECK(r->exeName == base::FileNameOffset(r->fullName, kProcessNameSize));
     FUZZ_CHECK(ExeNameOf(r) == r->fullName + r->exeName);
   }
 }
@@ -216,7 +217,7 @@ void CheckEntry(const TreeEntry* entries, const TreeEntry* e, bool filtered) {
   }
   if (!filtered) FUZZ_CHECK(e->selected == 1 && e->matched == 1);
   if (e->matched != 0) FUZZ_CHECK(e->selected != 0);
-  FUZZ_CHECK(e->details.exeName == FileNameOffset(e->details.fullName));
+  FUZZ_CHECK(e->details.exeName == base::FileNameOffset(e->details.fullName, kProcessNameSize));
 }
 
 // The loaded records as the tree model's source: every details query
@@ -765,15 +766,18 @@ void FuzzDumpImage(const uint8_t* data, size_t size) {
     return;
   }
   FUZZ_CHECK(status == reinterpret_cast<void*>(kDumpHandle));
-  ULONG count = 0;
-  const ProcessDetails* records = DumpRecords(&count);
-  FUZZ_CHECK(records != nullptr && count == imageSize / kDumpRecordSize);
+  const ULONG count = DumpRecordCount();
+  FUZZ_CHECK(count == imageSize / kDumpRecordSize);
+  std::vector<ProcessDetails> loaded(count);
+  for (ULONG i = 0; i < count; ++i) FUZZ_CHECK(CopyDumpRecord(i, &loaded[i]) == NO_ERROR);
+  FUZZ_CHECK(CopyDumpRecord(count, &loaded[0]) == ERROR_INVALID_PARAMETER);
+  const ProcessDetails* records = loaded.data();
   CheckRecords(records, count, bytes);
   CheckSource(status, records, count);
   ListRecords(records, count);
   ListTree(status, records, count, filterLength != 0 ? filter : nullptr);
   FreeProcessStatus(status);
-  FUZZ_CHECK(DumpRecords(&count) == nullptr && count == 0);
+  FUZZ_CHECK(DumpRecordCount() == 0);
 }
 
 void FuzzDriver(const uint8_t* data, size_t size) {
@@ -819,7 +823,7 @@ void FuzzMessageArea(const uint8_t* data, size_t size) {
   std::vector<unsigned char> area(areaSize > kAreaHeaderSize ? areaSize : kAreaHeaderSize, 0);
   if (areaSize != 0) std::memcpy(area.data(), in.at, areaSize);
   const ULONG declared = ULONG(areaSize);
-  StoreLittleEndian(&area[kAreaSizeField], declared);
+  base::StoreLittleEndian(&area[kAreaSizeField], declared);
   const Block exact(area.data(), area.size(), false);
   const void* where = (selector & kUseCatalogue) != 0 ? static_cast<const void*>(MessageCatalogue)
                                                        : static_cast<const void*>(exact.bytes);

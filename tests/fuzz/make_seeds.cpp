@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "msg.h"
-#include "process_details.h"
+#include "denlo/process_details.h"
 #include "stored_record.h"
 
 using namespace denlo;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "process_details.h"
+#include "denlo/process_details.h"
 
 namespace treemodel {
 

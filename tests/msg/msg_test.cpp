@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,7 +269,7 @@ std::string FiveMessages(const std::string& name, const std::string& text) {
 // Bytes 0x80 to 0xFF, written as UTF-8 in the source, stored as themselves.
 TEST(MessageGenerator, StoresEveryCodePage850CharacterAsItsByte) {
   std::string text;
-  for (unsigned cp : denlo::console::kCp850High) {
+  for (unsigned cp : denlo::base::kCp850High) {
     if (cp < 0x800) {
       text += {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
     } else {
@@ -695,6 +696,107 @@ TEST_F(SystemLanguage, TheSystemLevelFileIsClosedOnEveryPath) {
     QuerySystemLanguage();
     EXPECT_EQ(LowestFreeDescriptor(), before) << c.size << " " << c.letters;
   }
+}
+
+// What QuerySystemLanguage answers in a fork of this test, after `prepare`
+// there (a non-zero answer of it is the fork's exit code). An alarm ends a
+// look that waits: "waited".
+template <typename Prepare>
+std::string LanguageInFork(Prepare prepare) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    const int refused = prepare();
+    if (refused != 0) _exit(refused);
+    const char* code = QuerySystemLanguage();
+    _exit(std::strcmp(code, "deu") == 0 ? 0 : std::strcmp(code, "eng") == 0 ? 1 : 2);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "lost";
+  if (WIFSIGNALED(status)) return "waited";
+  const char* const answers[] = {"deu", "eng", "other"};
+  const int code = WEXITSTATUS(status);
+  return code <= 2 ? answers[code] : "exit " + std::to_string(code);
+}
+
+// A FIFO or a device where the system level file stands is never read: it
+// gives English at once, whether or not a writer holds the FIFO open, where
+// the locale alone would give German.
+TEST_F(SystemLanguage, AFifoOrADeviceThereGivesEnglishAndNeverWaits) {
+  setenv("LANG", "de_DE.UTF-8", 1);
+  const std::string path = SysLevelPath();
+  ASSERT_EQ(LanguageInFork([] { return 0; }), "deu") << "the locale, with no file there";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  EXPECT_EQ(LanguageInFork([] { return 0; }), "eng") << "a FIFO without a writer";
+  const int writer = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(LanguageInFork([] { return 0; }), "eng") << "a FIFO with an idle writer";
+  close(writer);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  EXPECT_EQ(LanguageInFork([] { return 0; }), "eng") << "a device";
+}
+
+// A system level file that the user cannot read gives English, also where
+// the user may not even look into its directory: that file's existence
+// cannot be denied. Only a path that surely holds no such file leaves the
+// choice to the locale. As root: user 65534 in a fork, on a drive in a
+// directory of the test's own under /tmp, which that user can reach.
+TEST_F(SystemLanguage, AFileThatCannotBeReadGivesEnglishWhereverTheRefusalLies) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to become user 65534";
+  TempDir boot("/tmp");
+  ASSERT_TRUE(boot.made());
+  ASSERT_EQ(chmod(boot.path().c_str(), 0755), 0);
+  const std::string root = boot.path();
+  for (const char* d : {"/os2", "/os2/install"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+  const std::string path = root + "/os2/install/syslevel.os2";
+  std::string data(47, '\0');
+  data[46] = 'G';
+  ASSERT_TRUE(WriteFile(path, data));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  Os2TestMapDrive('C', root.c_str());
+  const auto asNobody = [&root] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      return 90;
+    }
+    return access(root.c_str(), X_OK) == 0 ? 0 : 91;
+  };
+  const std::string readable = LanguageInFork(asNobody);
+  if (readable == "exit 90" || readable == "exit 91") {
+    Os2TestMapDrive('C', dir_.c_str());
+    GTEST_SKIP() << "user 65534 cannot be taken on, or cannot reach " << root << " (" << readable
+                 << ")";
+  }
+  EXPECT_EQ(readable, "deu") << "the file, readable";
+  const struct {
+    const char* what;
+    const char* at;  // below the drive
+    mode_t mode;
+  } cases[] = {
+      {"a file the user may not read", "/os2/install/syslevel.os2", 0600},
+      {"a directory the user may not enter or list", "/os2/install", 0700},
+      {"a directory the user may list but not enter", "/os2/install", 0744},
+      {"a directory above it the user may not enter", "/os2", 0700},
+      {"a directory above it the user may enter but not list", "/os2", 0711},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = root + c.at;
+    struct stat st;
+    ASSERT_EQ(stat(at.c_str(), &st), 0);
+    ASSERT_EQ(chmod(at.c_str(), c.mode), 0);
+    EXPECT_EQ(LanguageInFork(asNobody), "eng");
+    ASSERT_EQ(chmod(at.c_str(), st.st_mode & 07777), 0);
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(chmod((root + "/os2").c_str(), 0700), 0);
+  EXPECT_EQ(LanguageInFork(asNobody), "eng") << "no file, in a directory that hides whether";
+  ASSERT_EQ(rmdir((root + "/os2/install").c_str()), 0);
+  ASSERT_EQ(rmdir((root + "/os2").c_str()), 0);
+  EXPECT_EQ(LanguageInFork(asNobody), "deu") << "nothing there: the locale";
+  Os2TestMapDrive('C', dir_.c_str());
 }
 
 TEST_F(SystemLanguage, TheLocaleIsTheSystemLanguageWithoutARealFile) {

@@ -3,13 +3,16 @@
 // temporary directory.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -573,6 +576,27 @@ TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
   EXPECT_EQ(ModeOf(At("target")), 0444u);
 }
 
+// A source that is no regular file is never opened to wait for a writer:
+// a FIFO without one, and a device, answer 2 at once, as no file, and no
+// target is made. In a fork that an alarm would end.
+TEST_F(LayerFiles, CopyOfAFifoOrADeviceAnswers2AndNeverWaits) {
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", At("device").c_str()), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    const bool fifo = DosCopy("D:\\fifo", "D:\\x", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
+    const bool device = DosCopy("D:\\device", "D:\\y", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
+    _exit((fifo ? 0 : 1) | (device ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the copy waited (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the FIFO, 2: the device answered another code";
+  EXPECT_FALSE(Exists(At("x")));
+  EXPECT_FALSE(Exists(At("y")));
+}
+
 TEST_F(LayerFiles, CopyReplacesOnlyWhenAskedAndNeverOntoItself) {
   WriteFile(At("src"), "new content");
   WriteFile(At("dst"), "old content that is longer");
@@ -1041,6 +1065,134 @@ TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
 }
 
 // In a fork, so that the test's own standard handles stay as they are.
+// A view reads the file's bytes in place, stays when the handle is closed
+// and holds the file's share lock while it lasts; its calls answer for
+// what is no view or no regular file, and past its end.
+TEST_F(LayerFiles, ViewsReadFilesInPlaceAndRefuseWhatTheyCannotMap) {
+  const std::string bytes = "0123456789abcdef";
+  WriteFile(At("file"), bytes);
+  HFILE file = 0;
+  ASSERT_EQ(Open(At("file"), kOpenExisting, kRead, &file), NO_ERROR);
+  const void* view = nullptr;
+  EXPECT_EQ(Os2MapView(file, 0, &view), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Os2MapView(file, 16, nullptr), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(Os2MapView(file, 16, &view), NO_ERROR);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+  EXPECT_EQ(std::string(static_cast<const char*>(view), 16), bytes);
+  char copy[8] = {};
+  EXPECT_EQ(Os2ReadView(view, 10, copy, 6), NO_ERROR);
+  EXPECT_EQ(std::string(copy, 6), "abcdef");
+  EXPECT_EQ(Os2ReadView(view, 11, copy, 6), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Os2ReadView(view, 0, nullptr, 1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Os2ReadView(static_cast<const char*>(view) + 1, 0, copy, 1), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Os2QueryView(view), NO_ERROR);
+  HFILE writer = 0;
+  EXPECT_EQ(Open(At("file"), kOpenExisting, kWrite, &writer), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Os2UnmapView(view), NO_ERROR);
+  EXPECT_EQ(Os2UnmapView(view), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Os2QueryView(view), ERROR_INVALID_HANDLE);
+  ASSERT_EQ(Open(At("file"), kOpenExisting, kWrite, &writer), NO_ERROR)
+      << "the lock went with the view";
+  EXPECT_EQ(DosClose(writer), NO_ERROR);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(Os2MapView(HFILE(fds[0]), 16, &view), ERROR_INVALID_HANDLE);
+  close(fds[0]);
+  close(fds[1]);
+  Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);
+  ASSERT_EQ(Open(At("file"), kOpenExisting, kRead, &file), NO_ERROR);
+  EXPECT_EQ(Os2MapView(file, 16, &view), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(view, nullptr);
+  // Eight at once, then no more until one goes.
+  const void* views[9] = {};
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Os2MapView(file, 16, &views[i]), NO_ERROR) << i;
+  EXPECT_EQ(Os2MapView(file, 16, &views[8]), ERROR_TOO_MANY_OPEN_FILES);
+  EXPECT_EQ(Os2UnmapView(views[3]), NO_ERROR);
+  EXPECT_EQ(Os2MapView(file, 16, &views[3]), NO_ERROR);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Os2UnmapView(views[i]), NO_ERROR) << i;
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+}
+
+// A file cut beneath its view: past whole pages the read faults and the
+// layer maps zeroes over the whole view; within the last page the bytes
+// past the new end read as zeroes without a fault, and the file's size
+// tells. Either way the view answers 13 from then on, and nothing crashes.
+TEST_F(LayerFiles, AViewOfAFileCutBeneathItReadsZeroesAndAnswers13) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  for (const size_t cut : {size_t(0), size_t(100), 2 * page + 5, 3 * page + 5}) {
+    SCOPED_TRACE(cut);
+    const size_t kept = cut > 3 * page ? cut - 3 * page : 0;  // of the last page's bytes
+    WriteFile(At("big"), std::string(3 * page + 10, 'x'));
+    HFILE file = 0;
+    ASSERT_EQ(Open(At("big"), kOpenExisting, kRead, &file), NO_ERROR);
+    const void* view = nullptr;
+    ASSERT_EQ(Os2MapView(file, ULONG(3 * page + 10), &view), NO_ERROR);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
+    ASSERT_EQ(truncate(At("big").c_str(), off_t(cut)), 0);
+    char copy[16] = {};
+    const ULONG last = ULONG(3 * page);
+    EXPECT_EQ(Os2ReadView(view, last, copy, 10), ERROR_INVALID_DATA);
+    EXPECT_EQ(std::string(copy, 10), std::string(kept, 'x') + std::string(10 - kept, '\0'));
+    EXPECT_EQ(Os2QueryView(view), ERROR_INVALID_DATA);
+    EXPECT_EQ(Os2UnmapView(view), NO_ERROR);
+  }
+}
+
+// A file system that cannot map the file (sysfs) gets a private copy,
+// short when the file gives less than its size.
+TEST(LayerViews, AFileThatCannotBeMappedIsCopied) {
+  HFILE file = 0;
+  ULONG action = 0;
+  if (DosOpen("/sys/kernel/mm/transparent_hugepage/enabled", &file, &action, 0, FILE_NORMAL,
+              kOpenExisting, kRead, nullptr) != NO_ERROR) {
+    GTEST_SKIP() << "no sysfs file of transparent huge pages";
+  }
+  const void* view = nullptr;
+  ASSERT_EQ(Os2MapView(file, 4096, &view), NO_ERROR);
+  EXPECT_EQ(std::string(static_cast<const char*>(view), 1).find_first_of("an["), 0u);
+  EXPECT_EQ(Os2QueryView(view), ERROR_INVALID_DATA) << "the file gave less than its size";
+  EXPECT_EQ(Os2UnmapView(view), NO_ERROR);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+}
+
+// Only faults in a view are the layer's: any other SIGBUS still ends the
+// process as it would have, by the signal, or through a sanitizer's report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The exit code is the sanitizer's own setting.
+bool EndedThroughItsReport(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 90 &&
+         WEXITSTATUS(status) != 91;
+}
+const auto kBusErrorEnds = EndedThroughItsReport;
+const char kBusErrorSays[] = "BUS";
+#else
+const auto kBusErrorEnds = ::testing::KilledBySignal(SIGBUS);
+const char kBusErrorSays[] = "";
+#endif
+
+TEST_F(LayerFiles, ABusErrorOutsideTheViewsStillEndsTheProcess) {
+  WriteFile(At("one"), std::string(16, 'x'));
+  WriteFile(At("other"), std::string(3 * size_t(sysconf(_SC_PAGESIZE)), 'y'));
+  HFILE file = 0;
+  ASSERT_EQ(Open(At("one"), kOpenExisting, kRead, &file), NO_ERROR);
+  const void* view = nullptr;
+  ASSERT_EQ(Os2MapView(file, 16, &view), NO_ERROR);  // the handler is in place from now on
+  EXPECT_EXIT(
+      {
+        const int fd = open(At("other").c_str(), O_RDONLY);
+        const char* mapped = static_cast<const char*>(
+            mmap(nullptr, 3 * size_t(sysconf(_SC_PAGESIZE)), PROT_READ, MAP_PRIVATE, fd, 0));
+        if (truncate(At("other").c_str(), 0) != 0) std::exit(90);
+        volatile char c = mapped[2 * sysconf(_SC_PAGESIZE)];
+        (void)c;
+        std::exit(91);
+      },
+      kBusErrorEnds, kBusErrorSays);
+  EXPECT_EQ(Os2UnmapView(view), NO_ERROR);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+}
+
 TEST(LayerSystem, ClosedStandardHandlesAreHeldByTheNullDevice) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -1110,6 +1262,46 @@ TEST(LayerHeap, TheNthAllocationFailsAndEmptyRequestsGetBlocks) {
   EXPECT_EQ(Os2TestAllocationCount(), before + 3);
   MemFree(first);
   MemFree(third);
+}
+
+// How a fork of this test that runs `body` ends: "exit N" or "signal N".
+template <typename Body>
+std::string EndOfFork(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGUSR1, SIG_DFL);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "lost";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Must-complete sections nest: a signal that would end the process waits
+// until the outermost one ends and then ends it; one still held when the
+// process ends is dropped, and the process's own code stands.
+TEST(LayerSignals, MustCompleteSectionsHoldEndingSignalsUntilTheOutermostEnds) {
+  ULONG depth = 9;
+  EXPECT_EQ(DosExitMustComplete(&depth), ERROR_INVALID_PARAMETER) << "outside any section";
+  EXPECT_EQ(DosEnterMustComplete(nullptr), ERROR_INVALID_PARAMETER);
+  const std::string nested = EndOfFork([] {
+    ULONG n = 0;
+    if (DosEnterMustComplete(&n) != NO_ERROR || n != 1) return 1;
+    if (DosEnterMustComplete(&n) != NO_ERROR || n != 2) return 2;
+    kill(getpid(), SIGUSR1);
+    if (DosExitMustComplete(&n) != NO_ERROR || n != 1) return 3;
+    if (DosExitMustComplete(&n) != NO_ERROR || n != 0) return 4;
+    return 5;  // past the end of the outermost section: the signal has acted
+  });
+  EXPECT_EQ(nested, "signal " + std::to_string(SIGUSR1));
+  const std::string dropped = EndOfFork([] {
+    ULONG n = 0;
+    if (DosEnterMustComplete(&n) != NO_ERROR) return 1;
+    kill(getpid(), SIGUSR1);
+    return 7;
+  });
+  EXPECT_EQ(dropped, "exit 7");
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The layer's heap: large blocks on huge pages, released like any other.
+// The layer's heap: large blocks on huge pages where they are at hand,
+// released like any other.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "os2.h"
 #include "os2test.h"
+#include "os2_internal.h"
 
 using namespace denlo::os2;
 
@@ -18,29 +19,7 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// Whether the kernel would back the mapping that holds `block` with huge
-// pages; -1 when it does not tell (no THPeligible line, or huge pages off).
-int HugePageEligible(const void* block) {
-  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(mode, modes);
-  if (modes.find("[never]") != std::string::npos || modes.empty()) return -1;
-  std::ifstream maps("/proc/self/smaps");
-  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
-  bool inside = false;
-  for (std::string line; std::getline(maps, line);) {
-    uintptr_t start = 0;
-    uintptr_t end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {
-      inside = start <= at && at < end;
-    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
-      return std::atoi(line.c_str() + 12);
-    }
-  }
-  return -1;
-}
-
-TEST(LayerHeap, BlocksFrom2MiBOnLieOnHugePagesAndFreeOrMemFreeReleasesThem) {
+TEST(LayerHeap, BlocksFrom2MiBOnAreAlignedToHugePagesAndFreeOrMemFreeReleasesThem) {
   for (size_t size : {kHugePage, kHugePage + 1, 40 * kHugePage + 12345}) {
     for (bool byFree : {false, true}) {
       char* block = static_cast<char*>(MemAlloc(size));
@@ -48,16 +27,46 @@ TEST(LayerHeap, BlocksFrom2MiBOnLieOnHugePagesAndFreeOrMemFreeReleasesThem) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHugePage, 0u) << size;
       std::memset(block, 0x5A, size);
       EXPECT_EQ(block[size - 1], 0x5A);
-      const int eligible = HugePageEligible(block);
-      if (eligible >= 0) {
-        EXPECT_EQ(eligible, 1) << size;
-      }
       if (byFree) {
         std::free(block);
       } else {
         MemFree(block);
       }
     }
+  }
+}
+
+// Huge pages only where no fault can wait for memory to be compacted or
+// given back by a hypervisor: all of them where the kernel never compacts
+// for a fault and reports no free memory, else no more than half of those
+// at hand.
+TEST(LayerHeap, HugePagesAreAdvisedOnlyAsFarAsTheyAreAtHand) {
+  const struct {
+    const char* enabled;
+    const char* defrag;
+    size_t freePages;
+    bool reporting;
+    size_t advised;  // of 300 wanted
+    bool refused;
+  } cases[] = {
+      {"never", "never", 1000, false, 0, false},
+      {"madvise", "never", 0, false, 300, false},
+      {"madvise", "defer", 0, false, 300, false},
+      {"madvise", "defer", 100, true, 50, false},
+      {"madvise", "never", 0, true, 0, false},
+      {"madvise", "madvise", 1000, false, 300, false},
+      {"madvise", "madvise", 400, false, 200, false},
+      {"madvise", "defer+madvise", 1, false, 0, false},
+      {"always", "madvise", 0, false, 0, false},
+      {"always", "always", 100, false, 50, true},
+      {"madvise", "always", 100, false, 50, false},
+  };
+  for (const auto& c : cases) {
+    const HugePageAdvice a = Os2AdviseHugePages(c.enabled, c.defrag, c.freePages, 300, c.reporting);
+    const std::string what = std::string(c.enabled) + " " + c.defrag + " " +
+                             std::to_string(c.freePages) + (c.reporting ? " reporting" : "");
+    EXPECT_EQ(a.hugePages, c.advised) << what;
+    EXPECT_EQ(a.refuseRest, c.refused) << what;
   }
 }
 

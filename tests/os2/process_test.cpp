@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The layer's process calls: stat parsing, the record list, module names,
 // ending processes, module entries.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "hidden_proc.h"
 #include "long_paths.h"
 #include "os2.h"
 #include "os2_internal.h"
 #include "os2test.h"
+#include "process_ids.h"
+#include "task_ids.h"
 #include "test_files.h"
 
 using namespace denlo::os2;
@@ -271,18 +273,9 @@ const QSPREC* FindRecord(const LiveList& list, PID pid) {
   return nullptr;
 }
 
-// The threads of this process as /proc/self/task lists them (a sanitizer
+// The threads of this process that are not on their way out (a sanitizer
 // may run one of its own).
-ULONG ThreadsOfThisProcess() {
-  ULONG count = 0;
-  DIR* task = opendir("/proc/self/task");
-  for (dirent* entry = task != nullptr ? readdir(task) : nullptr; entry != nullptr;
-       entry = readdir(task)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  if (task != nullptr) closedir(task);
-  return count;
-}
+ULONG ThreadsOfThisProcess() { return ULONG(taskids::LiveTaskIds(getpid()).size()); }
 
 // A child that sleeps ends with the test program, also when a failed
 // assertion leaves the test before it ends the child.
@@ -327,9 +320,14 @@ class TwoThreads {
 
 TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) {
   TwoThreads spinning;
-  const ULONG threads = ThreadsOfThisProcess();
+  // Read again when a sanitizer started or ended a thread of its own meanwhile.
+  ULONG threads = 0;
   LiveList list;
-  ReadLiveList(&list);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    threads = ThreadsOfThisProcess();
+    ReadLiveList(&list);
+    if (ThreadsOfThisProcess() == threads) break;
+  }
   const QSPREC* listed = FindRecord(list, PID(getpid()));
   ASSERT_NE(listed, nullptr);
   for (ULONG t = 1; t < listed->threadCount; ++t) {
@@ -354,27 +352,34 @@ TEST(SysStateLive, ListsThisProcessWithItsParentAndEveryThreadInAscendingOrder) 
 
 // DosQuerySysState in a child of two threads (or more) that may open only
 // `spare` descriptors besides 0 to 2: its code, or 99 when it answered 0
-// without listing the child with all its threads.
+// without listing the child with all its threads. A child in which a
+// sanitizer started or ended a thread of its own meanwhile is started again.
 int StatusWithSpareDescriptors(int spare) {
-  pid_t child = fork();
-  if (child == 0) {
-    alignas(8) static unsigned char buffer[8 << 20];
-    std::thread([] { pause(); }).detach();
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    const ULONG threads = ThreadsOfThisProcess();
-    const rlimit limit = {rlim_t(3 + spare), rlim_t(3 + spare)};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
-    APIRET rc = DosQuerySysState(0x17, 0, 0, 0, buffer, sizeof buffer);
-    if (rc != NO_ERROR) _exit(int(rc));
-    const QSPREC* p = reinterpret_cast<const QSPTRREC*>(buffer)->processes;
-    for (; p->recType != QS_END; p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount)) {
-      if (p->pid == PID(getpid())) _exit(threads >= 2 && p->threadCount == threads ? 0 : 99);
+  constexpr int kThreadsChanged = 96;
+  int code = kThreadsChanged;
+  for (int attempt = 0; attempt < 5 && code == kThreadsChanged; ++attempt) {
+    pid_t child = fork();
+    if (child == 0) {
+      alignas(8) static unsigned char buffer[8 << 20];
+      std::thread([] { pause(); }).detach();
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const ULONG threads = ThreadsOfThisProcess();
+      const rlimit limit = {rlim_t(3 + spare), rlim_t(3 + spare)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
+      APIRET rc = DosQuerySysState(0x17, 0, 0, 0, buffer, sizeof buffer);
+      if (rc != NO_ERROR) _exit(int(rc));
+      if (ThreadsOfThisProcess() != threads) _exit(kThreadsChanged);
+      const QSPREC* p = reinterpret_cast<const QSPTRREC*>(buffer)->processes;
+      for (; p->recType != QS_END; p = reinterpret_cast<const QSPREC*>(p->threads + p->threadCount)) {
+        if (p->pid == PID(getpid())) _exit(threads >= 2 && p->threadCount == threads ? 0 : 99);
+      }
+      _exit(99);
     }
-    _exit(99);
+    int status = 0;
+    waitpid(child, &status, 0);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return code;
 }
 
 TEST(SysStateLive, RunningOutOfDescriptorsFailsTheCallInsteadOfShrinkingTheList) {
@@ -459,7 +464,7 @@ TEST(SysStateLive, TheTypeTellsDetachedFromATerminalSession) {
   LiveList list;
   const QSPREC* a = nullptr;
   const QSPREC* b = nullptr;
-  for (int i = 0; i < 500; ++i) {  // until both children have set up their sessions
+  for (int i = 0; i < 5000; ++i) {  // until both children have set up their sessions
     ReadLiveList(&list);
     a = FindRecord(list, PID(withTerminal));
     b = FindRecord(list, PID(detached));
@@ -508,11 +513,16 @@ TEST(SysStateLive, TheListThatAnswered111IsTheOneTheRetryGets) {
   ASSERT_NE(FindRecord(list, PID(child)), nullptr);
   alignas(8) unsigned char tiny[64];
   ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, tiny, sizeof tiny), ERROR_BUFFER_OVERFLOW);
-  EndChild(child);
+  ASSERT_TRUE(processids::EndAndHold(child));  // a zombie keeps its id from other processes
   ReadLiveList(&list);  // the retry: the moment of the call that answered 111
-  EXPECT_NE(FindRecord(list, PID(child)), nullptr);
+  const QSPREC* then = FindRecord(list, PID(child));
+  ASSERT_NE(then, nullptr);
+  EXPECT_EQ(then->status, 0u);
   ReadLiveList(&list);  // a new call reads /proc again
-  EXPECT_EQ(FindRecord(list, PID(child)), nullptr);
+  const QSPREC* now = FindRecord(list, PID(child));
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->status, kProcessStatusDying);
+  waitpid(child, nullptr, 0);
 }
 
 // ------------------------------------------------------------ module names
@@ -563,7 +573,7 @@ pid_t StartExeAs(const std::string& exe, const std::string& argv0) {
   const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
   char resolved[PATH_MAX];
   const std::string linked = realpath(exe.c_str(), resolved) != nullptr ? resolved : exe;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (ExePath(pid) == linked && testfiles::ReadFile(cmdline).rfind(argv0 + '\0', 0) == 0) break;
     usleep(2000);
   }
@@ -628,12 +638,23 @@ TEST(ModuleName, ATargetThatDoesNotFitIsCutFromTheFrontAndNeverArgv0) {
 TEST(ModuleName, EndedZombieAndModuleZeroAnswer6) {
   char name[260];
   EXPECT_EQ(DosQueryModuleName(0, sizeof name, name), ERROR_INVALID_HANDLE);
-  pid_t child = StartChild([] {});
-  siginfo_t info;
-  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(DosQueryModuleName(HMODULE(child), sizeof name, name), ERROR_INVALID_HANDLE);
-  waitpid(child, nullptr, 0);
-  EXPECT_EQ(DosQueryModuleName(HMODULE(child), sizeof name, name), ERROR_INVALID_HANDLE);
+  // Once reaped, the child's id may be given to another process at once: an
+  // answer counts only when no process had the id before and after it, and
+  // a new child is asked otherwise.
+  bool asked = false;
+  for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+    pid_t child = StartChild([] {});
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(DosQueryModuleName(HMODULE(child), sizeof name, name), ERROR_INVALID_HANDLE);
+    waitpid(child, nullptr, 0);
+    if (processids::StartTime(unsigned(child)) != 0) continue;
+    const APIRET rc = DosQueryModuleName(HMODULE(child), sizeof name, name);
+    if (processids::StartTime(unsigned(child)) != 0) continue;
+    EXPECT_EQ(rc, ERROR_INVALID_HANDLE);
+    asked = true;
+  }
+  EXPECT_TRUE(asked) << "other processes took the id of every reaped child";
   if (access("/proc/2/stat", F_OK) == 0) {  // kthreadd, where the pid space shows it
     EXPECT_EQ(DosQueryModuleName(2, sizeof name, name), ERROR_INVALID_HANDLE);
   }
@@ -662,7 +683,39 @@ std::string QueryName(pid_t target) {
   return rc == NO_ERROR ? std::string(name) : "rc " + std::to_string(rc);
 }
 
+// The name as the names read with a list answer it.
+std::string QueryNameFromTheList(pid_t target) {
+  alignas(8) static unsigned char list[8 << 20];
+  if (DosQuerySysState(0x17, 0, 0, 0, list, sizeof list) != NO_ERROR) return "no list";
+  return QueryName(target);
+}
+
 pid_t StartSleepAs(const char* argv0) { return StartExeAs("/bin/sleep", argv0); }
+
+// The helper that overwrites its whole argument area, final byte included,
+// as setproctitle(3) does (retitled.cpp), with `argv`, in an empty
+// environment; once it is retitled, its pid.
+pid_t StartRetitled(const std::vector<std::string>& argv) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(ready[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char* none[] = {nullptr};
+    execve(DENLO_RETITLED, args.data(), none);
+    _exit(127);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool retitled = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!retitled) EndChild(pid);
+  return retitled ? pid : -1;
+}
 
 TEST(ModuleName, WithoutRightsToTheLinkIsAnAbsoluteArgv0ElseTheShortName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to query as another user";
@@ -670,8 +723,24 @@ TEST(ModuleName, WithoutRightsToTheLinkIsAnAbsoluteArgv0ElseTheShortName) {
   pid_t relative = StartSleepAs("tool");
   EXPECT_EQ(AsNobody(QueryName, absolute), "/opt/some where/tool");
   EXPECT_EQ(AsNobody(QueryName, relative), "sleep");
+  EXPECT_EQ(AsNobody(QueryNameFromTheList, absolute), "/opt/some where/tool");
+  EXPECT_EQ(AsNobody(QueryNameFromTheList, relative), "sleep");
   EndChild(absolute);
   EndChild(relative);
+}
+
+// A process that overwrote its whole argument area, final byte included,
+// has a cmdline without a terminator: all of it is its argv[0].
+TEST(ModuleName, WithoutRightsToTheLinkAnArgumentAreaOverwrittenToItsEndIsTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to query as another user";
+  if (!testfiles::EmulatorWords().empty()) GTEST_SKIP() << "under an emulator, whose own area it is";
+  const pid_t retitled = StartRetitled({"/opt/some title", "and", "more"});
+  ASSERT_GT(retitled, 0);
+  const std::string cmdline = testfiles::ReadFile("/proc/" + std::to_string(retitled) + "/cmdline");
+  ASSERT_EQ(cmdline, "/opt/some title and more ") << "the area is not the whole cmdline";
+  EXPECT_EQ(AsNobody(QueryName, retitled), cmdline);
+  EXPECT_EQ(AsNobody(QueryNameFromTheList, retitled), cmdline);
+  EndChild(retitled);
 }
 
 TEST(ModuleName, TestProcessesAnswerTheirOwnNames) {
@@ -723,6 +792,10 @@ TEST(KillProcess, RecordingSendsNothingAndCountsPastTheCapacity) {
   EndChild(child);
 }
 
+// An id that no process has answers 303. It is never that of a child the
+// test reaped, since the system may give that id to another process at once
+// and the signal would reach it; no id from 2^22 on (the highest pid_max)
+// is ever given.
 TEST(KillProcess, SendsSigtermToExactlyThatProcess) {
   pid_t child = StartChild(Sleep);
   ASSERT_EQ(DosKillProcess(DKP_PROCESS, PID(child)), NO_ERROR);
@@ -730,7 +803,7 @@ TEST(KillProcess, SendsSigtermToExactlyThatProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_EQ(DosKillProcess(DKP_PROCESS, PID(child)), ERROR_INVALID_PROCID);  // gone now
+  EXPECT_EQ(DosKillProcess(DKP_PROCESS, PID(1) << 22), ERROR_INVALID_PROCID);
 }
 
 std::string KillAnswer(pid_t target) { return std::to_string(DosKillProcess(DKP_PROCESS, target)); }

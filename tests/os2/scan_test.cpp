@@ -32,8 +32,9 @@
 
 #include "os2.h"
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "proc_records.h"
+#include "process_ids.h"
 #include "task_ids.h"
 #include "test_files.h"
 
@@ -263,13 +264,10 @@ APIRET Scan(ULONG workers, ULONG entities = kWithThreads) {
   return rc;
 }
 
-// A first scan with workers, and time for them to end: a sanitizer starts
-// a thread of its own when a process starts its first.
-bool WarmUp() {
-  if (Scan(2) != NO_ERROR) return false;
-  usleep(100000);
-  return true;
-}
+// A first scan with workers: a sanitizer starts a thread of its own when a
+// process starts its first. The workers, joined, may still be ending for a
+// while; they are never counted (taskids::LiveTaskIds).
+bool WarmUp() { return Scan(2) == NO_ERROR; }
 
 // The records of the list in gBuffer, each next one where the last one's
 // threads end; in address arithmetic, as in a list of process records alone
@@ -398,8 +396,8 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
     Farm farm;
     if (!StartFarm(&farm)) return "the farm did not settle";
     if (!WarmUp()) return "the first scan failed";
-    // Its threads, now that the workers of the first scan have ended.
-    const ULONG own = ULONG(TasksOf(getpid()).all);
+    // Its threads, without the workers of the first scan.
+    const ULONG own = ULONG(taskids::LiveTaskIds(getpid()).size());
     std::string diff = CompareWorkerCounts(farm, own);
     if (!diff.empty()) return diff;
     const std::vector<std::string> alone = Listing(kAlone);
@@ -485,7 +483,7 @@ TEST(ParallelScan, ItsOwnProcessIsKnownInAPidNamespaceWithoutAProcOfItsOwn) {
     const pid_t outside = pid_t(std::atoi(self));
     if (getpid() != 1 || outside == 1) return "not in a namespace of its own";
     if (!WarmUp()) return "the first scan failed";
-    const ULONG own = ULONG(TaskIds(outside).size());
+    const ULONG own = ULONG(taskids::LiveTaskIds(outside).size());
     for (ULONG workers : {1u, 4u, 16u}) {
       for (ULONG entities : kBothKinds) {
         if (Scan(workers, entities) != NO_ERROR) return "the scan failed";
@@ -780,6 +778,8 @@ pid_t StartSleep() {
   return pid;
 }
 
+// The processes that end here stay zombies until the end of each test, so
+// that their ids name them and no other process.
 TEST(NamesFromTheScan, AreThoseOfTheListTheThreadWasLastAnswered) {
   const pid_t ended = StartSleep();
   const std::string sleep = ExePath(ended);
@@ -788,7 +788,7 @@ TEST(NamesFromTheScan, AreThoseOfTheListTheThreadWasLastAnswered) {
   ASSERT_NE(Listed(PID(ended)), nullptr);
   alignas(8) unsigned char tiny[64];
   ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, tiny, sizeof tiny), ERROR_BUFFER_OVERFLOW);
-  EndChild(ended);
+  ASSERT_TRUE(processids::EndAndHold(ended));
   // The last call answered 111, no list: the ended process is asked live.
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
   // The retry is answered the list of that call, read while it ran.
@@ -798,12 +798,15 @@ TEST(NamesFromTheScan, AreThoseOfTheListTheThreadWasLastAnswered) {
   // An id the list does not hold is asked live.
   const pid_t later = StartSleep();
   EXPECT_EQ(QueryName(PID(later), 260), (NameAnswer{NO_ERROR, sleep}));
-  EndChild(later);
+  ASSERT_TRUE(processids::EndAndHold(later));
   EXPECT_EQ(QueryName(PID(later), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
-  // A new list no longer holds the ended process.
+  // A new list holds the ended process as it is now: dying, without a name.
   ASSERT_EQ(Scan(4), NO_ERROR);
-  EXPECT_EQ(Listed(PID(ended)), nullptr);
+  const QSPREC* now = Listed(PID(ended));
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->status, kProcessStatusDying);
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
+  for (pid_t pid : {ended, later}) waitpid(pid, nullptr, 0);
 }
 
 TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
@@ -811,9 +814,9 @@ TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
   const std::string sleep = ExePath(ended);
   ASSERT_EQ(Scan(4), NO_ERROR);
   ASSERT_NE(Listed(PID(ended)), nullptr);
-  EndChild(ended);
-  // Another thread's list, read after the process ended, holds it no more;
-  // that thread asks the live process.
+  ASSERT_TRUE(processids::EndAndHold(ended));
+  // Another thread's list, read after the process ended, holds it dying,
+  // without a name.
   NameAnswer other = {};
   std::thread([&] {
     alignas(8) static unsigned char buffer[8 << 20];
@@ -824,18 +827,20 @@ TEST(NamesFromTheScan, EachThreadAnswersFromItsOwnLastList) {
   EXPECT_EQ(other, (NameAnswer{ERROR_INVALID_HANDLE, "x"}));
   // This thread's last list is still the one read while it ran.
   EXPECT_EQ(QueryName(PID(ended), 260), (NameAnswer{NO_ERROR, sleep}));
+  waitpid(ended, nullptr, 0);
 }
 
 // Through the toolkit: snapshot A, then snapshot B on the same thread. The
-// names come from the thread's last list, A's and then B's; a process that
-// B no longer holds is asked live, as by a thread that took no snapshot.
+// names come from the thread's last list, A's and then B's, which holds the
+// ended process dying, without a name; a thread that took no snapshot asks
+// the process itself.
 TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   const pid_t ended = StartSleep();
   const std::string sleep = ExePath(ended);
   denlo::StatusSnapshot* a = nullptr;
   denlo::StatusSnapshot* b = nullptr;
   ASSERT_EQ(denlo::CreateStatusSnapshot(&a, 0), NO_ERROR);
-  EndChild(ended);
+  ASSERT_TRUE(processids::EndAndHold(ended));
   denlo::ProcessDetails details;
   ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
   EXPECT_STREQ(details.fullName, sleep.c_str());
@@ -849,9 +854,13 @@ TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   ASSERT_EQ(denlo::QueryProcessDetails(a, uint32_t(ended), &details, nullptr), NO_ERROR);
   EXPECT_STREQ(details.fullName, "");
   EXPECT_STREQ(details.processName, "-zombie-");
-  EXPECT_EQ(denlo::QueryProcessDetails(b, uint32_t(ended), &details, nullptr), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(denlo::QueryProcessDetails(b, uint32_t(ended), &details, nullptr), NO_ERROR);
+  EXPECT_STREQ(details.fullName, "");
+  EXPECT_STREQ(details.processName, "-zombie-");
+  EXPECT_EQ(details.status, kProcessStatusDying);
   denlo::DestroyStatusSnapshot(a);
   denlo::DestroyStatusSnapshot(b);
+  waitpid(ended, nullptr, 0);
 }
 
 // ------------------------------------------------------------ side paths
@@ -1614,6 +1623,105 @@ TEST(ScanWorkers, FollowTheAffinityAndTheCgroupQuota) {
   Os2TestSetCgroupRoot(nullptr);
   EXPECT_LE(WorkersChosen(), cpus) << "the system's own";
   EndChild(many);
+}
+
+// A FIFO in place of a file that the count of processors reads is a
+// missing file, with or without an idle writer on it: no quota is known
+// and the affinity alone counts. Each look runs in a fork that an alarm
+// would end, so that a read that waits fails the test.
+TEST(ScanWorkers, AFifoInPlaceOfACgroupFileIsAMissingFile) {
+  const struct {
+    CgroupCase tree;
+    const char* fifo;  // below the root
+    bool fed;          // an idle writer holds the FIFO open
+  } cases[] = {
+      {{"cpu.max", "", "0::/a\n", {{"sys/fs/cgroup/a/cgroup.controllers", "cpu\n"}}, 0},
+       "sys/fs/cgroup/a/cpu.max", true},
+      {{"cpu.cfs_quota_us", "", "3:cpu:/x\n", {{"sys/fs/cgroup/cpu/x/cpu.cfs_period_us", "100000\n"}}, 0},
+       "sys/fs/cgroup/cpu/x/cpu.cfs_quota_us", false},
+      {{"/proc/self/cgroup", kV2Mount, "", {}, 0}, "proc/self/cgroup", true},
+      {{"/proc/self/mountinfo", "", "0::/a/b\n", {{"sys/fs/cgroup/a/b/cpu.max", "100000 100000\n"}}, 0},
+       "proc/self/mountinfo", false},
+  };
+  constexpr unsigned kMostWorkers = 16;
+  const pid_t many = StartThreaded(int(kMostWorkers) * 32 + kManyThreads);
+  ASSERT_GT(many, 0);
+  testfiles::TempDir dir;
+  const unsigned cpus = std::min(AffinityCount(), kMostWorkers);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tree.what) + (c.fed ? ", with an idle writer" : ""));
+    const std::string root = dir.path() + "/" + std::to_string(n++);
+    ASSERT_TRUE(MakeCgroups(root, c.tree));
+    const std::string fifo = root + "/" + c.fifo;
+    unlink(fifo.c_str());
+    ASSERT_TRUE(MakeFile(root, c.fifo, "")) << "the FIFO's directories";
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = c.fed ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    ASSERT_EQ(writer >= 0, c.fed);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      Os2TestSetCgroupRoot(root.c_str());
+      _exit(int(WorkersChosen()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (writer >= 0) close(writer);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the count waited (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(unsigned(WEXITSTATUS(status)), cpus);
+  }
+  EndChild(many);
+}
+
+// Every signal a thread can block: what it blocks once it blocks them all.
+sigset_t gBlockable;
+// The workers that started, and a signal that one of them started with
+// unblocked (0 while none did).
+std::atomic<ULONG> gWorkersStarted{0};
+std::atomic<int> gOpenSignal{0};
+
+void NoteSignalsOfWorker() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  ++gWorkersStarted;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&gBlockable, signal) == 1 && sigismember(&mask, signal) != 1) {
+      gOpenSignal = signal;
+      break;
+    }
+  }
+}
+
+// A worker must never run a signal handler of the calling program: a
+// toolkit user's handler may use descriptors that a worker's table does not
+// hold. So every worker starts with every signal blocked, whatever the
+// calling thread blocks.
+TEST(ScanWorkers, StartWithEverySignalBlocked) {
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pthread_sigmask(SIG_SETMASK, nullptr, &gBlockable);
+  }).join();
+  sigset_t none;
+  sigset_t before;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+  const pid_t many = StartThreaded(kManyThreads);  // chunks of threads for every worker
+  ULONG workers = 0;
+  Os2TestOnScanWorkerStart(NoteSignalsOfWorker);
+  for (ULONG entities : kBothKinds) {
+    EXPECT_EQ(Scan(4, entities), NO_ERROR);
+    workers += Os2TestScanThreadsUsed() - 1;
+  }
+  Os2TestOnScanWorkerStart(nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EndChild(many);
+  EXPECT_EQ(workers, 6u) << "3 workers in each scan";
+  EXPECT_EQ(gWorkersStarted, workers);
+  EXPECT_EQ(gOpenSignal, 0) << "a worker started with signal " << gOpenSignal << " unblocked";
 }
 
 }  // namespace

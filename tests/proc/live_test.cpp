@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "proc.h"
+#include "denlo/proc.h"
+#include "process_ids.h"
 #include "task_ids.h"
 #include "test_files.h"
 
@@ -173,24 +174,33 @@ class LiveTree : public ::testing::Test {
            WTERMSIG(status) == SIGTERM;
   }
 
-  // True once `pid` is gone or a zombie (5 s at most); reaps it when it has
-  // become a child of this process.
-  static bool Ended(uint32_t pid) {
+  // True once the process that started at `start` as `pid` is gone or a
+  // zombie (5 s at most); reaps it when it has become a child of this
+  // process. An id that names a process of another start is gone: its own
+  // process was reaped, by its parent or here, and the id given again.
+  static bool Ended(uint32_t pid, unsigned long long start) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
       waitpid(pid_t(pid), nullptr, WNOHANG);
       std::string state;
       uint32_t parent = 0;
       if (!ReadState(pid, &state, &parent) || state == "Z") return true;
+      if (processids::StartTime(pid) != start) return true;
       usleep(2000);
     }
     return false;
   }
 
-  static bool Running(uint32_t pid) {
+  // Whether the process that started at `start` as `pid` still runs.
+  static bool Running(uint32_t pid, unsigned long long start) {
     std::string state;
     uint32_t parent = 0;
-    return ReadState(pid, &state, &parent) && state != "Z";
+    return ReadState(pid, &state, &parent) && state != "Z" && processids::StartTime(pid) == start;
+  }
+
+  // The start times of C1, C2 and C3, once the tree has its shape.
+  std::vector<unsigned long long> Starts() const {
+    return {processids::StartTime(c1_), processids::StartTime(c2_), processids::StartTime(c3_)};
   }
 
   StatusSnapshot* snapshot_ = nullptr;
@@ -279,23 +289,27 @@ TEST_F(LiveTree, KillingWithDescendantsEndsTheWholeTree) {
   pid_t p = Start(kTreeScript);
   ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
   started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  const std::vector<unsigned long long> starts = Starts();
   ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 1), 0u);
   // Its children end first, so the shell may leave its wait and exit on its
   // own before the signal meant for it arrives: either way it has ended.
   int status = 0;
   ASSERT_EQ(waitpid(p, &status, 0), p);
   EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
-  for (uint32_t pid : {c1_, c2_, c3_}) EXPECT_TRUE(Ended(pid)) << pid;
+  const uint32_t below[] = {c1_, c2_, c3_};
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Ended(below[i], starts[i])) << below[i];
 }
 
 TEST_F(LiveTree, KillingWithoutDescendantsEndsOnlyThatProcess) {
   pid_t p = Start(kTreeScript);
   ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
   started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  const std::vector<unsigned long long> starts = Starts();
   ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 0), 0u);
   EXPECT_TRUE(EndedBySigterm(uint32_t(p)));
   usleep(50000);
-  for (uint32_t pid : {c1_, c2_, c3_}) EXPECT_TRUE(Running(pid)) << pid;
+  const uint32_t below[] = {c1_, c2_, c3_};
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Running(below[i], starts[i])) << below[i];
 }
 
 TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
@@ -327,12 +341,15 @@ TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
 }
 
 // The snapshot agrees with /proc, read independently before and after, on
-// every process that lived through both reads with the same parent.
+// every process that lived through both reads with the same parent: of the
+// same start before and after, as an id may name another process later.
 TEST(LiveSnapshot, IdsAndParentsMatchProcReadIndependently) {
+  const auto startedFirst = processids::StartTimes();
   std::map<uint32_t, uint32_t> before = ReadParents();
   StatusSnapshot* s = nullptr;
   ASSERT_EQ(CreateStatusSnapshot(&s, 568), 0u);
   std::map<uint32_t, uint32_t> after = ReadParents();
+  const auto startedLast = processids::StartTimes();
   std::vector<uint32_t> pids = Children(s, kAnyParent);
   std::map<uint32_t, uint32_t> listed;
   for (size_t i = 0; i < pids.size(); ++i) {
@@ -348,6 +365,10 @@ TEST(LiveSnapshot, IdsAndParentsMatchProcReadIndependently) {
   for (const auto& [pid, parent] : before) {
     auto later = after.find(pid);
     if (later == after.end() || later->second != parent) continue;
+    const auto first = startedFirst.find(pid), last = startedLast.find(pid);
+    if (first == startedFirst.end() || last == startedLast.end() || first->second != last->second) {
+      continue;
+    }
     ++compared;
     auto it = listed.find(pid);
     ASSERT_NE(it, listed.end()) << pid;

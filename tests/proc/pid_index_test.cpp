@@ -49,15 +49,27 @@ const struct {
     {"parents that are no record", {{5, 70}, {6, 70}, {7, 0}, {8, 0xFFFFFFFF}}},
     {"0 and all-ones as pids and parents", {{0, 0}, {0xFFFFFFFF, 0}, {1, 0xFFFFFFFF}, {0, 1}}},
     {"ids that differ in one byte of each place, falling",
-     {{0xFF000000, 0}, {0x01000000, 0}, {0x00FF0000, 0x01000000}, {0x00010000, 0x01000000},
-      {0x0000FF00, 0x00010000}, {0x00000100, 0x00010000}, {0x000000FF, 0x00000100},
-      {0x00000001, 0x00000100}, {0x01010101, 0x000000FF}}},
+     {{0xFF000000, 0},
+      {0x01000000, 0},
+      {0x00FF0000, 0x01000000},
+      {0x00010000, 0x01000000},
+      {0x0000FF00, 0x00010000},
+      {0x00000100, 0x00010000},
+      {0x000000FF, 0x00000100},
+      {0x00000001, 0x00000100},
+      {0x01010101, 0x000000FF}}},
     {"a loop of two and a chain into it", {{1, 2}, {2, 1}, {3, 2}, {4, 3}}},
     {"spread ids", Family(3000, [](std::uint32_t i) { return i * 7919u; })},
     {"multiples of the inverse of a hash multiplier",
      Family(3000, [](std::uint32_t i) { return i * 0x0E8B2F51u; })},
     {"multiples of a power of two", Family(3000, [](std::uint32_t i) { return i << 20; })},
     {"ids below all-ones", Family(3000, [](std::uint32_t i) { return 0xFFFFFFFEu - i; })},
+    // Bytes that every id shares get no pass of the sort: three passes here.
+    {"ids that share their second byte", Family(3000,
+                                                [](std::uint32_t i) {
+                                                  return (i & 0xFFu) | 0x5A00u | (i >> 8) << 16 |
+                                                         (i % 3) << 24;
+                                                })},
 };
 
 // Every id of the row and some that are not in it, against a plain walk

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "os2test.h"
-#include "proc.h"
+#include "denlo/proc.h"
 #include "proc_internal.h"
 #include "proc_records.h"
 
@@ -188,11 +188,18 @@ TEST(Refresh, Flag1WithTheSamePidSumKeepsCopyAnnotationsAndUserArea) {
   ASSERT_EQ(QueryProcessDetails(s, 8, nullptr, &area), NO_ERROR);
   EXPECT_EQ(std::string(16, '\0'), std::string(static_cast<char*>(area), 16));
   EXPECT_EQ(FindProcessRecord(s, 9, &record), ERROR_FILE_NOT_FOUND);
-  // Flag 1 takes in a copy whose sum differs.
+  // Flag 1 takes in a copy whose sum differs,
   Use({Proc(1, 0), Proc(6, 1), Proc(8, 6), Proc(3, 0)});
   EXPECT_EQ(RefreshStatusSnapshot(s, 1, &refreshed), NO_ERROR);
   EXPECT_EQ(refreshed, 1u);
   EXPECT_EQ(s->pidSum, 18u);
+  // also when the ids differ only above their low 16 bits.
+  Use({Proc(1, 0), Proc(6, 1), Proc(8, 6), Proc(0x10003, 0)});
+  EXPECT_EQ(RefreshStatusSnapshot(s, 1, &refreshed), NO_ERROR);
+  EXPECT_EQ(refreshed, 1u);
+  EXPECT_EQ(s->pidSum, 0x10012u);
+  EXPECT_EQ(FindProcessRecord(s, 0x10003, &record), NO_ERROR);
+  EXPECT_EQ(FindProcessRecord(s, 3, &record), ERROR_FILE_NOT_FOUND);
   DestroyStatusSnapshot(s);
 }
 

@@ -13,16 +13,27 @@ version=$4
 work=$(mktemp -d)
 parent=
 child=
+child_start=
+# The start of process $1 (field 22 of its stat line); empty when no process
+# has the id. Once the child is reaped (by the parent), its id may be given
+# to another process at once: the start tells them apart.
+started() { sed -n 's/.*) //p' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+# Whether the process $1 that started at $2 still runs.
+runs() { [ "$(started "$1")" = "$2" ] && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null; }
 cleanup() {
-  # Only processes this script started, and only while they still run.
-  for pid in $child $parent; do
-    if [ -r "/proc/$pid/stat" ] && ! grep -q ') Z ' "/proc/$pid/stat"; then kill -9 "$pid"; fi
-  done
+  # Only processes this script started, and only while they still run; the
+  # parent is this shell's own until it is waited for.
+  if [ -n "$parent" ] && [ -r "/proc/$parent/stat" ] && ! grep -q ') Z ' "/proc/$parent/stat"; then
+    kill -9 "$parent"
+  fi
+  if [ -n "$child" ] && runs "$child" "$child_start"; then kill -9 "$child"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-cmake --install "$build" --prefix "$work/prefix" --component toolkit >/dev/null
+for component in toolkit toolkit-dev; do
+  cmake --install "$build" --prefix "$work/prefix" --component "$component" >/dev/null
+done
 cmake -S "$source" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build "$work/build" >/dev/null
@@ -35,6 +46,7 @@ for _ in $(seq 1 500); do
   sleep 0.01
 done
 [ -n "$child" ] || { echo "the child did not start"; exit 1; }
+child_start=$(started "$child")
 
 out=$("$work/build/toolkit_example" "$parent" --end)
 printf '%s\n' "$out"
@@ -52,7 +64,7 @@ case "$status" in
 esac
 parent=
 for _ in $(seq 1 500); do
-  if [ ! -r "/proc/$child/stat" ] || grep -q ') Z ' "/proc/$child/stat"; then child=; break; fi
+  if ! runs "$child" "$child_start"; then child=; break; fi
   sleep 0.01
 done
 [ -z "$child" ] || { echo "the child still runs"; exit 1; }

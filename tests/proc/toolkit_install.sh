@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Installs each component into a prefix of its own and compares the trees
 # with what each must hold (component `denlo`: the command and its man page,
-# whose header names the program's version; `toolkit`: the archive or the
-# shared library with its links, headers, CMake package, pkg-config file;
-# nothing outside them). Then, from the
-# toolkit's tree alone: each header compiles on its own under strict
-# warnings, and the example builds through pkg-config, reporting the version
-# both packages carry.
+# whose header names the program's version; `toolkit`: the shared library
+# and its SONAME link, nothing for the archive; `toolkit-dev`: the headers,
+# the archive or the shared library's link without a version, the CMake
+# package, the pkg-config file; nothing outside them). Then, from the
+# toolkit's two components alone: each header compiles on its own under
+# strict warnings, and the example builds through pkg-config, reporting the
+# version both packages carry.
 # Arguments: build directory, example source directory, C++ compiler, the
 # install directories bin, man, include, lib as the build names them, the
 # program's version, the toolkit's version and its kind (static, shared).
@@ -35,21 +36,22 @@ install_into() {
 
 package=$libdir/cmake/DenloToolkit
 printf '%s\n' "$bindir/denlo" "$mandir/man1/denlo.1" | sort >"$work/expected.denlo"
+so=$libdir/libdenlo_toolkit.so
 if [ "$kind" = shared ]; then
-  so=libdenlo_toolkit.so
-  library="$so $so.${toolkit_version%%.*} $so.$toolkit_version"
+  printf '%s\n' "$so.${toolkit_version%%.*}" "$so.$toolkit_version" >"$work/expected.toolkit"
+  link=$so
 else
-  library=libdenlo_toolkit.a
+  : >"$work/expected.toolkit"
+  link=$libdir/libdenlo_toolkit.a
 fi
-# shellcheck disable=SC2086  # the library's files are words
-printf '%s\n' "$includedir/denlo/proc.h" "$includedir/denlo/process_details.h" \
-  $(printf "$libdir/%s " $library) "$libdir/pkgconfig/denlo-toolkit.pc" \
+printf '%s\n' "$includedir/denlo/proc.h" "$includedir/denlo/process_details.h" "$link" \
+  "$libdir/pkgconfig/denlo-toolkit.pc" \
   "$package/DenloToolkitConfig.cmake" "$package/DenloToolkitConfigVersion.cmake" \
   "$package/DenloToolkitTargets.cmake" "$package/DenloToolkitTargets-CONFIG.cmake" |
-  sort >"$work/expected.toolkit"
+  sort >"$work/expected.toolkit-dev"
 : >"$work/expected.Unspecified"
-sort "$work/expected.denlo" "$work/expected.toolkit" >"$work/expected.all"
-for component in denlo toolkit Unspecified all; do
+sort "$work/expected.denlo" "$work/expected.toolkit" "$work/expected.toolkit-dev" >"$work/expected.all"
+for component in denlo toolkit toolkit-dev Unspecified all; do
   install_into "$work" "$component"
   tree "$work/$component" >"$work/got.$component"
   if ! cmp -s "$work/expected.$component" "$work/got.$component"; then
@@ -64,7 +66,10 @@ man=$work/denlo/$mandir/man1/denlo.1
 man_version=$(sed -n 's/^\.TH DENLO 1 "[^"]*" "DENLO \([^"]*\)" .*/\1/p' "$man")
 [ "$man_version" = "$version" ] || fail "the man page has version '$man_version', the build $version"
 
-prefix=$work/toolkit
+prefix=$work/kit
+for component in toolkit toolkit-dev; do
+  cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
 for header in proc.h process_details.h; do
   printf '#include <denlo/%s>\n' "$header" >"$work/only.cpp"
   "$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -fsyntax-only \

@@ -18,7 +18,9 @@ fail() { echo "$*"; exit 1; }
 # Installs the toolkit of build tree $1 under $4/prefix and builds the program
 # of $2 with compiler $3 in $4/build.
 build_outside() {
-  cmake --install "$1" --prefix "$4/prefix" --component toolkit >/dev/null
+  for component in toolkit toolkit-dev; do
+    cmake --install "$1" --prefix "$4/prefix" --component "$component" >/dev/null
+  done
   cmake -S "$2" -B "$4/build" -DCMAKE_PREFIX_PATH="$4/prefix" \
     -DCMAKE_CXX_COMPILER="$3" >"$4/configure.log" 2>&1 ||
     { cat "$4/configure.log"; exit 1; }

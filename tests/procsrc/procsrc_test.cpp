@@ -13,6 +13,9 @@
 #include "little_endian.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"
+#include "dump_walk.h"
+#include "pid_index.h"
+#include "tree_model.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -26,15 +29,15 @@ namespace {
 TEST(StoredLittleEndian, NumbersGoLowestByteFirst) {
   const unsigned char stored[] = {0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   const unsigned char* at = stored + 1;  // never aligned for the wider numbers
-  EXPECT_EQ(LoadLittleEndian<uint16_t>(at), 0x0708u);
-  EXPECT_EQ(LoadLittleEndian<uint32_t>(at), 0x05060708u);
-  EXPECT_EQ(LoadLittleEndian<uint64_t>(at), 0x0102030405060708u);
+  EXPECT_EQ(base::LoadLittleEndian<uint16_t>(at), 0x0708u);
+  EXPECT_EQ(base::LoadLittleEndian<uint32_t>(at), 0x05060708u);
+  EXPECT_EQ(base::LoadLittleEndian<uint64_t>(at), 0x0102030405060708u);
   char written[9] = {};
-  StoreLittleEndian(written + 1, uint16_t{0x0708});
+  base::StoreLittleEndian(written + 1, uint16_t{0x0708});
   EXPECT_EQ(std::string(written, 9), std::string("\0\x08\x07\0\0\0\0\0\0", 9));
-  StoreLittleEndian(written + 1, uint64_t{0x0102030405060708});
+  base::StoreLittleEndian(written + 1, uint64_t{0x0102030405060708});
   EXPECT_EQ(std::memcmp(written, stored, sizeof stored), 0);
-  StoreLittleEndian(written + 1, uint32_t{0xA1B2C3D4});
+  base::StoreLittleEndian(written + 1, uint32_t{0xA1B2C3D4});
   EXPECT_EQ(std::string(written, 9), std::string("\0\xD4\xC3\xB2\xA1\x04\x03\x02\x01", 9));
 }
 
@@ -248,12 +251,13 @@ TEST_F(DumpSourceTest, ALargeDumpAnswersAsAPlainWalkWhateverItsIds) {
   }
 }
 
-// The source keeps the lists it handed out last, so that the builder's
-// next question is answered without a search. Whatever the order of the
-// questions (the builder's walk deeper than the lists kept, lists asked for
-// and left, a pid under two parents), each answer is a plain walk's.
+// The source follows the builder's walk that it worked out at the load, so
+// that the builder's next question is answered without a search. Whatever
+// the order of the questions (the builder's walk, lists asked for and
+// left, a pid under two parents, questions off the walk), each answer is a
+// plain walk's.
 TEST_F(DumpSourceTest, AnswersDoNotDependOnTheOrderOfTheQuestions) {
-  constexpr ULONG kDepth = 100;  // more levels than the source keeps lists
+  constexpr ULONG kDepth = 100;  // more levels than the walk starts with
   std::vector<ProcessDetails> records;
   for (ULONG i = 1; i <= kDepth; ++i) {
     records.push_back(Record(i, i - 1, "/chain"));
@@ -349,22 +353,85 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
   EXPECT_EQ(QueryProcessStatus(nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
-// A dump that shrinks between the look at its size and its read is not
-// listed: what the read gave counts, and it is less than the size.
-TEST_F(DumpSourceTest, ADumpThatShrinksWhileItIsReadAnswers13) {
-  const std::string bytes =
-      dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b"), Record(3, 1, "/c")});
-  for (ULONG left : {ULONG(2 * 552), ULONG(1000), ULONG(0)}) {
-    testfiles::CapturedStdout captured;
-    Os2TestLimitReads(left);
-    const APIRET rc = LoadBytes(bytes);
-    Os2TestLimitReads(ULONG(-1));
-    EXPECT_EQ(captured.Take(), "\nerror: cannot read dump file veltraks.dmp, rc=13\n");
-    EXPECT_EQ(rc, ERROR_INVALID_DATA) << left;
-    EXPECT_EQ(status_, nullptr);
-    ULONG count = 99;
-    EXPECT_EQ(DumpRecords(&count), nullptr) << "nothing is loaded";
+// The sizes the dump file is cut to, one at each mapping of it, while
+// they last.
+std::vector<ULONG> gCuts;
+
+void CutAtMapping(Os2ViewStep step, ULONG) {
+  if (step != Os2ViewStep::kMapped || gCuts.empty()) return;
+  ASSERT_EQ(truncate(kDumpFileName, off_t(gCuts.front())), 0);
+  gCuts.erase(gCuts.begin());
+}
+
+struct CutCase {
+  ULONG records;
+  std::vector<ULONG> cuts;
+  std::string printed;
+  APIRET rc;
+};
+const std::string kCannotRead = "\nerror: cannot read dump file veltraks.dmp, rc=13\n";
+
+// A dump cut short right after it was mapped, before it is indexed: the
+// load starts again from the size, as for a dump that another run replaced
+// meanwhile, and a dump that keeps shrinking ends in 13.
+class DumpCutTest : public DumpSourceTest {
+ protected:
+  void Expect(const std::vector<CutCase>& cases) {
+    for (const CutCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.records << " records, " << c.cuts.size() << " cuts");
+      std::vector<ProcessDetails> records;
+      for (ULONG i = 1; i <= c.records; ++i) records.push_back(Record(i, i - 1, "/x"));
+      gCuts = c.cuts;
+      Os2TestOnViewSteps(CutAtMapping);
+      testfiles::CapturedStdout captured;
+      const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
+      Os2TestOnViewSteps(nullptr);
+      EXPECT_EQ(captured.Take(), c.printed);
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_TRUE(gCuts.empty()) << "a mapping fewer than planned";
+      if (rc == NO_ERROR) {
+        ProcessDetails d;
+        EXPECT_EQ(CopyDumpRecord(0, &d), NO_ERROR);
+        EXPECT_EQ(d.pid, 1u);
+        EXPECT_EQ(DumpRecordCount(), c.cuts.back() / 552);
+      } else {
+        EXPECT_EQ(status_, nullptr);
+        EXPECT_EQ(DumpRecordCount(), 0u) << "nothing is loaded";
+      }
+      FreeProcessStatus(status_);
+      status_ = nullptr;
+    }
   }
+};
+
+// A cut that leaves the file's pages: past the new end the mapping reads
+// zeroes without a fault, and the file's size tells.
+TEST_F(DumpCutTest, WithinItsPagesIsLoadedAgainOrAnswersWhatItHasBecome) {
+  Expect({{3, {2 * 552}, "\n- Read dumped data of 2 processes\n", NO_ERROR},
+          {3,
+           {1000},
+           "\nerror: invalid filesize of dump file veltraks.dmp, should be 552, is 1000\n",
+           ERROR_INVALID_DATA},
+          {3, {2 * 552, 552, 100}, kCannotRead, ERROR_INVALID_DATA}});
+}
+
+// A cut that takes pages away: they fault when they are read, and the
+// layer catches the fault.
+TEST_F(DumpCutTest, ToFewerPagesIsLoadedAgainOrAnswersWhatItHasBecome) {
+  Expect({{20, {552}, "\n- Read dumped data of 1 processes\n", NO_ERROR},
+          {20, {0}, "\nerror: dump file veltraks.dmp not found or empty.\n", ERROR_FILE_NOT_FOUND},
+          {3, {0}, "\nerror: dump file veltraks.dmp not found or empty.\n", ERROR_FILE_NOT_FOUND},
+          {20, {10 * 552, 5 * 552, 552}, kCannotRead, ERROR_INVALID_DATA},
+          {3, {2 * 552, 552, 0}, kCannotRead, ERROR_INVALID_DATA}});
+}
+
+TEST_F(DumpSourceTest, AMappingThatFailsIsAReadThatFails) {
+  Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);
+  testfiles::CapturedStdout captured;
+  const APIRET rc = LoadBytes(dumpfixture::Bytes({Record(1, 0, "/a")}));
+  EXPECT_EQ(captured.Take(), "\nerror: cannot read dump file veltraks.dmp, rc=8\n");
+  EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(status_, nullptr);
 }
 
 TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
@@ -387,6 +454,60 @@ TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
     EXPECT_EQ(status_, nullptr);
   }
   EXPECT_TRUE(failed);
+}
+
+// The walk worked out from the index is the builder's: the same pids in
+// the same order, with loops in the parent links, duplicate pids, the
+// all-ones id, a record for pid 0, a path deeper than the levels the plan
+// starts with, and duplicates that lead the walk to more processes than
+// there are records (it stops at the record count, as the builder's
+// entries do).
+TEST(DumpWalk, IsTheBuildersVisitingOrder) {
+  std::vector<ProcessDetails> deep;
+  for (ULONG i = 1; i <= 200; ++i) deep.push_back(Record(i, i - 1, "/d"));
+  const struct {
+    const char* name;
+    std::vector<ProcessDetails> records;
+  } cases[] = {
+      {"a plain tree",
+       {Record(5, 1, "/e"), Record(1, 0, "/a"), Record(3, 1, "/c"), Record(2, 0, "/b"),
+        Record(4, 3, "/d"), Record(6, 9, "/orphan")}},
+      {"loops and duplicates",
+       {Record(1, 0, "/a"), Record(2, 1, "/b"), Record(1, 2, "/a again"), Record(3, 3, "/self"),
+        Record(3, 1, "/c"), Record(2, 3, "/b again")}},
+      {"the all-ones id and pid 0",
+       {Record(0xFFFFFFFF, 0, "/all"), Record(7, 0xFFFFFFFF, "/under"), Record(0, 0, "/zero"),
+        Record(8, 0, "/h")}},
+      {"deeper than the first levels", deep},
+      {"more visits than records",
+       {Record(1, 0, "/a"), Record(1, 0, "/a"), Record(1, 0, "/a"), Record(2, 1, "/b")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ULONG n = ULONG(c.records.size());
+    pidindex::Builder builder;
+    ASSERT_TRUE(builder.Begin(n));
+    for (ULONG i = 0; i < n; ++i) builder.Note(i, c.records[i].pid, c.records[i].parentPid);
+    pidindex::PidIndex index = {};
+    ASSERT_TRUE(builder.Finish(&index));
+    WalkStep* walk = nullptr;
+    ULONG steps = 0;
+    ASSERT_TRUE(PlanDumpWalk(index, n, &walk, &steps));
+    std::vector<ULONG> planned;
+    for (ULONG i = 0; i < steps; ++i) {
+      planned.push_back(index.children[walk[i].child].pid);
+      EXPECT_EQ(walk[i].record, pidindex::FirstRecordOf(index, planned.back())) << i;
+    }
+    treemodel::Source source = {{}, NO_ERROR};
+    for (const ProcessDetails& r : c.records)
+      source.processes.push_back({r.pid, r.parentPid, r, NO_ERROR});
+    std::vector<ULONG> built;
+    for (const treemodel::Entry& e : treemodel::Build(source, n, "").entries)
+      built.push_back(e.details->pid);
+    EXPECT_EQ(planned, built);
+    MemFree(walk);
+    pidindex::ReleasePidIndex(&index);
+  }
 }
 
 // DUMP replaces an old file, leaves out a process whose details cannot be

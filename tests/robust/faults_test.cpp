@@ -145,7 +145,6 @@ TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAnd
   ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(kAbcd)));
   const std::string listed = ReadLine(4) + robust::kHeader;
   const std::vector<Form> forms = {
-      {"dump buffer", {"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}},
       {"dump index", {"\n", robust::kNoStatus, 8}},
       {"entry array", {ReadLine(4), robust::kNoMemory, 8}},
       {"child list of process 0", {listed, robust::kNoMemory, 8}},
@@ -153,10 +152,22 @@ TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAnd
       {"child list of B", {listed + kLineA + kLineB, robust::kNoMemory, 8}},
   };
   const auto met = Sweep("READ", {listed + kLineA + kLineB + kLineC + kLineD, "", 0}, forms);
-  for (const char* form : {"dump buffer", "entry array", "child list of process 0",
-                           "child list of A", "child list of B"}) {
+  for (const char* form :
+       {"entry array", "child list of process 0", "child list of A", "child list of B"}) {
     EXPECT_EQ(Times(met, form), 1) << form;
   }
+}
+
+// The dump is mapped, not read into a block of its own; a mapping without
+// memory says so as a read without memory did.
+TEST_F(AllocationFaults, AReadWhoseDumpCannotBeMappedShowsMessage3WithCode8) {
+  ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(kAbcd)));
+  Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);  // planted here, met in the fork
+  const Outcome o = Run("READ", 0);
+  Os2TestFailNextMap(NO_ERROR);
+  EXPECT_EQ(o,
+            (Outcome{"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}))
+      << robust::Describe(o);
 }
 
 // A chain deeper than the levels the builder keeps without the heap, so
@@ -177,8 +188,6 @@ TEST_F(AllocationFaults, EveryFailureInADeepTreeEndsWithTheLinesBuiltAndCode8) {
   }
   ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(chain)));
   std::vector<Form> forms = {
-      {"dump buffer",
-       {"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}},
       {"dump index", {"\n", robust::kNoStatus, 8}},
       {"entry array", {ReadLine(kDepth), robust::kNoMemory, 8}},
   };

@@ -4,6 +4,8 @@
 // and READs at once, and a dump that another process holds open for writing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "app.h"
 #include "dump_fixture.h"
 #include "os2test.h"
+#include "other_user.h"
 #include "procsrc.h"
 #include "robust_run.h"
 #include "small_fs.h"
@@ -38,7 +41,6 @@ using robust::Outcome;
 
 namespace {
 
-constexpr char kNobody[] = "65534";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kTimeout[] = "/usr/bin/timeout";
 
@@ -73,9 +75,11 @@ class FileFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-  // The built command in the test directory, `prefix` in front of it.
-  Outcome Denlo(const char* mode, std::vector<std::string> prefix = {}) {
-    prefix.push_back(DENLO_BINARY);
+  // The built command (or `program`, a copy of it) in the test directory,
+  // `prefix` in front of it.
+  Outcome Denlo(const char* mode, std::vector<std::string> prefix = {},
+                const std::string& program = DENLO_BINARY) {
+    prefix.push_back(program);
     return robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", std::string("VELTRAKS_PSTAT=") + mode},
                               dir_.path());
   }
@@ -179,13 +183,17 @@ const std::string kNoNewFile =
     "error: cannot write dump file veltraks.dmp, rc=5 (permission denied)\n";
 
 // What runs the command as a user who may not write a directory of mode
-// 0555: as root, setpriv to user 65534; empty when that cannot be.
-bool AsUserWithoutWriteRights(std::vector<std::string>* prefix) {
-  if (geteuid() != 0) return true;
-  if (access(kSetpriv, X_OK) != 0) return false;
-  prefix->insert(prefix->end(), {kSetpriv, std::string("--reuid=") + kNobody,
-                                 std::string("--regid=") + kNobody, "--clear-groups"});
-  return true;
+// 0555: as root, setpriv to user 65534, who runs `denlo`, a copy of the
+// command; any other user runs it as itself. Why not, when that cannot be.
+std::string AsUserWithoutWriteRights(const otheruser::Copies& denlo,
+                                     std::vector<std::string>* prefix) {
+  if (!denlo.Unreachable().empty()) return denlo.Unreachable();
+  if (geteuid() != 0) return "";
+  if (access(kSetpriv, X_OK) != 0) return std::string("running as root without ") + kSetpriv;
+  const otheruser::User nobody = otheruser::kNobody;
+  prefix->insert(prefix->end(), {kSetpriv, "--reuid=" + std::to_string(nobody.uid),
+                                 "--regid=" + std::to_string(nobody.gid), "--clear-groups"});
+  return "";
 }
 
 // A user who may not write the directory gets one line on standard error
@@ -195,14 +203,16 @@ bool AsUserWithoutWriteRights(std::vector<std::string>* prefix) {
 TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) {
   std::vector<std::string> prefix;  // an open of the FIFO would block for ever
   if (access(kTimeout, X_OK) == 0) prefix = {kTimeout, "-s", "KILL", "30"};
-  if (!AsUserWithoutWriteRights(&prefix)) GTEST_SKIP() << "running as root without " << kSetpriv;
+  const otheruser::Copies denlo(otheruser::kNobody, {DENLO_BINARY});
+  const std::string why = AsUserWithoutWriteRights(denlo, &prefix);
+  if (!why.empty()) GTEST_SKIP() << why;
   for (const Planted& p : kPlanted) {
     SCOPED_TRACE(p.name);
     testfiles::TempDir dir;
     p.plant(dir.path());
     // The user's own file, where there is one: as root, given to the user DENLO runs as.
     if (geteuid() == 0 && testfiles::Exists(dir.File(kOther))) {
-      ASSERT_EQ(lchown(dir.File(kOther).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(lchown(dir.File(kOther).c_str(), otheruser::kNobody.uid, otheruser::kNobody.gid), 0);
     }
     struct stat before = {};
     lstat(dir.File(kOther).c_str(), &before);
@@ -211,7 +221,7 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     if (geteuid() != 0 && access(dir.path().c_str(), W_OK) == 0) {
       GTEST_SKIP() << "this user can write into a directory of mode 0555";
     }
-    prefix.push_back(DENLO_BINARY);
+    prefix.push_back(denlo.Path(0));
     const Outcome run = robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"},
                                            dir.path());
     prefix.pop_back();
@@ -230,14 +240,16 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
 // and only lost its lines ends with the output's line alone.)
 TEST_F(FileFaults, ADumpThatFailsSaysSoOnStandardErrorAlsoWhenItsOutputFails) {
   std::vector<std::string> prefix = {"/bin/sh", "-c", "exec \"$0\" > /dev/full"};
-  if (!AsUserWithoutWriteRights(&prefix)) GTEST_SKIP() << "running as root without " << kSetpriv;
+  const otheruser::Copies denlo(otheruser::kNobody, {DENLO_BINARY});
+  const std::string why = AsUserWithoutWriteRights(denlo, &prefix);
+  if (!why.empty()) GTEST_SKIP() << why;
   std::rotate(prefix.begin(), prefix.begin() + 3, prefix.end());  // setpriv runs the shell
   ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
   if (geteuid() != 0 && access(dir_.path().c_str(), W_OK) == 0) {
     chmod(dir_.path().c_str(), 0700);
     GTEST_SKIP() << "this user can write into a directory of mode 0555";
   }
-  const Outcome run = Denlo("DUMP", prefix);
+  const Outcome run = Denlo("DUMP", prefix, denlo.Path(0));
   chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(run, (Outcome{"", kNoNewFile +
                                   "denlo: cannot write the output: no space left on device "
@@ -380,6 +392,129 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
   }
 }
 
+// What happens to the dump at the n-th record that a run copies out of the
+// file's view: it is cut to a size, other records are written over it in
+// place, or another dump is renamed over it.
+enum class Change { kCut, kRewrite, kReplace };
+struct PlannedChange {
+  ULONG atRead;  // from 1
+  Change change;
+  ULONG cutTo;        // kCut
+  std::string bytes;  // kRewrite, kReplace
+  ULONG reads;
+};
+PlannedChange gChange;
+
+void ChangeDumpAtRead(Os2ViewStep step, ULONG) {
+  if (step != Os2ViewStep::kRead || ++gChange.reads != gChange.atRead) return;
+  if (gChange.change == Change::kCut && truncate(kDumpFileName, off_t(gChange.cutTo)) != 0)
+    std::exit(90);
+  if (gChange.change == Change::kRewrite) {
+    const int fd = open(kDumpFileName, O_WRONLY);
+    if (fd < 0 || pwrite(fd, gChange.bytes.data(), gChange.bytes.size(), 0) !=
+                      ssize_t(gChange.bytes.size())) {
+      std::exit(91);
+    }
+    close(fd);
+  }
+  if (gChange.change == Change::kReplace && (!testfiles::WriteFile("other.dmp", gChange.bytes) ||
+                                             rename("other.dmp", kDumpFileName) != 0)) {
+    std::exit(92);
+  }
+}
+
+// The first `n` parts of a clean run's output, each beginning with
+// `mark` (the header before the first counts with it).
+std::string FirstParts(const std::string& out, const std::string& mark, size_t n) {
+  size_t end = out.find(mark);
+  for (size_t i = 0; i < n && end != std::string::npos; ++i) end = out.find(mark, end + 1);
+  return out.substr(0, end);
+}
+
+// A dump cut while READ or LIST copy its records out of the view (whether
+// the cut leaves whole pages or part of the last one) ends the run with
+// the failed read's line and 13: records were lost, so no tree may pass
+// for the whole one, and LIST stops where they were lost. A dump written
+// over in place shows what the file held when each record was copied, as
+// a read of it would, and ends with 0; one replaced by another dump is not
+// touched by it, and is listed whole.
+TEST_F(FileFaults, ADumpCutRewrittenOrReplacedWhileItIsReadEndsAsItsReadWould) {
+  std::vector<ProcessDetails> old = {Record(10, 0, "/old/a"), Record(11, 10, "/old/b"),
+                                     Record(12, 11, "/old/c"), Record(13, 0, "/old/d")};
+  std::vector<ProcessDetails> renamed = old;
+  for (ProcessDetails& r : renamed) r.fullName[1] = 'N';
+  std::vector<ProcessDetails> pages;  // a chain over three pages of the file
+  for (ULONG i = 0; i < 20; ++i)
+    pages.push_back(Record(0x100 + i, i == 0 ? 0 : 0x100 + i - 1, "/p"));
+  const std::string cannotRead = "error: cannot read dump file veltraks.dmp, rc=13\n";
+  const auto clean = [&](const char* mode, const std::vector<ProcessDetails>& records) {
+    EXPECT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
+    return robust::InFork([&] { return RunDriver(dir_.path(), mode, kProcesses, 2); });
+  };
+  const std::string readOld = clean("READ", old).out;
+  const std::string readRenamed = clean("READ", renamed).out;
+  const std::string listOld = clean("LIST", old).out;
+  const std::string readPages = clean("READ", pages).out;
+  const std::string listed = FirstParts(readOld, "000a ", 0);  // the count and the header
+  const std::vector<std::string> oldLines = Lines(readOld);
+  const std::vector<std::string> newLines = Lines(readRenamed);
+  const struct {
+    const char* name;
+    const char* mode;
+    const std::vector<ProcessDetails>* records;
+    PlannedChange change;
+    Outcome outcome;
+  } cases[] = {
+      {"READ, cut to one record at the second",
+       "READ",
+       &old,
+       {2, Change::kCut, 552, "", 0},
+       {listed + cannotRead, "", 13}},
+      {"READ, cut to nothing at the first",
+       "READ",
+       &old,
+       {1, Change::kCut, 0, "", 0},
+       {listed + cannotRead, "", 13}},
+      {"READ over three pages, cut to one at the tenth",
+       "READ",
+       &pages,
+       {10, Change::kCut, 552, "", 0},
+       {FirstParts(readPages, "0100 ", 0) + cannotRead, "", 13}},
+      {"READ, rewritten at the third",
+       "READ",
+       &old,
+       {3, Change::kRewrite, 0, dumpfixture::Bytes(renamed), 0},
+       {listed + oldLines[5] + "\n" + oldLines[6] + "\n" + newLines[7] + "\n" + newLines[8] + "\n",
+        "", 0}},
+      {"READ, replaced at the second",
+       "READ",
+       &old,
+       {2, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0},
+       {readOld, "", 0}},
+      {"LIST, cut at the third",
+       "LIST",
+       &old,
+       {3, Change::kCut, 552, "", 0},
+       {FirstParts(listOld, "\n           pid:", 2) + cannotRead, "", 13}},
+      {"LIST, replaced at the first",
+       "LIST",
+       &old,
+       {1, Change::kReplace, 0, dumpfixture::Bytes(renamed), 0},
+       {listOld, "", 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(*c.records)));
+    gChange = c.change;
+    const Outcome o = robust::InFork([&] {
+      Os2TestOnViewSteps(ChangeDumpAtRead);
+      return RunDriver(dir_.path(), c.mode, kProcesses, 2);
+    });
+    EXPECT_EQ(o, c.outcome) << robust::Describe(o);
+    std::remove(dir_.File(kDumpFileName).c_str());
+  }
+}
+
 // A writer that denies others the right to write shuts readers out too: READ
 // and LIST name code 32, and read the file once the writer is gone.
 TEST_F(FileFaults, ReadingADumpHeldOpenForWritingAnswers32) {
@@ -478,88 +613,318 @@ TEST_F(FileFaults, TheNewDumpTakesThePermissionBitsOfTheDumpItReplaces) {
   }
 }
 
-// The DUMP held in the middle of writing its new file, through the layer's
-// seam, until the test has seen the file and sent a signal.
+// The new dump keeps the old dump's owner and group where the DUMP may give
+// them (root may); where it may not, the new dump is the user's own, and
+// the old dump's write permission for its group and others is not passed
+// on, since that choice was another owner's. As root, and as user 65534 in
+// a directory of that user's, made under /tmp for the user to reach.
+TEST_F(FileFaults, TheNewDumpKeepsTheOldOwnerOrGivesNoOtherUserTheRightToWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  constexpr uid_t kUser = 65534;
+  const struct {
+    const char* name;
+    uid_t runAs;
+    uid_t owner;  // the old dump's, and its group
+    gid_t group;
+    mode_t old;
+    uid_t newOwner;  // the new dump's, and its group
+    gid_t newGroup;
+    mode_t made;
+  } cases[] = {
+      {"another user's dump, as root", 0, kUser, kUser, 0640, kUser, kUser, 0640},
+      {"another user's dump open to all, as root", 0, kUser, kUser, 0666, kUser, kUser, 0666},
+      {"root's dump of another group, as root", 0, 0, kUser, 0660, 0, kUser, 0660},
+      {"root's dump open to all, as a user", kUser, 0, 0, 0666, kUser, kUser, 0644},
+      {"root's dump open to its group, as a user", kUser, 0, 0, 0660, kUser, kUser, 0640},
+      {"root's private dump, as a user", kUser, 0, 0, 0600, kUser, kUser, 0600},
+      {"the user's own dump open to all", kUser, kUser, kUser, 0666, kUser, kUser, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfiles::TempDir dir("/tmp");
+    ASSERT_TRUE(dir.made());
+    ASSERT_EQ(chown(dir.path().c_str(), c.runAs, c.runAs), 0);
+    const std::string dump = dir.File(kDumpFileName);
+    ASSERT_TRUE(dumpfixture::WriteFile(dump, dumpfixture::Bytes({Record(10, 0, "/old")})));
+    ASSERT_EQ(chown(dump.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dump.c_str(), c.old), 0);
+    const Outcome run = robust::InFork([&] {
+      umask(022);
+      if (c.runAs != 0 && (setgroups(0, nullptr) != 0 || setresgid(c.runAs, c.runAs, c.runAs) != 0 ||
+                           setresuid(c.runAs, c.runAs, c.runAs) != 0)) {
+        return 94;
+      }
+      return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses));
+    });
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    struct stat st;
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(2 * sizeof(ProcessDetails))) << "the new dump is not in place";
+    EXPECT_EQ(st.st_uid, c.newOwner);
+    EXPECT_EQ(st.st_gid, c.newGroup);
+    EXPECT_EQ(st.st_mode & 07777, c.made) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName});
+  }
+}
+
+// A DUMP in a fork of this test, held where a seam of the layer stops it
+// (while it writes its new file, or just before the rename) until the test
+// has looked and sent its signals. Its standard output goes to `out`.
 int gHeldReady = -1;    // the DUMP says it is held
 int gHeldRelease = -1;  // the test lets it go on
+
+void Hold() {
+  char byte = 'h';
+  if (write(gHeldReady, &byte, 1) != 1 || read(gHeldRelease, &byte, 1) != 1) _exit(95);
+}
 
 void HoldTheFirstRecordWrite(const char* native, HFILE file) {
   struct stat st;
   if (native != nullptr || file <= 2 || fstat(int(file), &st) != 0 || !S_ISREG(st.st_mode)) return;
   Os2TestOnFileSteps(nullptr);
-  char byte = 'h';
-  if (write(gHeldReady, &byte, 1) != 1 || read(gHeldRelease, &byte, 1) != 1) _exit(95);
+  Hold();
 }
 
-// SIGINT, SIGTERM and SIGHUP in the middle of a DUMP: its new file is gone
-// and the old dump is as it was, and the DUMP ended by that signal, as the
-// shell expects. While it was written, the new file was no more open than
-// the old dump. A signal the DUMP was started ignoring (nohup) stays ignored.
-TEST_F(FileFaults, ADumpStoppedByASignalRemovesItsNewFileAndEndsByThatSignal) {
-  const struct {
-    const char* name;
-    int signal;
-    bool ignored;
-  } cases[] = {
-      {"SIGINT", SIGINT, false},
-      {"SIGTERM", SIGTERM, false},
-      {"SIGHUP", SIGHUP, false},
-      {"SIGHUP ignored", SIGHUP, true},
+// Just before the rename the old dump becomes a directory, so the rename fails.
+void HoldTheRenameThatFails(const char*, HFILE) {
+  Os2TestOnRename(nullptr);
+  if (unlink(kDumpFileName) != 0 || mkdir(kDumpFileName, 0700) != 0) _exit(96);
+  Hold();
+}
+
+void HoldTheRename(const char*, HFILE) {
+  Os2TestOnRename(nullptr);
+  Hold();
+}
+
+enum class HeldAt { kWrite, kRename, kRenameThatFails };
+
+struct HeldDump {
+  pid_t pid = -1;
+  int ready = -1;
+  int release = -1;
+  bool held = false;
+  std::set<std::string> names;  // in the directory while it was held
+  mode_t fresh = 0;             // the new file's mode then
+};
+
+// Starts the DUMP in `dir` and waits until it is held. In the child every
+// signal in `ignored` is ignored, and every other one of `defaults` has its
+// default action, as a shell would start it.
+HeldDump StartHeldDump(const std::string& dir, const std::string& out, HeldAt at,
+                       const std::vector<int>& defaults, const std::vector<int>& ignored = {}) {
+  HeldDump h;
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return h;
+  std::fflush(stdout);
+  h.pid = fork();
+  if (h.pid == 0) {
+    const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(file, 1);
+    dup2(null, 2);
+    const struct rlimit noCore = {0, 0};  // no core file beside the dump
+    setrlimit(RLIMIT_CORE, &noCore);
+    for (int signal : defaults) std::signal(signal, SIG_DFL);
+    for (int signal : ignored) std::signal(signal, SIG_IGN);
+    gHeldReady = ready[1];
+    gHeldRelease = release[0];
+    if (at == HeldAt::kWrite) Os2TestOnFileSteps(HoldTheFirstRecordWrite);
+    if (at == HeldAt::kRename) Os2TestOnRename(HoldTheRename);
+    if (at == HeldAt::kRenameThatFails) Os2TestOnRename(HoldTheRenameThatFails);
+    std::exit(RunDriver(dir, "DUMP", kProcesses, std::size(kProcesses)));
+  }
+  close(ready[1]);
+  close(release[0]);
+  h.ready = ready[0];
+  h.release = release[1];
+  char byte = 0;
+  h.held = read(h.ready, &byte, 1) == 1;
+  h.names = testfiles::Names(dir);
+  for (const std::string& name : h.names) {
+    struct stat st;
+    if (name != kDumpFileName && lstat((dir + "/" + name).c_str(), &st) == 0) h.fresh = st.st_mode;
+  }
+  return h;
+}
+
+// Lets the DUMP go on, if it has not ended yet, and answers how it ended
+// (waitpid's status). A signal sent before this acts before the DUMP goes
+// on, since it is pending as the DUMP's read returns.
+int Finish(HeldDump* h) {
+  const sighandler_t before = std::signal(SIGPIPE, SIG_IGN);  // a DUMP ended reads no more
+  const bool released = write(h->release, "g", 1) == 1;
+  std::signal(SIGPIPE, before);
+  static_cast<void>(released);
+  int status = 0;
+  if (h->pid <= 0 || waitpid(h->pid, &status, 0) != h->pid) status = -1;
+  close(h->ready);
+  close(h->release);
+  return status;
+}
+
+std::string Ending(int status) {
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+// Every signal whose default action ends the process and that a handler can
+// catch, by its name.
+struct EndingSignal {
+  const char* name;
+  int number;
+};
+std::vector<EndingSignal> EndingSignals() {
+  std::vector<EndingSignal> all = {
+      {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},       {"SIGQUIT", SIGQUIT},
+      {"SIGILL", SIGILL},       {"SIGTRAP", SIGTRAP},     {"SIGABRT", SIGABRT},
+      {"SIGBUS", SIGBUS},       {"SIGFPE", SIGFPE},       {"SIGUSR1", SIGUSR1},
+      {"SIGSEGV", SIGSEGV},     {"SIGUSR2", SIGUSR2},     {"SIGPIPE", SIGPIPE},
+      {"SIGALRM", SIGALRM},     {"SIGTERM", SIGTERM},
+      {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},     {"SIGVTALRM", SIGVTALRM},
+      {"SIGPROF", SIGPROF},     {"SIGIO", SIGIO},         {"SIGPWR", SIGPWR},
+      {"SIGSYS", SIGSYS},       {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+1", SIGRTMIN + 1},
+      {"SIGRTMAX", SIGRTMAX},
+#ifdef SIGSTKFLT
+      {"SIGSTKFLT", SIGSTKFLT},
+#endif
   };
+  // A signal that a handler of this test's own catches (a sanitizer's, for
+  // crashes) keeps that handler in the DUMP, so it is left out here.
+  std::vector<EndingSignal> open;
+  for (const EndingSignal& s : all) {
+    struct sigaction action;
+    if (sigaction(s.number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+        (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) {
+      open.push_back(s);
+    }
+  }
+  return open;
+}
+
+std::vector<int> Numbers(const std::vector<EndingSignal>& signals) {
+  std::vector<int> numbers;
+  for (const EndingSignal& s : signals) numbers.push_back(s.number);
+  return numbers;
+}
+
+// A signal that ends the process in the middle of a DUMP, alone or right
+// after another: its new file is gone, the old dump is as it was, and the
+// DUMP ended by the signal (the first of two, or the second when both came
+// before it could act), as the shell expects. While it was written, the new
+// file was no more open than the old dump. A signal the DUMP was started
+// ignoring (nohup) stays ignored.
+TEST_F(FileFaults, ADumpStoppedByASignalRemovesItsNewFileAndEndsByThatSignal) {
+  const std::vector<EndingSignal> signals = EndingSignals();
+  ASSERT_GE(signals.size(), 20u) << "a sanitizer catches more than the crash signals";
+  struct Case {
+    std::string name;
+    std::vector<int> sent;
+    bool ignored;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i < signals.size(); ++i) {
+    const EndingSignal& next = signals[(i + 1) % signals.size()];
+    cases.push_back({signals[i].name, {signals[i].number}, false});
+    cases.push_back({std::string(signals[i].name) + ", then " + next.name,
+                     {signals[i].number, next.number}, false});
+  }
+  cases.push_back({"SIGHUP ignored", {SIGHUP}, true});
   const std::string old = dumpfixture::Bytes({Record(10, 0, "/old/a")});
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testfiles::TempDir dir;
+    testfiles::TempDir outside;
     ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName), old));
     ASSERT_EQ(chmod(dir.File(kDumpFileName).c_str(), 0600), 0);
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
-      if (c.ignored) std::signal(c.signal, SIG_IGN);
-      gHeldReady = ready[1];
-      gHeldRelease = release[0];
-      Os2TestOnFileSteps(HoldTheFirstRecordWrite);
-      std::exit(RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses)));
-    }
-    close(ready[1]);
-    close(release[0]);
-    char byte = 0;
-    const bool held = read(ready[0], &byte, 1) == 1;
-    const std::set<std::string> names = testfiles::Names(dir.path());
-    std::string fresh;
-    for (const std::string& name : names) {
-      if (name != kDumpFileName) fresh = name;
-    }
-    struct stat st = {};
-    lstat(dir.File(fresh.c_str()).c_str(), &st);
-    kill(pid, c.signal);
+    HeldDump h = StartHeldDump(dir.path(), outside.File("out"), HeldAt::kWrite, Numbers(signals),
+                               c.ignored ? c.sent : std::vector<int>{});
+    for (int signal : c.sent) kill(h.pid, signal);
+    const int status = Finish(&h);
+    ASSERT_TRUE(h.held) << "the DUMP was not held while it wrote";
+    EXPECT_EQ(h.names.size(), 2u) << "the new file beside the old dump";
+    EXPECT_EQ(h.fresh & 0777, 0600u) << "the new file while it was written";
     if (c.ignored) {
-      EXPECT_EQ(write(release[1], "g", 1), 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(ready[0]);
-    close(release[1]);
-    ASSERT_TRUE(held) << "the DUMP was not held while it wrote";
-    EXPECT_EQ(names.size(), 2u) << "the new file beside the old dump";
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the new file while it was written";
-    if (c.ignored) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
       EXPECT_EQ(testfiles::ReadFile(dir.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
     } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+      const bool bySent = WIFSIGNALED(status) && std::count(c.sent.begin(), c.sent.end(),
+                                                             WTERMSIG(status)) == 1;
+      EXPECT_TRUE(bySent) << Ending(status);
       EXPECT_TRUE(testfiles::ReadFile(dir.File(kDumpFileName)) == old) << "the old dump changed";
     }
     EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName})
         << "a file left beside the dump";
   }
+}
+
+// Once the new dump has its name, a signal no longer ends the DUMP: it
+// tells of the new dump and ends with 0, whatever came during the rename.
+// A rename that fails leaves the old dump (here a directory in its place),
+// so the signal that came meanwhile then ends the DUMP, and no new file
+// stays.
+TEST_F(FileFaults, ASignalDuringTheRenameCannotHideTheNewDump) {
+  const std::vector<EndingSignal> signals = EndingSignals();
+  for (const EndingSignal& s : signals) {
+    for (const HeldAt at : {HeldAt::kRename, HeldAt::kRenameThatFails}) {
+      const bool fails = at == HeldAt::kRenameThatFails;
+      SCOPED_TRACE(std::string(s.name) + (fails ? ", the rename fails" : ""));
+      testfiles::TempDir dir;
+      testfiles::TempDir outside;
+      ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName),
+                                         dumpfixture::Bytes({Record(10, 0, "/old/a")})));
+      HeldDump h = StartHeldDump(dir.path(), outside.File("out"), at, Numbers(signals));
+      kill(h.pid, s.number);
+      const int status = Finish(&h);
+      ASSERT_TRUE(h.held) << "the DUMP was not held at its rename";
+      struct stat st;
+      ASSERT_EQ(lstat(dir.File(kDumpFileName).c_str(), &st), 0);
+      EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName})
+          << "a file left beside the dump";
+      if (fails) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == s.number) << Ending(status);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "what stood there is gone";
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+      EXPECT_EQ(testfiles::ReadFile(outside.File("out")), "\n- Dumped data of 2 processes\n");
+      EXPECT_EQ(testfiles::ReadFile(dir.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
+    }
+  }
+}
+
+// A file size limit that the new dump outgrows: the write fails with 31,
+// and the signal that the kernel sends with it does not end the DUMP. The
+// record that did not fit is named, standard error tells the cause, and
+// only the old dump stays.
+TEST_F(FileFaults, ADumpPastTheFileSizeLimitEndsWith31AndKeepsTheOldOne) {
+  constexpr rlim_t kLimit = 51200;
+  static char names[200][16];
+  std::vector<Os2TestProcess> many;
+  for (ULONG i = 0; i < 200; ++i) {
+    std::snprintf(names[i], sizeof names[i], "/opt/p%03u", unsigned(i));
+    many.push_back({0x100 + i, 0, 4, 0, 1, 0x100 + i, nullptr, 0, names[i]});
+  }
+  const std::string old = dumpfixture::Bytes({Record(10, 0, "/old/a")});
+  ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), old));
+  const Outcome run = robust::InFork([&] {
+    std::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit limit = {kLimit, kLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 94;
+    return RunDriver(dir_.path(), "DUMP", many.data(), many.size());
+  });
+  const ULONG first = ULONG(kLimit / sizeof(ProcessDetails));  // the record cut at the limit
+  char line[64];
+  std::snprintf(line, sizeof line, "\n31: data of 0x%04x - %s\n", unsigned(0x100 + first),
+                names[first]);
+  EXPECT_EQ(run, (Outcome{line,
+                          "error: cannot write dump file veltraks.dmp, rc=31 (file too large)\n",
+                          31}))
+      << robust::Describe(run);
+  EXPECT_TRUE(testfiles::ReadFile(dir_.File(kDumpFileName)) == old) << "the old dump changed";
+  EXPECT_EQ(testfiles::Names(dir_.path()), std::set<std::string>{kDumpFileName})
+      << "a file left beside the dump";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "hidden_proc.h"
+#include "other_user.h"
 #include "robust_run.h"
 
 namespace {
@@ -28,11 +29,12 @@ std::string RealPath(const char* path) {
   return text;
 }
 
-// The command in "/", in English, in a child that `prepare` sets up first;
-// a text from `prepare` is why it cannot be set up (exit kSkipped).
+// The command (or `program`, a copy of it) in "/", in English, in a child
+// that `prepare` sets up first; a text from `prepare` is why it cannot be
+// set up (exit kSkipped).
 template <typename Prepare>
-robust::Outcome RunPrepared(Prepare prepare, pid_t* child) {
-  const std::string denlo = RealPath(DENLO_BINARY);
+robust::Outcome RunPrepared(Prepare prepare, pid_t* child, const char* program = DENLO_BINARY) {
+  const std::string denlo = RealPath(program);
   std::vector<std::string> env = {"DENLO_LANGUAGE=eng"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -99,14 +101,17 @@ TEST(ProcFaults, AProcWithoutItsFileSystemShowsMessage3WithCode2) {
 }
 
 TEST(ProcFaults, UnderHidepidAUsersOwnProcessesAreListedFromTheTop) {
+  const uid_t uid = hiddenproc::OwnUid();
+  const otheruser::Copies denlo({uid, gid_t(uid)}, {DENLO_BINARY});
+  if (!denlo.Unreachable().empty()) GTEST_SKIP() << denlo.Unreachable();
   pid_t child = -1;
   const robust::Outcome o = RunPrepared(
-      [] { return hiddenproc::Enter("hidepid=invisible", hiddenproc::OwnUid()); }, &child);
+      [uid] { return hiddenproc::Enter("hidepid=invisible", uid); }, &child, denlo.Path(0).c_str());
   if (o.code == kSkipped) GTEST_SKIP() << o.err;
   // Alone of its user, its parent (this test) hidden: at the top, detached.
   char pid[16];
   std::snprintf(pid, sizeof pid, "%04x", unsigned(child));
-  const std::string line = std::string(pid) + " DET  " + RealPath(DENLO_BINARY) + "\n";
+  const std::string line = std::string(pid) + " DET  " + RealPath(denlo.Path(0).c_str()) + "\n";
   EXPECT_EQ(o, (robust::Outcome{robust::kHeader + line, "", 0})) << robust::Describe(o);
 }
 

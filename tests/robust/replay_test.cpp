@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz_entries.h"
-#include "process_details.h"
+#include "denlo/process_details.h"
 #include "robust_run.h"
 #include "test_files.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process_details.h"
+#include "denlo/process_details.h"
 #include "stored_record.h"
 #include "test_files.h"
 

@@ -3,7 +3,8 @@
 // program's own table of lead bytes: a character is decoded by its bit
 // pattern and then refused when overlong, a surrogate or above U+10FFFF.
 // Every byte that is not part of a well-formed character, and every
-// control and invisible format character, is shown as one '?'.
+// control, line or paragraph separator and format character, is shown as
+// one '?'.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +43,43 @@ inline Unit UnitAt(const std::string& text, size_t at) {
   return {length, true, value};
 }
 
+// General category Cf of Unicode 15.1, block by block: what reorders,
+// joins, hides or tags text without a glyph of its own.
+inline bool IsFormatCharacter(uint32_t c) {
+  switch (c) {
+    case 0x00AD:   // soft hyphen
+    case 0x061C:   // Arabic letter mark
+    case 0x06DD:   // Arabic end of ayah
+    case 0x070F:   // Syriac abbreviation mark
+    case 0x08E2:   // Arabic disputed end of ayah
+    case 0x180E:   // Mongolian vowel separator
+    case 0xFEFF:   // zero width no-break space
+    case 0x110BD:  // Kaithi number sign
+    case 0x110CD:  // Kaithi number sign above
+    case 0xE0001:  // language tag
+      return true;
+    default:
+      break;
+  }
+  const auto within = [c](uint32_t first, uint32_t last) { return c >= first && c <= last; };
+  return within(0x0600, 0x0605) ||    // Arabic number signs
+         within(0x0890, 0x0891) ||    // Arabic pound and piastre marks above
+         within(0x200B, 0x200F) ||    // zero width space to right-to-left mark
+         within(0x202A, 0x202E) ||    // embeddings and overrides
+         within(0x2060, 0x2064) ||    // word joiner, invisible operators
+         within(0x2066, 0x206F) ||    // isolates, deprecated format characters
+         within(0xFFF9, 0xFFFB) ||    // interlinear annotation
+         within(0x13430, 0x1343F) ||  // Egyptian hieroglyph format controls
+         within(0x1BCA0, 0x1BCA3) ||  // shorthand format controls
+         within(0x1D173, 0x1D17A) ||  // musical beams, ties, slurs and phrases
+         within(0xE0020, 0xE007F);    // tag characters
+}
+
+// Controls, the line and paragraph separators, the format characters, and
+// U+2065, which is unassigned but sits among them.
 inline bool IsHidden(uint32_t c) {
-  return (c >= 0x01 && c <= 0x1F) || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  return (c >= 0x01 && c <= 0x1F) || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 ||
+         c == 0x2029 || c == 0x2065 || IsFormatCharacter(c);
 }
 
 // What the rule shows for each unit of `text`, in order.

@@ -401,6 +401,12 @@ TEST_F(FileUtilities, ReplaceFileRecordsThatCannotPlaceTheFileChangesNothing) {
   EXPECT_EQ(ReplaceFileRecords("D:\\d", nullptr, 1, 1, &failed), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReplaceFileRecords("D:\\d", "x", 1, 0, &failed), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReplaceFileRecords("D:\\d", "x", 1, 1, nullptr), ERROR_INVALID_PARAMETER);
+  char fresh[CCHMAXPATH] = "D:\\d.abcdef";
+  EXPECT_EQ(WriteNewFileRecords("D:\\d", "x", 1, 1, nullptr, &failed), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WriteNewFileRecords("Q:\\d", "x", 1, 1, fresh, &failed), ERROR_INVALID_DRIVE);
+  EXPECT_STREQ(fresh, "") << "no new file, so no name";
+  EXPECT_EQ(PutNewFileInPlace("", "D:\\d"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(PutNewFileInPlace("D:\\none", "D:\\d"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(testfiles::Names(d_), std::set<std::string>{"dir"});
 }
 

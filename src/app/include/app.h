@@ -4,7 +4,7 @@
 #pragma once
 
 #include "os2.h"
-#include "process_details.h"
+#include "denlo/process_details.h"
 
 namespace denlo::app {
 using os2::APIRET;

@@ -20,8 +20,8 @@
 
 namespace {
 
-using denlo::console::kCp850FirstHigh;
-using denlo::console::kCp850High;
+using denlo::base::kCp850FirstHigh;
+using denlo::base::kCp850High;
 
 constexpr size_t kMaxSources = 8;
 constexpr size_t kMessagesPerFile = 5;  // 0 to 4, the same in every language
@@ -376,11 +376,11 @@ bool CheckDistinctNames() {
 // The casts lose nothing: the area is smaller than kAreaLimit, so every
 // offset, size and count fits its field.
 void Put16(size_t offset, size_t value) {
-  denlo::os2::StoreLittleEndian(&gArea[offset], static_cast<uint16_t>(value));
+  denlo::base::StoreLittleEndian(&gArea[offset], static_cast<uint16_t>(value));
 }
 
 void Put32(size_t offset, size_t value) {
-  denlo::os2::StoreLittleEndian(&gArea[offset], static_cast<uint32_t>(value));
+  denlo::base::StoreLittleEndian(&gArea[offset], static_cast<uint32_t>(value));
 }
 
 void PutHeader(size_t areaSize) {

@@ -106,7 +106,8 @@ constexpr ULONG CCHMAXPATH = 260;
 // Every heap block of the program comes from MemAlloc, so that a test can
 // make the n-th allocation fail (os2test.h). Blocks are C heap blocks, so
 // MemFree and free() both release them; blocks of 2 MiB and more are aligned
-// to huge pages and advised onto them.
+// to huge pages and advised onto them as far as the system has them at
+// hand, never so far that a page fault waits for memory to be compacted.
 void* MemAlloc(size_t size);
 // A block of zeroes, counted and failed as MemAlloc's are. Memory the
 // kernel hands over fresh is zero already and is not written here, so a
@@ -250,10 +251,16 @@ APIRET DosMove(PCSZ source, PCSZ target);
 // exclusively: never over an existing file, device or FIFO, never through a
 // link. It is open for writing, deny-write. It takes the permission bits of
 // the regular file at `path`, so a private file stays private while it is
-// written; else 0666 less the umask. It counts as temporary until
-// Os2MoveReplace renames it or DosDelete deletes it: SIGINT, SIGTERM or
-// SIGHUP meanwhile remove it and then end the process as they would have
-// (where they have their default action; an ignored one stays ignored).
+// written; else 0666 less the umask. It takes the owner and group of that
+// file too where the process may give them (root may); where it may not,
+// it is the caller's, and its group and others lose the write permission
+// the old file gave them. It counts as temporary until Os2MoveReplace
+// renames it or DosDelete deletes it: a signal that ends the process
+// meanwhile (every one whose default action ends it, SIGKILL aside)
+// removes it and then ends the process as it would have (where it has its
+// default action; an ignored one stays ignored). Each such signal waits
+// while another one removes the file. A write past the file size limit
+// fails with 31 and does not end the process (its SIGXFSZ is let pass).
 // Only the latest such file is looked after this way.
 APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
@@ -261,6 +268,42 @@ APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // a FIFO) loses its name only; it is never opened or changed. A directory
 // target answers 5; two file systems answer 17 (nothing is copied).
 APIRET Os2MoveReplace(PCSZ source, PCSZ target);
+
+// Holds, on the calling thread, every signal that would end the process
+// (each one whose default action ends it; SIGKILL and SIGSTOP cannot be
+// held), so that a step and the report of it cannot be cut apart. Sections
+// nest; *nesting gets the depth. Held signals act when the outermost
+// section ends; those still held when the process ends are dropped, and
+// the process ends with its own code. An exit without a section answers 87.
+APIRET DosEnterMustComplete(PULONG nesting);
+APIRET DosExitMustComplete(PULONG nesting);
+
+// Calls of this port that OS/2 lacks, for reading a large file in place.
+//
+// A view is the first `length` bytes of the regular file open as `file`,
+// mapped read-only where the system caches them, so that they are read
+// without being copied (a file system that cannot map files gets a private
+// copy). The view keeps the file open, with the handle's share lock, until
+// Os2UnmapView: it stays when the handle is closed and when the file is
+// renamed or replaced, and it shows what the file holds, later changes
+// included. A mapped file that shrinks would end the process at the first
+// read past its new end (SIGBUS). In a view the layer catches that: from
+// then on the whole view reads as zeroes and counts as cut short. Within
+// the view's last page the bytes past the file's new end read as zeroes
+// without a fault; so the calls below also answer 13 when they find the
+// file shorter than the view. Answers 87 for a missing
+// `view` or a length of 0, 6 for a handle that is no regular file, 4 when
+// eight views are made already, and 8 when there is no room for it.
+APIRET Os2MapView(HFILE file, ULONG length, const void** view);
+// 0 while the view holds the file's bytes, 13 once it is cut short or the
+// file is shorter than the view, 6 for an address that begins no view.
+APIRET Os2QueryView(const void* view);
+// Copies `length` bytes from `offset` in the view to `target`: 0, or 13
+// when they may not be the file's (the view is cut short, or they reach
+// into its last page and the file is shorter now); 87 for a range past the
+// view's length. Only a copy from the last page asks the file.
+APIRET Os2ReadView(const void* view, ULONG offset, PVOID target, ULONG length);
+APIRET Os2UnmapView(const void* view);
 
 // ---------------------------------------------------------------- system
 enum : ULONG { QSV_BOOT_DRIVE = 5 };

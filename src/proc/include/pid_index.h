@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "base.h"
+#include "owners.h"
 
 namespace denlo::pidindex {
 
@@ -82,7 +82,7 @@ class Builder {
   bool Finish(PidIndex* index);
 
  private:
-  base::Block space_;
+  os2::Block space_;
   Pair* byPid_ = nullptr;
   Pair* byParent_ = nullptr;
   Pair* scratch_ = nullptr;

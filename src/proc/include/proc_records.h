@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "os2.h"
-#include "proc.h"
+#include "denlo/proc.h"
 
 namespace denlo {
 

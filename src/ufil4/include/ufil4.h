@@ -36,19 +36,40 @@ APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length);
 // read: 111.
 APIRET ReadFileData(PCSZ path, char** block, PULONG size);
 APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
+// Maps the whole file read-only in place of reading it (Os2MapView): *view
+// and *size are its bytes, there until UnmapFileData gives them back, even
+// when the file is renamed or replaced meanwhile; the file stays open,
+// deny-write, as long. A file that shrinks meanwhile leaves a view that
+// reads as zeroes; Os2QueryView and Os2ReadView then answer 13. An empty
+// file maps nothing: 0, with *view nullptr and *size 0. Takes regular files
+// only, as the reads do; 111 for a file whose size does not fit 32 bits.
+APIRET MapFileData(PCSZ path, const void** view, PULONG size);
+// Gives a view of MapFileData back; nullptr is none.
+APIRET UnmapFileData(const void* view);
+
 // Writes `count` records of `recordSize` bytes to a new file beside `path`,
 // writes that through to the disk and renames it over `path` in one step.
 // So a reader finds either the old file whole or the new one whole, and no
 // other file is opened for writing, whatever stands at `path` (a link, a
 // hard link, a FIFO, a read-only file). The new file gets the permission
-// bits of the regular file it replaces, else 0666 less the umask. On a
-// failure, and when SIGINT, SIGTERM or SIGHUP end the process meanwhile, the
-// new file is removed and `path` stays as it was. `*failed` is then the
+// bits, and where the process may give them the owner and group, of the
+// regular file it replaces (Os2CreateUniqueFile), else 0666 less the umask.
+// On a failure, and when a signal ends the process meanwhile, the new file
+// is removed and `path` stays as it was. `*failed` is then the
 // index of the record whose write failed, or `count` when no record's write
 // failed (making, flushing or renaming the file did). Answers 87 for an
 // absent path, records or out-value, or a record size of 0.
 APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
                           PULONG failed);
+// ReplaceFileRecords in its two steps, for a caller that must tell of the
+// new file before anything can end the process (DosEnterMustComplete
+// between the two). WriteNewFileRecords writes the new file beside `path`
+// and names it in `fresh` (CCHMAXPATH bytes); on a failure the file is
+// gone and `fresh` is empty. PutNewFileInPlace renames it over `path`, or
+// removes it when that fails.
+APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                           os2::PSZ fresh, PULONG failed);
+APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path);
 // A link is deleted itself, dangling or not. Attributes are cleared only on
 // a read-only file that the plain delete refuses.
 APIRET DeleteFileForced(PCSZ path);
