@@ -14,9 +14,21 @@
 # against them from a scratch tree, and asks lintian when it is there;
 # nothing is installed.
 # Every build but `make build` and `make run` treats warnings as errors.
+# `make build`, `make run` and `make test` keep the build's output in a log
+# under build/ and show it only when the build fails; VERBOSE=1 shows it as
+# it comes.
 JOBS ?= $(shell nproc)
 ARGS ?=
+VERBOSE ?=
 MAKEFLAGS += --no-print-directory
+
+# $(call quietly,LOG,WHAT,COMMAND): runs COMMAND with its output in LOG,
+# shown only when it fails, or at once with VERBOSE=1.
+quietly = mkdir -p build && if [ -n "$(VERBOSE)" ]; then { $(3); }; else \
+  { $(3); } >$(1) 2>&1 || { cat $(1); echo "make: $(2) failed; the output above is also in $(1)" >&2; exit 1; }; fi
+# CMakeLists.txt leaves the tests out with this warning when GoogleTest is
+# missing; `make test` then stops at once and says what to install.
+NO_GTEST = GoogleTest was not found
 
 # What CMake does not read from the environment by itself; the preprocessor
 # flags join the compiler's, as Debian's own CMake builds pass them.
@@ -40,16 +52,27 @@ S390X_LEFT_OUT = ^(E2eTest\.TheLiveListingIsTheTreeThatPsDescribes|Messages\.Eve
 .PHONY: run build test test-hostile-env sanitize tsan hardened s390x deb deb-check clean
 
 build:
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDENLO_BENCH=OFF
-	cmake --build build/release -j $(JOBS)
+	@echo "Building denlo (Release) in build/release; VERBOSE=1 shows the build's output."
+	@$(call quietly,build/release.log,building denlo,cmake -S . -B build/release \
+	  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDENLO_BENCH=OFF && \
+	  cmake --build build/release -j $(JOBS))
 
 run: build
-	./build/release/src/app/denlo $(ARGS)
+	@echo "Running build/release/src/app/denlo$(if $(ARGS), $(ARGS)):"
+	@./build/release/src/app/denlo $(ARGS)
 
 test:
-	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDENLO_WERROR=ON
-	cmake --build build/debug -j $(JOBS)
-	cd build/debug && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@echo "Building the tests (Debug) in build/debug; VERBOSE=1 shows the build's output."
+	@mkdir -p build && cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDENLO_WERROR=ON \
+	  >build/debug-configure.log 2>&1 || { cat build/debug-configure.log; \
+	  echo "make: configuring the tests failed; the output above is also in build/debug-configure.log" >&2; \
+	  exit 1; }; [ -z "$(VERBOSE)" ] || cat build/debug-configure.log
+	@if grep -q '$(NO_GTEST)' build/debug-configure.log; then \
+	  echo "make test: GoogleTest is missing, so no test can be built." >&2; \
+	  echo "Install it (on Debian: apt-get install libgtest-dev) and run make test again." >&2; \
+	  exit 1; fi
+	@$(call quietly,build/debug.log,building the tests,cmake --build build/debug -j $(JOBS))
+	@cd build/debug && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 test-hostile-env:
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DDENLO_WERROR=ON

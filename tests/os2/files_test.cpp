@@ -1064,6 +1064,30 @@ TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
   EXPECT_EQ(std::string(bytes, count), "real");
 }
 
+// Each part is looked for in upper case first, and the man page says so:
+// where several spellings stand, /OS2/INSTALL/SYSLEVEL.OS2 is the one read,
+// whatever order the directories list them in (the upper-case one is made
+// first, so that a directory listing newest first puts it last).
+TEST_F(LayerFiles, TheUpperCaseSpellingOfTheSystemLevelFileCountsFirst) {
+  for (const char* spelling : {"/OS2/INSTALL/SYSLEVEL.OS2", "/os2/install/syslevel.os2",
+                               "/Os2/Install/SysLevel.os2"}) {
+    const std::string path = boot_ + spelling;
+    const size_t file = path.rfind('/');
+    ASSERT_EQ(mkdir(path.substr(0, path.rfind('/', file - 1)).c_str(), 0755), 0) << spelling;
+    ASSERT_EQ(mkdir(path.substr(0, file).c_str(), 0755), 0) << spelling;
+    WriteFile(path, spelling);
+  }
+  for (const char* name : {"C:\\os2\\install\\syslevel.os2", "C:\\OS2\\INSTALL\\SYSLEVEL.OS2"}) {
+    HFILE file = 0;
+    ASSERT_EQ(Open(name, kOpenExisting, kRead, &file), NO_ERROR) << name;
+    char bytes[64] = {};
+    ULONG count = 0;
+    ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
+    DosClose(file);
+    EXPECT_EQ(std::string(bytes, count), "/OS2/INSTALL/SYSLEVEL.OS2") << name;
+  }
+}
+
 // In a fork, so that the test's own standard handles stay as they are.
 // A view reads the file's bytes in place, stays when the handle is closed
 // and holds the file's share lock while it lasts; its calls answer for
