@@ -18,8 +18,10 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # The entry of every test program: each test starts with every module as a
-# new process has it (support/fresh_state.cpp).
-add_library(denlo_test_main STATIC ${denlo_test_support}/fresh_state.cpp)
+# new process has it (support/fresh_state.cpp). With it comes the list of
+# processes a test puts in place of /proc (support/test_processes.h).
+add_library(denlo_test_main STATIC ${denlo_test_support}/fresh_state.cpp
+                                   ${denlo_test_support}/test_processes.cpp)
 target_link_libraries(denlo_test_main PUBLIC denlo_app_testing GTest::gtest)
 # It resets the layer's test settings and the snapshot's located entry,
 # which the layer and the toolkit keep in headers of their own.

@@ -25,27 +25,20 @@ void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing);
 // own (nullptr restores it), so a test can watch or shape a service's answers.
 void Os2TestSetOrdinalEntry(ULONG ordinal, PFN entry);
 
-// A process of the record list, in place of /proc.
-struct Os2TestThread {
-  TID tid;
-  ULONG priority;
-  UCHAR state;
+// What /proc would tell of the processes that a test's own status entry
+// lists in its place (Os2TestSetOrdinalEntry; tests/support/test_processes.h
+// keeps such a list): the module name of `module`, nullptr when it has
+// none; whether `pid` is listed, and its parent.
+struct Os2TestStandIn {
+  const char* (*moduleName)(HMODULE module);
+  bool (*parentOf)(PID pid, PID* parent);
 };
-struct Os2TestProcess {
-  PID pid;
-  PID parentPid;
-  ULONG type;
-  ULONG status;
-  ULONG sessionId;
-  ULONG moduleHandle;
-  const Os2TestThread* threads;
-  ULONG threadCount;
-  const char* moduleName;  // DosQueryModuleName's answer for moduleHandle; nullptr: 6
-};
-// DosQuerySysState lists exactly these `count` processes, and
-// DosQueryModuleName answers for their module handles; nullptr returns to
-// /proc. A list kept after 111 stays kept.
-void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count);
+// While `standIn` is set, DosQueryModuleName answers from it for every
+// module, a name as a link target of that name and no name with 6, and
+// Os2KillListedProcess ends only a process it lists, with the listed parent
+// (anything else: 303), looking at nothing in /proc; nullptr ends it. The
+// caller keeps `standIn`.
+void Os2TestSetStandIn(const Os2TestStandIn* standIn);
 
 // DosQuerySysState reads /proc with exactly `workers` threads (the calling
 // thread included; at most 16), however many processes there are, also

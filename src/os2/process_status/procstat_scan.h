@@ -181,7 +181,7 @@ ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
 // released counts as ended.
 ReadResult ReadProcessStat(PID pid, Os2StatFields* f);
 
-// While a test's processes stand in for /proc (Os2TestSetProcesses): true,
+// While a test's processes stand in for /proc (Os2TestSetStandIn): true,
 // with `*found` telling whether `pid` is one of them and `*parent` its
 // parent. False for /proc itself.
 bool TestProcessParent(PID pid, PID* parent, bool* found);
