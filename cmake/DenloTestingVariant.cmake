@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
-# The testing build of a module: denlo_testing_variant(TARGET), called once
-# TARGET is complete, makes TARGET_testing of the same sources and settings,
-# compiled with DENLO_TEST_SEAMS, over the testing builds of the modules
-# TARGET links. Only with DENLO_TEST_SEAMS are the layer's test settings
+# The testing build of a module: denlo_testing_variant(TARGET [SOURCES
+# file...]), called once TARGET is complete, makes TARGET_testing of the
+# same sources and settings and the further SOURCES, compiled with
+# DENLO_TEST_SEAMS, over the testing builds of the modules TARGET links. Only with DENLO_TEST_SEAMS are the layer's test settings
 # (src/os2/os2test.h) and the resets that only tests call compiled in; in
 # TARGET itself, of which denlo and the toolkit are made, each setting is a
 # constant. Test programs (cmake/DenloTest.cmake) and the fuzz targets link
@@ -21,9 +21,10 @@ function(denlo_testing_link link out)
 endfunction()
 
 function(denlo_testing_variant target)
+  cmake_parse_arguments(V "" "" "SOURCES" ${ARGN})
   set(variant ${target}_testing)
   get_target_property(sources ${target} SOURCES)
-  add_library(${variant} STATIC EXCLUDE_FROM_ALL ${sources})
+  add_library(${variant} STATIC EXCLUDE_FROM_ALL ${sources} ${V_SOURCES})
   foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
                    COMPILE_OPTIONS)
     get_target_property(value ${target} ${property})

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Test settings: through them a test stands the layer in for another system.
-// The setters are compiled into the layer, and so into the program and the
-// installed toolkit (this header is not installed); nothing there calls
-// them, so in normal use the settings are only read, and each keeps the
-// value that means "as the system is". Each takes effect at once,
-// in-process; a test makes them while no other thread uses the layer. What
-// a setter is handed is copied, unless its note says the caller keeps it.
+// The setters are compiled into the layer's testing build alone
+// (denlo_os2_testing, with DENLO_TEST_SEAMS), which only test programs and
+// the fuzz targets link; in the program and the toolkit each setting is a
+// constant with the value that means "as the system is", and none of these
+// calls exists. Each takes effect at once, in-process; a test makes them
+// while no other thread uses the layer. What a setter is handed is copied,
+// unless its note says the caller keeps it.
 #pragma once
 
 #include "os2.h"

@@ -91,10 +91,11 @@ bool EndList(GrowBlock* list) {
   return list->Append(&end, sizeof end);
 }
 
-// ------------------------------------------------------------ stand-in
+#ifdef DENLO_TEST_SEAMS
 // What a test's own status entry lists in place of /proc tells of its
 // processes (os2test.h); nullptr while the system's own are listed.
 const Os2TestStandIn* gStandIn = nullptr;
+#endif
 
 // ------------------------------------------------------------ the list
 APIRET ReadList(ScanContext* scan, bool threadRecords) {
@@ -186,6 +187,7 @@ USHORT DosQProcStatus(PVOID buffer, USHORT size) {
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   if (module == 0) return ERROR_INVALID_HANDLE;
+#ifdef DENLO_TEST_SEAMS
   if (gStandIn != nullptr) {
     const char* text = gStandIn->moduleName(module);
     if (text == nullptr) return ERROR_INVALID_HANDLE;
@@ -195,6 +197,7 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
     bool unread = false;
     return AnswerName(named, length, name, &unread);
   }
+#endif
   const CallerState* caller = ExistingCaller();
   const ListedProcess* listed = AnsweredProcess(caller, module);
   if (listed != nullptr) {
@@ -204,6 +207,7 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   return LiveModuleName(module, length, name);
 }
 
+#ifdef DENLO_TEST_SEAMS
 bool TestProcessParent(PID pid, PID* parent, bool* found) {
   if (gStandIn == nullptr) return false;
   *found = gStandIn->parentOf(pid, parent);
@@ -216,5 +220,6 @@ ULONG Os2TestScanThreadsUsed() {
   const CallerState* caller = ExistingCaller();
   return caller != nullptr ? caller->scan.threadsUsed : 0;
 }
+#endif
 
 }  // namespace denlo::os2
