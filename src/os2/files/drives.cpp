@@ -15,19 +15,22 @@ namespace denlo::os2 {
 namespace {
 
 constexpr char kBootRoot[] = "/";
+#ifdef DENLO_TEST_SEAMS
 constexpr int kDriveCount = 26;
-
 struct DriveMap {
   bool mapped;
   char root[kNativePathMax];
 };
-DENLO_TEST_SETTING DriveMap gDrives[kDriveCount] = {};
+DriveMap gDrives[kDriveCount];
+#endif
 
 bool IsOs2Path(PCSZ path) { return base::IsAsciiLetter(path[0]) && path[1] == ':'; }
 
 const char* DriveRoot(char letter) {
+#ifdef DENLO_TEST_SEAMS
   const DriveMap& drive = gDrives[letter - 'A'];
   if (drive.mapped) return drive.root;
+#endif
   return letter == kOs2BootDrive ? kBootRoot : nullptr;
 }
 

@@ -30,7 +30,11 @@ constexpr size_t kLineSize = 1024;
 constexpr size_t kPathLength = 1024;
 constexpr unsigned kUnlimited = ~0u;
 
-DENLO_TEST_SETTING char gRoot[kPathLength] = "";  // the test's stand-in for "/"
+#ifdef DENLO_TEST_SEAMS
+char gRoot[kPathLength] = "";  // the test's stand-in for "/"
+#else
+constexpr char gRoot[] = "";
+#endif
 
 // Writes `a` followed by `b` into `out` (kPathLength bytes). Returns false
 // when they do not fit.
