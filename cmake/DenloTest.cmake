@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The test programs: denlo_test(NAME SOURCES file... LIBS module...) builds
-# one GoogleTest program over the modules it names. tests/ includes it once
-# GoogleTest is found; every folder of tests, tests/robust among them, calls
-# it.
+# one GoogleTest program over the testing builds of the modules it names
+# (cmake/DenloTestingVariant.cmake), where the test settings are. tests/
+# includes it once GoogleTest is found; every folder of tests, tests/robust
+# among them, calls it.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -17,9 +18,11 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # The entry of every test program: each test starts with every module as a
-# new process has it (support/fresh_state.cpp).
-add_library(denlo_test_main STATIC ${denlo_test_support}/fresh_state.cpp)
-target_link_libraries(denlo_test_main PUBLIC denlo_app GTest::gtest)
+# new process has it (support/fresh_state.cpp). With it comes the list of
+# processes a test puts in place of /proc (support/test_processes.h).
+add_library(denlo_test_main STATIC ${denlo_test_support}/fresh_state.cpp
+                                   ${denlo_test_support}/test_processes.cpp)
+target_link_libraries(denlo_test_main PUBLIC denlo_app_testing GTest::gtest)
 # It resets the layer's test settings and the snapshot's located entry,
 # which the layer and the toolkit keep in headers of their own.
 target_include_directories(denlo_test_main PRIVATE ${denlo_source_root}/src/os2)
@@ -30,7 +33,12 @@ target_link_libraries(denlo_test_main PRIVATE denlo_proc_internals)
 function(denlo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} denlo_test_main)
+  set(libs "")
+  foreach(lib IN LISTS T_LIBS)
+    denlo_testing_link(${lib} lib)
+    list(APPEND libs ${lib})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${libs} denlo_test_main)
   # The layer's own directory holds its test settings (os2test.h).
   target_include_directories(${name} PRIVATE ${denlo_test_support} ${denlo_source_root}/src/os2)
   target_compile_definitions(${name} PRIVATE DENLO_EMULATOR="${denlo_emulator}")

@@ -119,7 +119,9 @@ const char* FailureCause(APIRET code) {
   return kUnknownCause;
 }
 
+#ifdef DENLO_TEST_SEAMS
 void ResetOutput() { gOutput = Output{true, 0, NO_ERROR, nullptr, kDefaultProgram, {}}; }
+#endif
 
 void SetUpOutput(PCSZ program) {
   if (program != nullptr) gOutput.program = program;

@@ -153,7 +153,9 @@ APIRET ShowMessage(ULONG number, APIRET rc, ...) {
 
 const char* GetMessageFileName() { return gState.fileName; }
 
+#ifdef DENLO_TEST_SEAMS
 void ResetMessages() { gState = MessageState{}; }
+#endif
 
 char* TrimBlanks(char* text) {
   if (text == nullptr) return text;

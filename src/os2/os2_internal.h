@@ -6,6 +6,16 @@
 
 #include "os2.h"
 
+// The state of a test setting (os2test.h) is a variable in the layer's
+// testing build (DENLO_TEST_SEAMS), which only test programs link. In the
+// product it is a constant that holds the value meaning "as the system is":
+// nothing sets it, and every look at it folds away.
+#ifdef DENLO_TEST_SEAMS
+#define DENLO_TEST_SETTING
+#else
+#define DENLO_TEST_SETTING const
+#endif
+
 namespace denlo::os2 {
 
 // The one errno table. `missingDirectory` tells ENOENT of a directory of the
@@ -13,7 +23,11 @@ namespace denlo::os2 {
 APIRET Os2MapErrno(int err, bool missingDirectory = false);
 
 // True while a test has planned an allocation of MemAlloc to fail.
+#ifdef DENLO_TEST_SEAMS
 bool Os2AllocationFailurePlanned();
+#else
+constexpr bool Os2AllocationFailurePlanned() { return false; }
+#endif
 
 // How much of a block of `wanted` huge pages the heap advises onto huge
 // pages (transparent huge pages, as `enabled` and `defrag` of
@@ -32,13 +46,19 @@ struct HugePageAdvice {
 HugePageAdvice Os2AdviseHugePages(const char* enabled, const char* defrag, size_t freePages,
                                   size_t wanted, bool reporting);
 
+#ifdef DENLO_TEST_SEAMS
 // Puts back DosQueryProcAddr's entries as the layer has them, none missing
 // or replaced. The reset of the test settings calls it.
 void Os2RestoreOwnEntries();
+#endif
 
 // While a test records the kills (Os2TestRecordKills): records `pid` and
 // answers true, and the caller sends nothing. Otherwise false.
+#ifdef DENLO_TEST_SEAMS
 bool Os2RecordedKill(PID pid);
+#else
+constexpr bool Os2RecordedKill(PID) { return false; }
+#endif
 
 // Turns `path` into the native path in `out` (capacity `size`). An OS/2 path
 // ("X:...") is put under the drive's root with '\' as '/'; a native path is

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Test settings: through them a test stands the layer in for another system.
-// The setters are compiled into the layer, and so into the program and the
-// installed toolkit (this header is not installed); nothing there calls
-// them, so in normal use the settings are only read, and each keeps the
-// value that means "as the system is". Each takes effect at once,
-// in-process; a test makes them while no other thread uses the layer. What
-// a setter is handed is copied, unless its note says the caller keeps it.
+// The setters are compiled into the layer's testing build alone
+// (denlo_os2_testing, with DENLO_TEST_SEAMS), which only test programs and
+// the fuzz targets link; in the program and the toolkit each setting is a
+// constant with the value that means "as the system is", and none of these
+// calls exists. Each takes effect at once, in-process; a test makes them
+// while no other thread uses the layer. What a setter is handed is copied,
+// unless its note says the caller keeps it.
 #pragma once
 
 #include "os2.h"
@@ -25,27 +26,20 @@ void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing);
 // own (nullptr restores it), so a test can watch or shape a service's answers.
 void Os2TestSetOrdinalEntry(ULONG ordinal, PFN entry);
 
-// A process of the record list, in place of /proc.
-struct Os2TestThread {
-  TID tid;
-  ULONG priority;
-  UCHAR state;
+// What /proc would tell of the processes that a test's own status entry
+// lists in its place (Os2TestSetOrdinalEntry; tests/support/test_processes.h
+// keeps such a list): the module name of `module`, nullptr when it has
+// none; whether `pid` is listed, and its parent.
+struct Os2TestStandIn {
+  const char* (*moduleName)(HMODULE module);
+  bool (*parentOf)(PID pid, PID* parent);
 };
-struct Os2TestProcess {
-  PID pid;
-  PID parentPid;
-  ULONG type;
-  ULONG status;
-  ULONG sessionId;
-  ULONG moduleHandle;
-  const Os2TestThread* threads;
-  ULONG threadCount;
-  const char* moduleName;  // DosQueryModuleName's answer for moduleHandle; nullptr: 6
-};
-// DosQuerySysState lists exactly these `count` processes, and
-// DosQueryModuleName answers for their module handles; nullptr returns to
-// /proc. A list kept after 111 stays kept.
-void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count);
+// While `standIn` is set, DosQueryModuleName answers from it for every
+// module, a name as a link target of that name and no name with 6, and
+// Os2KillListedProcess ends only a process it lists, with the listed parent
+// (anything else: 303), looking at nothing in /proc; nullptr ends it. The
+// caller keeps `standIn`.
+void Os2TestSetStandIn(const Os2TestStandIn* standIn);
 
 // DosQuerySysState reads /proc with exactly `workers` threads (the calling
 // thread included; at most 16), however many processes there are, also

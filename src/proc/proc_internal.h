@@ -76,8 +76,11 @@ namespace detail {
 APIRET QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
 // Forgets the located entry, so that the next call locates it again, as
 // the first call of a new process does. For the tests, which change the
-// layer's entries between cases in one process; the toolkit never calls it.
+// layer's entries between cases in one process: only the testing build has
+// it (DENLO_TEST_SEAMS).
+#ifdef DENLO_TEST_SEAMS
 void ForgetServiceEntries();
+#endif
 
 // CreateStatusSnapshot, with or without thread records.
 APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);

@@ -275,10 +275,12 @@ APIRET detail::QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords
   return rc != NO_ERROR ? rc : CallService(service, buffer, size, threadRecords);
 }
 
+#ifdef DENLO_TEST_SEAMS
 void detail::ForgetServiceEntries() {
   std::lock_guard<std::mutex> lock(gServiceLock);
   gService = ServiceEntries{false, nullptr, nullptr};
 }
+#endif
 
 APIRET detail::FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, QSPREC** record) {
   const uint32_t first = pidindex::FirstRecordOf(snapshot->pids, pid);

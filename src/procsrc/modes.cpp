@@ -273,7 +273,9 @@ APIRET QueryProcessStatus(void** status, ULONG userSize) {
   return rc;
 }
 
+#ifdef DENLO_TEST_SEAMS
 void ResetProcessSource() { FreeProcessStatus(gLiveSnapshot); }
+#endif
 
 APIRET FreeProcessStatus(void* status) {
   ReleaseDumpRecords();

@@ -13,6 +13,7 @@
 #include "dump_fixture.h"
 #include "printable_rule.h"
 #include "os2test.h"
+#include "test_processes.h"
 #include "denlo/proc.h"
 #include "procsrc.h"
 #include "app.h"

@@ -25,7 +25,7 @@
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "app.h"
-#include "os2test.h"
+#include "test_processes.h"
 #include "printable_rule.h"
 #include "stored_record.h"
 #include "tree_model.h"

@@ -25,6 +25,7 @@
 #include "os2.h"
 #include "os2_internal.h"
 #include "os2test.h"
+#include "test_processes.h"
 #include "process_ids.h"
 #include "task_ids.h"
 #include "test_files.h"
@@ -190,11 +191,13 @@ struct alignas(8) Buffer {
   unsigned char bytes[4096];
 };
 
+// The test list is met where the toolkit finds the service: behind the
+// entries that DOSCALLS hands out.
 TEST(SysState, ListsTheTestProcessesInTheRecordLayout) {
   Os2TestSetProcesses(kProcesses, 3);
   Buffer b;
   std::memset(b.bytes, 0xAB, sizeof b.bytes);
-  ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, sizeof b.bytes), NO_ERROR);
+  ASSERT_EQ(Os2TestLocatedEntries().sysState(0x17, 0, 0, 0, b.bytes, sizeof b.bytes), NO_ERROR);
   const QSPTRREC* head = reinterpret_cast<const QSPTRREC*>(b.bytes);
   const QSPREC* p = head->processes;
   ASSERT_EQ(reinterpret_cast<const unsigned char*>(p), b.bytes + sizeof(QSPTRREC));
@@ -221,31 +224,49 @@ TEST(SysState, ListsTheTestProcessesInTheRecordLayout) {
   EXPECT_EQ(b.bytes[kListSize], 0xAB);
 }
 
+// The test list's entries by its size, the layer's own over /proc, whose
+// list never fits in 16 bytes, by the list it keeps for the retry.
 TEST(SysState, TooSmallAnswers111WritesNothingPastTheSizeAndTheRetryFits) {
   Os2TestSetProcesses(kProcesses, 3);
+  const Os2TestStatusEntries listed = Os2TestLocatedEntries();
   Buffer b;
   for (ULONG size : {0u, 16u, kListSize - 1}) {
+    std::memset(b.bytes, 0xAB, sizeof b.bytes);
+    EXPECT_EQ(listed.sysState(0x17, 0, 0, 0, b.bytes, size), ERROR_BUFFER_OVERFLOW) << size;
+    for (size_t i = size; i < sizeof b.bytes; ++i) ASSERT_EQ(b.bytes[i], 0xAB) << size;
+  }
+  EXPECT_EQ(listed.sysState(0x17, 0, 0, 0, b.bytes, kListSize), NO_ERROR);
+  EXPECT_EQ(listed.procStatus(b.bytes, USHORT(kListSize - 1)), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(listed.procStatus(b.bytes, USHORT(kListSize)), NO_ERROR);
+
+  for (ULONG size : {0u, 16u}) {
     std::memset(b.bytes, 0xAB, sizeof b.bytes);
     EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, size), ERROR_BUFFER_OVERFLOW) << size;
     for (size_t i = size; i < sizeof b.bytes; ++i) ASSERT_EQ(b.bytes[i], 0xAB) << size;
   }
-  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, kListSize), NO_ERROR);
-  EXPECT_EQ(DosQProcStatus(b.bytes, USHORT(kListSize - 1)), ERROR_BUFFER_OVERFLOW);
-  EXPECT_EQ(DosQProcStatus(b.bytes, USHORT(kListSize)), NO_ERROR);
+  std::vector<unsigned char> whole(8 << 20);
+  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, whole.data(), ULONG(whole.size())), NO_ERROR);
+  std::memset(b.bytes, 0xAB, sizeof b.bytes);
+  EXPECT_EQ(DosQProcStatus(b.bytes, 16), ERROR_BUFFER_OVERFLOW);
+  for (size_t i = 16; i < sizeof b.bytes; ++i) ASSERT_EQ(b.bytes[i], 0xAB);
+  EXPECT_EQ(DosQProcStatus(nullptr, 0), ERROR_INVALID_PARAMETER);  // drops the kept list
 }
 
 TEST(SysState, MissingOrMisalignedBufferAnswers87) {
   Os2TestSetProcesses(kProcesses, 3);
   Buffer b;
-  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, nullptr, 4096), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes + 1, 4000), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(DosQProcStatus(nullptr, 4096), ERROR_INVALID_PARAMETER);
+  const Os2TestStatusEntries own = {&DosQuerySysState, &DosQProcStatus};
+  for (const Os2TestStatusEntries& e : {Os2TestLocatedEntries(), own}) {
+    EXPECT_EQ(e.sysState(0x17, 0, 0, 0, nullptr, 4096), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(e.sysState(0x17, 0, 0, 0, b.bytes + 1, 4000), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(e.procStatus(nullptr, 4096), ERROR_INVALID_PARAMETER);
+  }
 }
 
 TEST(SysState, AnEmptyTestListHoldsOnlyTheEndRecord) {
   Os2TestSetProcesses(kProcesses, 0);
   Buffer b;
-  ASSERT_EQ(DosQuerySysState(0x17, 0, 0, 0, b.bytes, sizeof b.bytes), NO_ERROR);
+  ASSERT_EQ(Os2TestLocatedEntries().sysState(0x17, 0, 0, 0, b.bytes, sizeof b.bytes), NO_ERROR);
   EXPECT_EQ(reinterpret_cast<QSPTRREC*>(b.bytes)->processes->recType, QS_END);
 }
 

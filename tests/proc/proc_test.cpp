@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os2test.h"
+#include "test_processes.h"
 #include "denlo/proc.h"
 #include "proc_internal.h"
 #include "proc_records.h"
@@ -52,8 +53,9 @@ StatusSnapshot* Snapshot(uint32_t userSize = 0) {
   return s;
 }
 
-// The service as the layer answers it, each size it is asked with noted, and
-// whether the 32-bit entry was ever asked for anything but every process.
+// The service as it was located (the test list's), each size it is asked
+// with noted, and whether the 32-bit entry was ever asked for anything but
+// every process.
 std::vector<ULONG> gSizes;
 bool gOtherArguments = false;
 ULONG gLastEntities = 0;
@@ -82,8 +84,9 @@ void WatchService() {
   gSizes.clear();
   gOtherArguments = false;
   gLastEntities = 0;
-  gRealSysState = &DosQuerySysState;
-  gRealProcStatus = &DosQProcStatus;
+  const Os2TestStatusEntries located = Os2TestLocatedEntries();
+  gRealSysState = located.sysState;
+  gRealProcStatus = located.procStatus;
   Os2TestSetOrdinalEntry(kOrdinalDosQuerySysState, AsPfn(&WatchedSysState));
   Os2TestSetOrdinalEntry(kOrdinalDosQProcStatus, AsPfn(&WatchedProcStatus));
 }

@@ -10,6 +10,7 @@
 #include "test_files.h"
 #include "dump_fixture.h"
 #include "os2test.h"
+#include "test_processes.h"
 #include "little_endian.h"
 #include "procsrc.h"
 #include "procsrc_internal.h"

@@ -19,6 +19,7 @@
 #include "c_heap.h"
 #include "dump_fixture.h"
 #include "os2test.h"
+#include "test_processes.h"
 #include "procsrc.h"
 #include "robust_run.h"
 

@@ -26,6 +26,7 @@
 #include "app.h"
 #include "dump_fixture.h"
 #include "os2test.h"
+#include "test_processes.h"
 #include "other_user.h"
 #include "procsrc.h"
 #include "robust_run.h"

@@ -20,6 +20,7 @@
 #include "os2test.h"
 #include "proc_internal.h"
 #include "procsrc.h"
+#include "test_processes.h"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ void ResetModules() {
   denlo::msg::ResetMessages();
   denlo::detail::ForgetServiceEntries();
   denlo::console::ResetOutput();
+  denlo::os2::Os2TestSetProcesses(nullptr, 0);
   denlo::os2::Os2TestReset();
 }
 

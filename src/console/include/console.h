@@ -48,9 +48,11 @@ os2::APIRET EndOutput(os2::APIRET code);
 const char* FailureCause(os2::APIRET code);
 // Standard output as a new process has it: line by line, nothing held, no
 // failure kept, the default program name. Held bytes are dropped, not
-// written. For the tests, which run many cases in one process; the program
-// never calls it.
+// written. For the tests, which run many cases in one process: only the
+// testing build has it (DENLO_TEST_SEAMS).
+#ifdef DENLO_TEST_SEAMS
 void ResetOutput();
+#endif
 
 // ---------------------------------------------------------------- text
 // Copies `text` to `out` in a form that may safely reach a terminal. Every

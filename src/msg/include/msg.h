@@ -55,9 +55,11 @@ APIRET InitMessages(const MessageSetup* setup);
 APIRET ShowMessage(ULONG number, APIRET rc, ...);
 const char* GetMessageFileName();
 // Messages as before the first InitMessages: not set up, no file chosen.
-// For the tests, which run many cases in one process; the program never
-// calls it.
+// For the tests, which run many cases in one process: only the testing
+// build has it (DENLO_TEST_SEAMS).
+#ifdef DENLO_TEST_SEAMS
 void ResetMessages();
+#endif
 char* TrimBlanks(char* text);
 
 }  // namespace denlo::msg

@@ -36,20 +36,26 @@ constexpr size_t kShareOfFree = 2;
 // (With "defer" and "never" it takes a huge page only when one is free.)
 constexpr const char* kCompactingForAdvised[] = {"always", "madvise", "defer+madvise"};
 
+#ifdef DENLO_TEST_SEAMS
 // Allocations are counted and failures planned for the whole process, so
 // that every thread's allocations count. The counters are atomic, so that
 // threads allocating at once never race on them.
 std::atomic<unsigned long> gAllocations{0};
 std::atomic<unsigned long> gFailIn{0};  // 0: no failure planned; 1: the next call fails
 
-// True for exactly the call that takes the planned count from 1 to 0.
+// Counts the call; true for exactly the call that takes the planned count
+// from 1 to 0.
 bool PlannedToFail() {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
   unsigned long n = gFailIn.load(std::memory_order_relaxed);
   while (n != 0) {
     if (gFailIn.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
   }
   return false;
 }
+#else
+constexpr bool PlannedToFail() { return false; }
+#endif
 
 // Reads a small system file into `text` (terminated); false when it cannot.
 // Plain calls, for the heap cannot ask itself for a buffer.
@@ -197,7 +203,6 @@ HugePageAdvice Os2AdviseHugePages(const char* enabled, const char* defrag, size_
 }
 
 void* MemAlloc(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (PlannedToFail()) return nullptr;
   if (size >= kHugePageSize) return AllocateHuge(size);
   // A request for nothing still gets a block of its own, so that it can be
@@ -206,17 +211,18 @@ void* MemAlloc(size_t size) {
 }
 
 void* MemAllocZeroed(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (PlannedToFail()) return nullptr;
   return std::calloc(size == 0 ? 1 : size, 1);
 }
 
 void MemFree(void* block) { std::free(block); }
 
+#ifdef DENLO_TEST_SEAMS
 bool Os2AllocationFailurePlanned() { return gFailIn.load(std::memory_order_relaxed) != 0; }
 
 void Os2TestFailAllocation(unsigned long n) { gFailIn.store(n, std::memory_order_relaxed); }
 
 unsigned long Os2TestAllocationCount() { return gAllocations.load(std::memory_order_relaxed); }
+#endif
 
 }  // namespace denlo::os2

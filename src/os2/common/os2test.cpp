@@ -9,7 +9,7 @@ namespace denlo::os2 {
 void Os2TestReset() {
   for (char letter = 'A'; letter <= 'Z'; ++letter) Os2TestMapDrive(letter, nullptr);
   Os2RestoreOwnEntries();
-  Os2TestSetProcesses(nullptr, 0);
+  Os2TestSetStandIn(nullptr);
   Os2TestSetScanWorkers(0);
   Os2TestFailScanThreads(false);
   Os2TestOnScanWorkerStart(nullptr);

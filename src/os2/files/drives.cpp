@@ -15,19 +15,22 @@ namespace denlo::os2 {
 namespace {
 
 constexpr char kBootRoot[] = "/";
+#ifdef DENLO_TEST_SEAMS
 constexpr int kDriveCount = 26;
-
 struct DriveMap {
   bool mapped;
   char root[kNativePathMax];
 };
 DriveMap gDrives[kDriveCount];
+#endif
 
 bool IsOs2Path(PCSZ path) { return base::IsAsciiLetter(path[0]) && path[1] == ':'; }
 
 const char* DriveRoot(char letter) {
+#ifdef DENLO_TEST_SEAMS
   const DriveMap& drive = gDrives[letter - 'A'];
   if (drive.mapped) return drive.root;
+#endif
   return letter == kOs2BootDrive ? kBootRoot : nullptr;
 }
 
@@ -96,12 +99,14 @@ APIRET Os2FullNameOfNative(PCSZ path, char* out, size_t size) {
 
 }  // namespace
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestMapDrive(char letter, const char* root) {
   if (!base::IsAsciiLetter(letter)) return;
   DriveMap& drive = gDrives[base::FoldAscii(letter) - 'A'];
   drive.mapped = root != nullptr && std::strlen(root) < sizeof drive.root;
   if (drive.mapped) std::strcpy(drive.root, root);
 }
+#endif
 
 APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive) {
   if (path == nullptr || out == nullptr || size == 0) return ERROR_INVALID_PARAMETER;

@@ -35,19 +35,21 @@ constexpr int kUniqueTries = 64;
 constexpr ULONG kUniqueFlags = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 constexpr ULONG kUniqueMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 
+#ifdef DENLO_TEST_SEAMS
 // A test's letters for the first try of the next unique name; "" for none.
 char gFirstUniqueLetters[kUniqueLength + 1] = "";
+#endif
 
 // A test's limit on every read of a regular file; kNoReadLimit for none.
 constexpr ULONG kNoReadLimit = ULONG(-1);
-ULONG gReadLimit = kNoReadLimit;
+DENLO_TEST_SETTING ULONG gReadLimit = kNoReadLimit;
 
 // Lets a test step in before opens and writes (os2test.h); nullptr for none.
-Os2TestFileStep gFileStep = nullptr;
+DENLO_TEST_SETTING Os2TestFileStep gFileStep = nullptr;
 
 // A test's answers for the next DosResetBuffer and DosClose; 0 for none.
-APIRET gFlushFailure = NO_ERROR;
-APIRET gCloseFailure = NO_ERROR;
+DENLO_TEST_SETTING APIRET gFlushFailure = NO_ERROR;
+DENLO_TEST_SETTING APIRET gCloseFailure = NO_ERROR;
 
 struct OpenRequest {
   ULONG exists;  // OPEN_ACTION_*_IF_EXISTS
@@ -193,11 +195,13 @@ bool IsRegularFile(int fd) {
 bool RandomLetters(char* out, size_t length) {
   unsigned char bytes[kUniqueLength];
   if (length > sizeof bytes) return false;
+#ifdef DENLO_TEST_SEAMS
   if (gFirstUniqueLetters[0] != '\0' && length == kUniqueLength) {
     std::memcpy(out, gFirstUniqueLetters, length);
     gFirstUniqueLetters[0] = '\0';
     return true;
   }
+#endif
   size_t got = 0;
   while (got < length) {
     ssize_t n = getrandom(bytes + got, length - got, 0);
@@ -218,11 +222,15 @@ ULONG LimitedLength(ULONG length, bool regular) {
 
 // Answers a planted failure once. Nothing is written while none is planted,
 // so that threads closing files meanwhile never race on it.
+#ifdef DENLO_TEST_SEAMS
 APIRET TakePlanted(APIRET* planted) {
   const APIRET rc = *planted;
   if (rc != NO_ERROR) *planted = NO_ERROR;
   return rc;
 }
+#else
+constexpr APIRET TakePlanted(const APIRET*) { return NO_ERROR; }
+#endif
 
 // Waits until a non-blocking handle (a pipe that the parent handed down
 // that way) takes more, as a write to a blocking one would wait; false when
@@ -330,6 +338,7 @@ int Os2OpenRegularFile(const char* native) {
   return -1;
 }
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestLimitReads(ULONG bytes) { gReadLimit = bytes; }
 
 void Os2TestFailNextFlush(APIRET code) { gFlushFailure = code; }
@@ -343,6 +352,7 @@ void Os2TestSetUniqueLetters(const char* letters) {
     std::memcpy(gFirstUniqueLetters, letters, kUniqueLength + 1);
   }
 }
+#endif
 
 APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
                      ULONG attribute, HFILE* file, PULONG action) {

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kCopyChunk = 64 * 1024;
 
 // Lets a test step in just before the rename of Os2MoveReplace; nullptr for none.
-Os2TestFileStep gRenameStep = nullptr;
+DENLO_TEST_SETTING Os2TestFileStep gRenameStep = nullptr;
 
 APIRET CopyBytes(int in, int out) {
   char chunk[kCopyChunk];
@@ -124,10 +124,12 @@ APIRET MoveNative(const char* source, const char* target, bool oneDrive) {
 
 }  // namespace
 
+#ifdef DENLO_TEST_SEAMS
+void Os2TestOnRename(Os2TestFileStep step) { gRenameStep = step; }
+#endif
+
 // A source that is no regular file is never read: a directory answers 5, a
 // FIFO or a device 2, as a missing file.
-void Os2TestOnRename(Os2TestFileStep step) { gRenameStep = step; }
-
 APIRET Os2CopyNative(const char* source, const char* target, bool replace) {
   const int in = Os2OpenRegularFile(source);
   if (in < 0) return Os2PathError(errno, source);

@@ -44,8 +44,10 @@ bool gHandlerSet = false;
 struct sigaction gBefore;  // the action SIGBUS had before the layer's handler
 
 // A test's answer for the next Os2MapView, and its step into the reads.
+#ifdef DENLO_TEST_SEAMS
 APIRET gMapFailure = NO_ERROR;
-Os2TestViewStep gViewStep = nullptr;
+#endif
+DENLO_TEST_SETTING Os2TestViewStep gViewStep = nullptr;
 
 ViewSlot* SlotAt(uintptr_t address) {
   for (ViewSlot& slot : gViews) {
@@ -170,8 +172,10 @@ APIRET MapBytes(int fd, size_t length, void** at, bool* cut) {
 
 }  // namespace
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestFailNextMap(APIRET code) { gMapFailure = code; }
 void Os2TestOnViewSteps(Os2TestViewStep step) { gViewStep = step; }
+#endif
 
 APIRET Os2MapView(HFILE file, ULONG length, const void** view) {
   if (view == nullptr || length == 0) return ERROR_INVALID_PARAMETER;
@@ -180,11 +184,13 @@ APIRET Os2MapView(HFILE file, ULONG length, const void** view) {
   if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> hold(gViewsLock);
+#ifdef DENLO_TEST_SEAMS
   if (gMapFailure != NO_ERROR) {
     const APIRET rc = gMapFailure;
     gMapFailure = NO_ERROR;
     return rc;
   }
+#endif
   ViewSlot* slot = nullptr;
   for (ViewSlot& s : gViews) {
     if (slot == nullptr && s.start.load(std::memory_order_relaxed) == 0) slot = &s;

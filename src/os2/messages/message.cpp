@@ -173,7 +173,7 @@ struct Message0Override {
   bool present;
   char text[kMessage0Size];
 };
-Message0Override gMessage0 = {false, true, {}};
+DENLO_TEST_SETTING Message0Override gMessage0 = {false, true, {}};
 
 APIRET FindSystemMessage(ULONG number, char (&letters)[kLettersSize], Text* text) {
   if (number == 0) {
@@ -261,6 +261,7 @@ APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buff
   return Expand(text, table, count, buffer, length, messageLength);
 }
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestSetSystemMessage0(const char* letters, bool present) {
   gMessage0.overridden = true;
   gMessage0.present = present;
@@ -272,5 +273,6 @@ void Os2TestResetSystemLanguage() {
   gMessage0.present = true;
   gMessage0.text[0] = '\0';
 }
+#endif
 
 }  // namespace denlo::os2

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "os2test.h"
@@ -92,75 +91,11 @@ bool EndList(GrowBlock* list) {
   return list->Append(&end, sizeof end);
 }
 
-// ------------------------------------------------------------ test processes
-struct TestSource {
-  const Os2TestProcess* processes;  // nullptr: /proc
-  ULONG count;
-};
-TestSource gTest = {nullptr, 0};
-// The copy that gTest points into holds the processes, then all their
-// threads, then all their names, in one block of the C heap. Because it is
-// a copy, a test may hand over its own temporaries. Because it is not taken
-// with MemAlloc, it does not disturb a test that counts allocations.
-void* gTestBlock = nullptr;
-
-Os2TestProcess* CopyTestProcesses(const Os2TestProcess* processes, ULONG count) {
-  size_t threadBytes = 0;
-  size_t nameBytes = 1;
-  for (ULONG i = 0; i < count; ++i) {
-    threadBytes += sizeof(Os2TestThread) * processes[i].threadCount;
-    if (processes[i].moduleName != nullptr) nameBytes += std::strlen(processes[i].moduleName) + 1;
-  }
-  const size_t processBytes = sizeof(Os2TestProcess) * count;
-  char* block = static_cast<char*>(std::malloc(processBytes + threadBytes + nameBytes));
-  if (block == nullptr) return nullptr;
-  Os2TestProcess* copies = reinterpret_cast<Os2TestProcess*>(block);
-  Os2TestThread* threads = reinterpret_cast<Os2TestThread*>(block + processBytes);
-  char* names = block + processBytes + threadBytes;
-  for (ULONG i = 0; i < count; ++i) {
-    copies[i] = processes[i];
-    copies[i].threads = threads;
-    for (ULONG t = 0; t < processes[i].threadCount; ++t) *threads++ = processes[i].threads[t];
-    if (processes[i].moduleName != nullptr) {
-      std::strcpy(names, processes[i].moduleName);
-      copies[i].moduleName = names;
-      names += std::strlen(names) + 1;
-    }
-  }
-  return copies;
-}
-
-const Os2TestProcess* TestProcessOfModule(HMODULE module) {
-  for (ULONG i = 0; i < gTest.count; ++i) {
-    if (gTest.processes[i].moduleHandle == module) return &gTest.processes[i];
-  }
-  return nullptr;
-}
-
-APIRET ListTestProcesses(GrowBlock* list, bool threadRecords) {
-  for (ULONG i = 0; i < gTest.count; ++i) {
-    const Os2TestProcess& p = gTest.processes[i];
-    QSPREC record = {};
-    record.recType = kProcessRecordType;
-    record.pid = p.pid;
-    record.parentPid = p.parentPid;
-    record.type = p.type;
-    record.status = p.status;
-    record.sessionId = p.sessionId;
-    record.moduleHandle = p.moduleHandle;
-    record.threadCount = p.threadCount;
-    if (!list->Append(&record, sizeof record)) return ERROR_NOT_ENOUGH_MEMORY;
-    for (ULONG t = 0; threadRecords && t < p.threadCount; ++t) {
-      QSTREC thread = {};
-      thread.recType = kThreadRecordType;
-      thread.tid = p.threads[t].tid;
-      thread.priority = p.threads[t].priority;
-      thread.state = p.threads[t].state;
-      if (!list->Append(&thread, sizeof thread)) return ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
-  return NO_ERROR;
-}
+#ifdef DENLO_TEST_SEAMS
+// What a test's own status entry lists in place of /proc tells of its
+// processes (os2test.h); nullptr while the system's own are listed.
+const Os2TestStandIn* gStandIn = nullptr;
+#endif
 
 // ------------------------------------------------------------ the list
 APIRET ReadList(ScanContext* scan, bool threadRecords) {
@@ -169,8 +104,7 @@ APIRET ReadList(ScanContext* scan, bool threadRecords) {
   scan->names.Truncate(0);
   scan->threadsUsed = 1;
   if (!BeginList(&scan->list)) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = gTest.processes != nullptr ? ListTestProcesses(&scan->list, threadRecords)
-                                         : ScanLiveProcesses(scan, threadRecords);
+  APIRET rc = ScanLiveProcesses(scan, threadRecords);
   if (rc == NO_ERROR && !EndList(&scan->list)) rc = ERROR_NOT_ENOUGH_MEMORY;
   return rc;
 }
@@ -253,15 +187,17 @@ USHORT DosQProcStatus(PVOID buffer, USHORT size) {
 APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   if (module == 0) return ERROR_INVALID_HANDLE;
-  if (gTest.processes != nullptr) {
-    const Os2TestProcess* p = TestProcessOfModule(module);
-    if (p == nullptr || p->moduleName == nullptr) return ERROR_INVALID_HANDLE;
+#ifdef DENLO_TEST_SEAMS
+  if (gStandIn != nullptr) {
+    const char* text = gStandIn->moduleName(module);
+    if (text == nullptr) return ERROR_INVALID_HANDLE;
     // A test's name stands for a link target, and is answered as one.
-    const ModuleName named = {NameKind::kLink, true, {p->moduleName, std::strlen(p->moduleName)},
-                              {nullptr, 0}, {nullptr, 0}};
+    const ModuleName named = {NameKind::kLink, true, {text, std::strlen(text)}, {nullptr, 0},
+                              {nullptr, 0}};
     bool unread = false;
     return AnswerName(named, length, name, &unread);
   }
+#endif
   const CallerState* caller = ExistingCaller();
   const ListedProcess* listed = AnsweredProcess(caller, module);
   if (listed != nullptr) {
@@ -271,25 +207,19 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
   return LiveModuleName(module, length, name);
 }
 
+#ifdef DENLO_TEST_SEAMS
 bool TestProcessParent(PID pid, PID* parent, bool* found) {
-  *found = false;
-  for (ULONG i = 0; i < gTest.count && !*found; ++i) {
-    *found = gTest.processes[i].pid == pid;
-    if (*found) *parent = gTest.processes[i].parentPid;
-  }
-  return gTest.processes != nullptr;
+  if (gStandIn == nullptr) return false;
+  *found = gStandIn->parentOf(pid, parent);
+  return true;
 }
 
-void Os2TestSetProcesses(const Os2TestProcess* processes, ULONG count) {
-  Os2TestProcess* copies = processes != nullptr ? CopyTestProcesses(processes, count) : nullptr;
-  std::free(gTestBlock);
-  gTestBlock = copies;
-  gTest = {copies, copies != nullptr ? count : 0};
-}
+void Os2TestSetStandIn(const Os2TestStandIn* standIn) { gStandIn = standIn; }
 
 ULONG Os2TestScanThreadsUsed() {
   const CallerState* caller = ExistingCaller();
   return caller != nullptr ? caller->scan.threadsUsed : 0;
 }
+#endif
 
 }  // namespace denlo::os2

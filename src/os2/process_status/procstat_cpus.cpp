@@ -30,7 +30,11 @@ constexpr size_t kLineSize = 1024;
 constexpr size_t kPathLength = 1024;
 constexpr unsigned kUnlimited = ~0u;
 
+#ifdef DENLO_TEST_SEAMS
 char gRoot[kPathLength] = "";  // the test's stand-in for "/"
+#else
+constexpr char gRoot[] = "";
+#endif
 
 // Writes `a` followed by `b` into `out` (kPathLength bytes). Returns false
 // when they do not fit.
@@ -295,8 +299,10 @@ unsigned UsableProcessors() {
   return quota < affinity ? (quota > 0 ? quota : 1) : affinity;
 }
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestSetCgroupRoot(const char* root) {
   std::snprintf(gRoot, sizeof gRoot, "%s", root != nullptr ? root : "");
 }
+#endif
 
 }  // namespace denlo::os2

@@ -30,6 +30,7 @@ constexpr char kCutMark[] = "...";        // before the end of a target cut from
 constexpr char kLongPathMark[] = ".../";  // before the short name of a target past PATH_MAX
 
 // ------------------------------------------------------------ test faults
+#ifdef DENLO_TEST_SEAMS
 struct PlannedProcFault {
   Os2ProcFile file;
   PID pid;
@@ -40,6 +41,7 @@ struct PlannedProcFault {
 constexpr unsigned kMaxProcFaults = 8;
 PlannedProcFault gFaults[kMaxProcFaults];
 unsigned gFaultCount = 0;
+#endif
 
 // ------------------------------------------------------------ system calls
 // ThreadSanitizer models the descriptors of the whole process as one table.
@@ -77,6 +79,7 @@ int OpenFor(Os2ProcFile file, PID pid, int dir, const char* path, int flags) {
 }
 
 // The text a test gave step `file` of process `pid` to read, or nullptr.
+#ifdef DENLO_TEST_SEAMS
 const char* PlannedText(Os2ProcFile file, PID pid) {
   for (unsigned i = 0; i < gFaultCount; ++i) {
     const PlannedProcFault& f = gFaults[i];
@@ -84,6 +87,9 @@ const char* PlannedText(Os2ProcFile file, PID pid) {
   }
   return nullptr;
 }
+#else
+constexpr const char* PlannedText(Os2ProcFile, PID) { return nullptr; }
+#endif
 
 // Reads an open small file in one call and terminates it with a NUL. An
 // empty read means that the process has ended.
@@ -351,6 +357,7 @@ ReadResult ReadFailure(int err) {
 
 ReadResult Failed(APIRET rc) { return {ReadOutcome::kFailed, rc}; }
 
+#ifdef DENLO_TEST_SEAMS
 int PlannedFault(Os2ProcFile file, PID pid) {
   for (unsigned i = 0; i < gFaultCount; ++i) {
     const PlannedProcFault& f = gFaults[i];
@@ -358,6 +365,7 @@ int PlannedFault(Os2ProcFile file, PID pid) {
   }
   return 0;
 }
+#endif
 
 const char* PidPath(char* out, const char* prefix, PID pid, const char* leaf) {
   char digits[10];
@@ -567,6 +575,7 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   return AnswerName(name, size, out, &unread);
 }
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestFailProcFile(Os2ProcFile file, PID pid, int err) {
   if (pid == 0) {
     gFaultCount = 0;
@@ -587,5 +596,6 @@ void Os2TestSetProcFileText(Os2ProcFile file, PID pid, const char* text) {
   f.replaced = true;
   std::snprintf(f.text, sizeof f.text, "%s", text);
 }
+#endif
 
 }  // namespace denlo::os2

@@ -80,9 +80,10 @@ constexpr size_t kNameBytesPerProcess = 64;
 constexpr size_t kSharesGiven = 2;
 
 // ------------------------------------------------------------ test settings
-unsigned gForcedWorkers = 0;  // 0: chosen by the scan
-bool gWorkersFailToStart = false;
-void (*gOnWorkerStart)() = nullptr;
+using WorkerStart = void (*)();
+DENLO_TEST_SETTING unsigned gForcedWorkers = 0;  // 0: chosen by the scan
+DENLO_TEST_SETTING bool gWorkersFailToStart = false;
+DENLO_TEST_SETTING WorkerStart gOnWorkerStart = nullptr;
 
 // ------------------------------------------------------------ sharing
 // The threads of one process, offered to every worker in chunks. It lives
@@ -645,6 +646,7 @@ APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords) {
   return rc;
 }
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestSetScanWorkers(ULONG workers) {
   gForcedWorkers = static_cast<unsigned>(std::min<ULONG>(workers, kMaxScanWorkers));
 }
@@ -652,5 +654,6 @@ void Os2TestSetScanWorkers(ULONG workers) {
 void Os2TestFailScanThreads(bool fail) { gWorkersFailToStart = fail; }
 
 void Os2TestOnScanWorkerStart(void (*started)()) { gOnWorkerStart = started; }
+#endif
 
 }  // namespace denlo::os2

@@ -181,10 +181,14 @@ ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
 // released counts as ended.
 ReadResult ReadProcessStat(PID pid, Os2StatFields* f);
 
-// While a test's processes stand in for /proc (Os2TestSetProcesses): true,
+// While a test's processes stand in for /proc (Os2TestSetStandIn): true,
 // with `*found` telling whether `pid` is one of them and `*parent` its
 // parent. False for /proc itself.
+#ifdef DENLO_TEST_SEAMS
 bool TestProcessParent(PID pid, PID* parent, bool* found);
+#else
+constexpr bool TestProcessParent(PID, PID*, bool*) { return false; }
+#endif
 
 // Reads the /proc/self link, which gives the calling process's id as `proc`
 // numbers it. `*found` is false when that /proc does not show the process.
@@ -227,7 +231,11 @@ ReadResult ForEachNumericEntry(int fd, Visit visit) {
 // for none, kEmptyRead for a read that gives nothing, else the errno to
 // fail with.
 constexpr int kEmptyRead = -1;
+#ifdef DENLO_TEST_SEAMS
 int PlannedFault(Os2ProcFile file, PID pid);
+#else
+constexpr int PlannedFault(Os2ProcFile, PID) { return 0; }
+#endif
 
 // ------------------------------------------------------------ the scan
 // What one scan works in: the record list in its final layout, the

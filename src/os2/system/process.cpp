@@ -29,24 +29,26 @@ struct Entry {
   bool missing;  // test setting
   PFN shaped;    // test setting; nullptr: the own entry
 };
-Entry gEntries[] = {
+DENLO_TEST_SETTING Entry gEntries[] = {
     {kOrdinalDosQuerySysState, AsPfn(&DosQuerySysState), false, nullptr},
     {kOrdinalDosQProcStatus, AsPfn(&DosQProcStatus), false, nullptr},
 };
 
-Entry* FindEntry(ULONG ordinal) {
-  for (Entry& entry : gEntries) {
+const Entry* FindEntry(ULONG ordinal) {
+  for (const Entry& entry : gEntries) {
     if (entry.ordinal == ordinal) return &entry;
   }
   return nullptr;
 }
 
+#ifdef DENLO_TEST_SEAMS
 struct KillLog {
   PID* log;
   ULONG capacity;
   ULONG* count;
 };
 KillLog gKills = {nullptr, 0, nullptr};
+#endif
 
 }  // namespace
 
@@ -68,15 +70,19 @@ APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* addre
   return NO_ERROR;
 }
 
+#ifdef DENLO_TEST_SEAMS
 void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing) {
-  Entry* entry = FindEntry(ordinal);
-  if (entry != nullptr) entry->missing = missing;
+  for (Entry& entry : gEntries) {
+    if (entry.ordinal == ordinal) entry.missing = missing;
+  }
 }
 
 void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
-  Entry* entry = FindEntry(ordinal);
-  if (entry != nullptr) entry->shaped = shaped;
+  for (Entry& entry : gEntries) {
+    if (entry.ordinal == ordinal) entry.shaped = shaped;
+  }
 }
+#endif
 
 // kill(2) reads 0 as the caller's process group, a negative id as a group
 // and -1 as every process. None of these ever gets a signal from here.
@@ -90,6 +96,7 @@ APIRET DosKillProcess(ULONG action, PID pid) {
   return Os2MapErrno(errno);
 }
 
+#ifdef DENLO_TEST_SEAMS
 bool Os2RecordedKill(PID pid) {
   if (gKills.count == nullptr) return false;
   if (*gKills.count < gKills.capacity) gKills.log[*gKills.count] = pid;
@@ -112,6 +119,7 @@ void Os2RestoreOwnEntries() {
     entry.shaped = nullptr;
   }
 }
+#endif
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid) {
   (void)window;

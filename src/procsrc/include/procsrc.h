@@ -28,7 +28,9 @@ APIRET QueryProcessStatus(void** status, ULONG userSize);
 APIRET FreeProcessStatus(void* status);
 // Releases whatever status the source still holds, dump data or a live
 // snapshot, as at the start of a process. For the tests, which run many
-// cases in one process; the program never calls it.
+// cases in one process: only the testing build has it (DENLO_TEST_SEAMS).
+#ifdef DENLO_TEST_SEAMS
 void ResetProcessSource();
+#endif
 
 }  // namespace denlo::procsrc
