@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "os2.h"
+#include "os2_descriptor.h"
 #include "os2_internal.h"
 #include "os2test.h"
 #include "owners.h"
@@ -43,13 +44,9 @@ class GrowBlock {
 };
 
 // A descriptor that the scan opened. It is closed with its owner, through
-// the scan's own close call.
+// the scan's own close call, under the layer's one rule (CloseAnswer).
 int ScanCloseFd(int fd);
-struct ScanDescriptorKind {
-  static constexpr int kNone = -1;
-  static int Close(int fd) { return ScanCloseFd(fd); }
-};
-using ScanFd = os2::Handle<ScanDescriptorKind>;
+using ScanFd = os2::Handle<DescriptorKindOf<ScanCloseFd>>;
 
 // ------------------------------------------------------------ read outcomes
 // What reading a file of /proc came to. A process that ended, or that /proc
