@@ -294,7 +294,9 @@ TEST(FailureCause, NamesWhatTheSystemSaidForItsCode) {
     const APIRET rc = DosOpen(path.c_str(), &file, &action, 0, FILE_NORMAL,
                               OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
                               OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY, nullptr);
-    if (rc == NO_ERROR) DosClose(file);
+    if (rc == NO_ERROR) {
+      EXPECT_EQ(DosClose(file), NO_ERROR);
+    }
     return rc;
   };
   const struct {

@@ -527,7 +527,7 @@ TEST(DumpMode, WritesEveryQueryableProcessAndEndsWith0) {
       {
         if (std::freopen("out.txt", "w", stdout) == nullptr) std::exit(98);
         void* status = nullptr;
-        QueryProcessStatus(&status, 16);
+        (void)QueryProcessStatus(&status, 16);  // a DUMP ends the process here
         std::exit(99);
       },
       ::testing::ExitedWithCode(0), "");

@@ -532,7 +532,7 @@ TEST_F(FileFaults, ReadingADumpHeldOpenForWritingAnswers32) {
     const Outcome run = Denlo(mode);
     EXPECT_EQ(run, refused) << mode << ": " << robust::Describe(run);
   }
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   const Outcome run = Denlo("READ");
   EXPECT_EQ(run, (Outcome{"\n- Read dumped data of 2 processes\n" + robust::kHeader +
                               "000a DET  /opt/a\n000b DET     /opt/b\n",

@@ -289,7 +289,7 @@ TEST_F(FileUtilities, AnOpenWriterMakesOthersAnswer32AndKeepsItsFile) {
   EXPECT_EQ(WriteFileData("D:\\busy", "x", 1, 0), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(WriteFileData("D:\\busy", "x", 1, 1), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(IsFileBlank("D:\\busy"), 0u) << "a file that cannot be read is not blank";
-  DosClose(writer);
+  EXPECT_EQ(DosClose(writer), NO_ERROR);
   EXPECT_EQ(ReadFile(D("busy")), "busy content");
 }
 

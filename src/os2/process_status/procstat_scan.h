@@ -124,10 +124,10 @@ ModuleName NameOf(const ListedProcess& process, const char* names);
 // absolute argv[0] that fits, or else the short name. When nothing fits it
 // is 24, and a process without a name answers 6. When the answer needs a
 // text that was not read, `*unread` is set and nothing is written.
-APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
+[[nodiscard]] APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
 
 // The module name of process `pid` read now, from /proc.
-APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
+[[nodiscard]] APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
 
 // ------------------------------------------------------------ reading one process
 // A stat line is about 300 bytes. Fields 1 to 22, which are all that is
@@ -252,7 +252,7 @@ struct ScanContext {
 // Appends every process of /proc (with its threads when `threadRecords`)
 // to `scan->list`, which holds the pointer record already, and fills
 // `scan->processes` and `scan->names`.
-APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords);
+[[nodiscard]] APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords);
 
 // The processors this process may use: its affinity, cut to its cgroup's
 // CPU quota. At least 1.
