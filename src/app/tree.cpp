@@ -33,9 +33,9 @@ struct Level {
   APIRET rc = NO_ERROR;        // code of this level's last details query
 };
 
-// Makes `level` the one for the children of `pid`, without a child list yet.
+// Makes `level` the one for the children of `pid`. A level past the path
+// holds no child list (PopLevel gave it back), so it has none yet.
 void EnterLevel(Level* level, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
-  level->pids.Reset();
   level->entry = entry;
   level->count = 0;
   level->next = 0;
@@ -45,7 +45,9 @@ void EnterLevel(Level* level, ULONG room, TreeEntry* entry, ULONG pid, ULONG dep
   level->rc = NO_ERROR;
 }
 
-// The levels past `local`, in one block of the heap.
+// The levels, once the path outgrows `local`: one block of the heap, whose
+// levels are made as the path first reaches them, so that only the part
+// of the block a path took is ever written.
 class HeapLevels {
  public:
   HeapLevels() = default;
@@ -53,29 +55,34 @@ class HeapLevels {
   HeapLevels& operator=(const HeapLevels&) = delete;
   ~HeapLevels() { Destroy(); }
 
-  // Replaces the block by one of `count` levels, the first `used` moved from
-  // `from`. Answers false when there is no memory; nothing changes then.
+  // Replaces the block by one with room for `count` levels, the first
+  // `used` moved there from `from`. Answers false when there is no memory;
+  // nothing changes then.
   bool Grow(Level* from, ULONG used, size_t count) {
     if (count > SIZE_MAX / sizeof(Level)) return false;
     Level* items = static_cast<Level*>(MemAlloc(count * sizeof(Level)));
     if (items == nullptr) return false;
-    for (size_t i = 0; i < count; ++i) new (&items[i]) Level();
-    for (ULONG i = 0; i < used; ++i) items[i] = std::move(from[i]);
+    for (ULONG i = 0; i < used; ++i) new (&items[i]) Level(std::move(from[i]));
     Destroy();
     items_ = items;
-    count_ = count;
+    made_ = used;
     return true;
   }
   Level* get() const { return items_; }
+  // The level at `i`, at most one past the last made; made when it is new.
+  Level* At(size_t i) {
+    if (i == made_) new (&items_[made_++]) Level();
+    return &items_[i];
+  }
 
  private:
   void Destroy() {
-    for (size_t i = 0; i < count_; ++i) items_[i].~Level();
+    for (size_t i = 0; i < made_; ++i) items_[i].~Level();
     MemFree(items_);
   }
 
   Level* items_ = nullptr;
-  size_t count_ = 0;
+  size_t made_ = 0;  // the levels made, from the first
 };
 
 // Each level owns its child list, and the walk owns the levels, those past
@@ -184,7 +191,8 @@ APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth)
   if (walk->used >= kLocalLevels && !walk->path.IsOpen() && !CreatePathSet(walk)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  Level* level = &walk->levels[walk->used];
+  Level* level = walk->levels == walk->local ? &walk->local[walk->used]
+                                             : walk->heapLevels.At(walk->used);
   EnterLevel(level, room, entry, pid, depth);
   const APIRET rc = OpenLevel(walk->status, level);
   if (rc != NO_ERROR || level->count == 0) return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
