@@ -28,7 +28,7 @@ constexpr char kOs2BootDrive = 'C';
 
 // DosOpen on a native path.
 [[nodiscard]] APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
-                     ULONG attribute, HFILE* file, PULONG action);
+                                   ULONG attribute, HFILE* file, PULONG action);
 
 // Copies the regular file `source` to `target`, both native, with its
 // permission bits and times. Without `replace`, an existing target answers

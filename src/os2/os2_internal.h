@@ -68,7 +68,8 @@ bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc);
 // the arguments already.
 bool Os2IsVirtualHandle(HFILE file);
 [[nodiscard]] APIRET Os2VirtualRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
-[[nodiscard]] APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
+[[nodiscard]] APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method,
+                                          PULONG newPosition);
 [[nodiscard]] APIRET Os2VirtualClose(HFILE file);
 
 // One /proc/PID/stat line, parsed after the last ')' so that a name holding

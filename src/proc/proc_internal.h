@@ -80,10 +80,12 @@ namespace detail {
 void ForgetServiceEntries();
 
 // CreateStatusSnapshot, with or without thread records.
-[[nodiscard]] APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);
+[[nodiscard]] APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,
+                                    bool threadRecords);
 
 // The first record in walk order whose id equals `pid` (all 32 bits).
-[[nodiscard]] APIRET FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, os2::QSPREC** record);
+[[nodiscard]] APIRET FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid,
+                                       os2::QSPREC** record);
 
 void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
                       uint32_t pathSize, uint32_t parentPid, uint32_t processType);
@@ -93,7 +95,7 @@ void FillProcessDetails(const os2::QSPREC* record, ProcessDetails* details);
 
 // The n-th (from 0) record in walk order whose module name ends with `name`.
 [[nodiscard]] APIRET FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
-                           os2::QSPREC** record);
+                                         os2::QSPREC** record);
 
 }  // namespace detail
 }  // namespace denlo

@@ -19,8 +19,8 @@ extern const ULONG kMessageCatalogueSize;  // 2418
 
 // Fetches a message from the program's own message area: DosTrueGetMessage
 // without the area argument.
-[[nodiscard]] APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length, ULONG number,
-                     PCSZ fileName, PULONG messageLength);
+[[nodiscard]] APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length,
+                                   ULONG number, PCSZ fileName, PULONG messageLength);
 
 struct LanguageRule {
   const char* letters;  // accepted language marks; nullptr ends the table

@@ -204,7 +204,7 @@ static_assert(sizeof(FILESTATUS3L) == 32, "FILESTATUS3L is the 32-byte level-11 
 static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times at once");
 
 [[nodiscard]] APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
-               ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
+                             ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
 [[nodiscard]] APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
 // Writes all `length` bytes. A non-blocking handle (a pipe that a parent
 // handed down that way) is waited for whenever it takes nothing.
@@ -436,7 +436,7 @@ struct QSPTRREC {
 // answer a smaller list. Workers take no signals and are not listed among
 // the caller's threads; nor is any thread on its way out.
 [[nodiscard]] APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
-                        ULONG size);
+                                      ULONG size);
 // The 16-bit predecessor: the list with thread records, with the size cut to
 // its low 16 bits.
 USHORT DosQProcStatus(PVOID buffer, USHORT size);
@@ -506,6 +506,7 @@ HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
 // where the number is at most `count`; other markers stay as they stand.
 // More than 9 insertions answer 87.
 [[nodiscard]] APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buffer,
-                         ULONG length, ULONG number, PCSZ fileName, PULONG messageLength);
+                                       ULONG length, ULONG number, PCSZ fileName,
+                                       PULONG messageLength);
 
 }  // namespace denlo::os2

@@ -19,7 +19,8 @@ void LinkProcessName(ProcessDetails* details);
 const char* SessionTypeName(ULONG sessionType);
 constexpr ULONG kSessionTypeWidth = 3;
 
-[[nodiscard]] APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea);
+[[nodiscard]] APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details,
+                                       void** userArea);
 [[nodiscard]] APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
 
 // Obtains the process status into *status. In the DUMP and LIST modes of

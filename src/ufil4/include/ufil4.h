@@ -59,16 +59,16 @@ ULONGLONG QueryFileSizeLong(PCSZ path);  // the same in 64 bits, never saturated
 // index of the record whose write failed, or `count` when no record's write
 // failed (making, flushing or renaming the file did). Answers 87 for an
 // absent path, records or out-value, or a record size of 0.
-[[nodiscard]] APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                          PULONG failed);
+[[nodiscard]] APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count,
+                                        ULONG recordSize, PULONG failed);
 // ReplaceFileRecords in its two steps, for a caller that must tell of the
 // new file before anything can end the process (DosEnterMustComplete
 // between the two). WriteNewFileRecords writes the new file beside `path`
 // and names it in `fresh` (CCHMAXPATH bytes); on a failure the file is
 // gone and `fresh` is empty. PutNewFileInPlace renames it over `path`, or
 // removes it when that fails.
-[[nodiscard]] APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                           os2::PSZ fresh, PULONG failed);
+[[nodiscard]] APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count,
+                                         ULONG recordSize, os2::PSZ fresh, PULONG failed);
 [[nodiscard]] APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path);
 // A link is deleted itself, dangling or not. Attributes are cleared only on
 // a read-only file that the plain delete refuses.
