@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The message generator: the area it builds from the sources, and the
 // sources it rejects with the file and line.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_texts.h"
+#include "child_run.h"
 #include "cp850.h"
-#include "emulator.h"
 #include "test_files.h"
 
 namespace {
@@ -27,14 +26,11 @@ struct GeneratorRun {
 };
 
 GeneratorRun RunGenerator(const std::string& dir, const std::vector<std::string>& sources) {
-  std::string output = dir + "/area.cpp";
-  std::string command = ShellCommandOf(DENLO_MSGGEN) + " '" + output + "'";
-  for (const std::string& s : sources) command += " '" + s + "'";
-  command += " 2>'" + dir + "/errors.txt'";
-  int raw = std::system(command.c_str());
-  GeneratorRun run = {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir + "/errors.txt"),
-                      access(output.c_str(), F_OK) == 0};
-  return run;
+  const std::string output = dir + "/area.cpp";
+  std::vector<std::string> argv = {DENLO_MSGGEN, output};
+  argv.insert(argv.end(), sources.begin(), sources.end());
+  const testrun::Outcome run = testrun::Run({argv, {}, dir});
+  return {run.code, run.unstarted + run.err, access(output.c_str(), F_OK) == 0};
 }
 
 TEST(MessageGenerator, BuildsTheAreaFromTheThreeSources) {

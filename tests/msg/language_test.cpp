@@ -3,7 +3,6 @@
 // letters of the system's message 0 through the rules, the files that are
 // never waited for or that cannot be read, and the locale in their place.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "msg.h"
 #include "os2test.h"
+#include "other_user.h"
 #include "system_language.h"
 #include "test_files.h"
 
@@ -115,24 +116,20 @@ TEST_F(SystemLanguage, TheSystemLevelFileIsClosedOnEveryPath) {
 }
 
 // What QuerySystemLanguage answers in a fork of this test, after `prepare`
-// there (a non-zero answer of it is the fork's exit code). An alarm ends a
-// look that waits: "waited".
-template <typename Prepare>
-std::string LanguageInFork(Prepare prepare) {
-  const pid_t child = fork();
-  if (child == 0) {
+// there; "unstarted: " and why, when the fork cannot be prepared. An alarm
+// ends a look that waits: "waited".
+std::string LanguageInFork(const std::function<std::string()>& prepare = nullptr) {
+  testrun::Options prepared;
+  prepared.prepare = prepare;
+  const testrun::Outcome o = testrun::RunInFork([] {
     alarm(20);
-    const int refused = prepare();
-    if (refused != 0) _exit(refused);
     const char* code = QuerySystemLanguage();
-    _exit(std::strcmp(code, "deu") == 0 ? 0 : std::strcmp(code, "eng") == 0 ? 1 : 2);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return "lost";
-  if (WIFSIGNALED(status)) return "waited";
+    return std::strcmp(code, "deu") == 0 ? 0 : std::strcmp(code, "eng") == 0 ? 1 : 2;
+  }, prepared);
+  if (!o.unstarted.empty()) return "unstarted: " + o.unstarted;
+  if (o.signal != 0) return "waited";
   const char* const answers[] = {"deu", "eng", "other"};
-  const int code = WEXITSTATUS(status);
-  return code <= 2 ? answers[code] : "exit " + std::to_string(code);
+  return o.code >= 0 && o.code <= 2 ? answers[o.code] : testrun::Describe(o);
 }
 
 // A FIFO or a device where the system level file stands is never read: it
@@ -141,16 +138,16 @@ std::string LanguageInFork(Prepare prepare) {
 TEST_F(SystemLanguage, AFifoOrADeviceThereGivesEnglishAndNeverWaits) {
   setenv("LANG", "de_DE.UTF-8", 1);
   const std::string path = SysLevelPath();
-  ASSERT_EQ(LanguageInFork([] { return 0; }), "deu") << "the locale, with no file there";
+  ASSERT_EQ(LanguageInFork(), "deu") << "the locale, with no file there";
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-  EXPECT_EQ(LanguageInFork([] { return 0; }), "eng") << "a FIFO without a writer";
+  EXPECT_EQ(LanguageInFork(), "eng") << "a FIFO without a writer";
   const int writer = open(path.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(LanguageInFork([] { return 0; }), "eng") << "a FIFO with an idle writer";
+  EXPECT_EQ(LanguageInFork(), "eng") << "a FIFO with an idle writer";
   close(writer);
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
-  EXPECT_EQ(LanguageInFork([] { return 0; }), "eng") << "a device";
+  EXPECT_EQ(LanguageInFork(), "eng") << "a device";
 }
 
 // A system level file that the user cannot read gives English, also where
@@ -172,18 +169,15 @@ TEST_F(SystemLanguage, AFileThatCannotBeReadGivesEnglishWhereverTheRefusalLies) 
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   setenv("LANG", "de_DE.UTF-8", 1);
   Os2TestMapDrive('C', root.c_str());
-  const auto asNobody = [&root] {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
-      return 90;
-    }
-    return access(root.c_str(), X_OK) == 0 ? 0 : 91;
+  const auto asNobody = [&root]() -> std::string {
+    const std::string refused = otheruser::Become(otheruser::kNobody)();
+    if (!refused.empty()) return refused;
+    return access(root.c_str(), X_OK) == 0 ? "" : "user 65534 cannot reach " + root;
   };
   const std::string readable = LanguageInFork(asNobody);
-  if (readable == "exit 90" || readable == "exit 91") {
+  if (readable.rfind("unstarted: ", 0) == 0) {
     Os2TestMapDrive('C', dir_.c_str());
-    GTEST_SKIP() << "user 65534 cannot be taken on, or cannot reach " << root << " (" << readable
-                 << ")";
+    GTEST_SKIP() << readable;
   }
   EXPECT_EQ(readable, "deu") << "the file, readable";
   const struct {
@@ -268,17 +262,14 @@ bool RefuseMemfd() {
 }
 
 TEST_F(SystemLanguage, TheLocaleCountsWhereMemfdIsRefused) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (!RefuseMemfd()) _exit(2);
+  testrun::Options refused;
+  refused.prepare = [] { return RefuseMemfd() ? "" : std::string("no seccomp filter here"); };
+  const testrun::Outcome o = testrun::RunInFork([] {
     setenv("LANG", "de_DE.UTF-8", 1);
-    _exit(std::strcmp(QuerySystemLanguage(), "deu") == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "a seccomp filter cannot be set here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "German locale, no memfd: not German";
+    return std::strcmp(QuerySystemLanguage(), "deu") == 0 ? 0 : 1;
+  }, refused);
+  if (!o.unstarted.empty()) GTEST_SKIP() << o.unstarted;
+  EXPECT_EQ(o.code, 0) << "German locale, no memfd: not German; " << testrun::Describe(o);
 }
 
 TEST(LanguageRules, TableHoldsTheEighteenRulesInOrder) {

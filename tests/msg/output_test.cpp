@@ -3,7 +3,6 @@
 // messages on standard output and standard error, their insertions, their
 // letters in UTF-8 and the title before them.
 #include <iconv.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.h"
 #include "catalogue_texts.h"
+#include "child_run.h"
 #include "msg.h"
 #include "os2test.h"
 #include "system_language.h"
@@ -51,41 +52,6 @@ TEST(TrimBlanks, RemovesBlanksAndControlsAtBothEnds) {
   }
   EXPECT_EQ(TrimBlanks(nullptr), nullptr);
 }
-
-// Standard output and standard error, caught in files while it lives.
-class Streams {
- public:
-  Streams() {
-    std::fflush(stdout);
-    for (int i = 0; i < 2; ++i) {
-      files_[i] = std::tmpfile();
-      saved_[i] = dup(i + 1);
-      dup2(fileno(files_[i]), i + 1);
-    }
-  }
-  ~Streams() { Stop(); }
-  void Stop() {
-    if (saved_[0] < 0) return;
-    std::fflush(stdout);
-    for (int i = 0; i < 2; ++i) {
-      dup2(saved_[i], i + 1);
-      close(saved_[i]);
-      saved_[i] = -1;
-      std::rewind(files_[i]);
-      char chunk[4096];
-      size_t n;
-      while ((n = std::fread(chunk, 1, sizeof chunk, files_[i])) > 0) text_[i].append(chunk, n);
-      std::fclose(files_[i]);
-    }
-  }
-  const std::string& out() { Stop(); return text_[0]; }
-  const std::string& err() { Stop(); return text_[1]; }
-
- private:
-  std::FILE* files_[2] = {};
-  int saved_[2] = {-1, -1};
-  std::string text_[2];
-};
 
 // A run of the program's set-up with a German system underneath.
 class Messages : public SystemLanguage {
@@ -128,17 +94,13 @@ TEST_F(Messages, TheLanguageVariableChoosesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
     // The state is the run's; each case runs in a child process of its own.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const testrun::Outcome chosen = testrun::RunInFork([&] {
       if (c.value != nullptr) setenv(c.variable, c.value, 1);
-      bool ok = Init() == NO_ERROR && std::strcmp(GetMessageFileName(), c.file) == 0;
+      const bool ok = Init() == NO_ERROR && std::strcmp(GetMessageFileName(), c.file) == 0;
       if (!ok) std::fprintf(stderr, "got %s\n", GetMessageFileName());
-      _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(chosen.code, 0) << testrun::Describe(chosen);
   }
 }
 
@@ -154,21 +116,21 @@ TEST_F(Messages, ASetUpWithoutBaseNameFailsAndMessagesSayNotInitialized) {
   EXPECT_EQ(InitMessages(nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Init(nullptr, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Init(nullptr, "denlox"), ERROR_INVALID_PARAMETER) << "six characters overfill 8.3";
-  Streams s;
+  testrun::CapturedOutput s;
   EXPECT_EQ(ShowMessage(1, 0), 1u);
   EXPECT_EQ(ShowMessage(3, 87), 1u);
-  EXPECT_EQ(s.out(), "internal error: message system not initialized.\n"
+  EXPECT_EQ(s.Out(), "internal error: message system not initialized.\n"
                      "internal error: message system not initialized.\n");
-  EXPECT_EQ(s.err(), "");
+  EXPECT_EQ(s.Err(), "");
 }
 
 TEST_F(Messages, AFailedSetUpKeepsTheEnglishNameAndCanBeRetried) {
   EXPECT_EQ(Init(nullptr, "nope"), ERROR_MR_UN_ACC_MSGF);
   EXPECT_STREQ(GetMessageFileName(), "nopeeng.msg");
   {
-    Streams s;
+    testrun::CapturedOutput s;
     EXPECT_EQ(ShowMessage(2, 0), 1u);
-    EXPECT_EQ(s.out(), "internal error: message system not initialized.\n");
+    EXPECT_EQ(s.Out(), "internal error: message system not initialized.\n");
   }
   EXPECT_EQ(Init(), NO_ERROR);
   EXPECT_STREQ(GetMessageFileName(), "denlodeu.msg");
@@ -177,44 +139,44 @@ TEST_F(Messages, AFailedSetUpKeepsTheEnglishNameAndCanBeRetried) {
 TEST_F(Messages, CodeZeroGoesToStandardOutputWithoutTheFinalLineEnd) {
   setenv("DENLO_LANGUAGE", "eng", 1);
   ASSERT_EQ(Init(), NO_ERROR);
-  Streams s;
+  testrun::CapturedOutput s;
   EXPECT_EQ(ShowMessage(1, 0), 0u);
   EXPECT_EQ(ShowMessage(2, 0), 0u);
   Os2TestSetSystemMessage0("\r\n", true);
   ShowMessage(kSystemMessage, 0);  // nothing but the line end: nothing
   Os2TestSetSystemMessage0("x", true);
   ShowMessage(kSystemMessage, 0);  // shorter than a line end: kept
-  EXPECT_EQ(s.out(), Lf(Cut(RecordOf(1, 1).text, 2) + Cut(RecordOf(1, 2).text, 2)) + "x");
-  EXPECT_EQ(s.err(), "");
+  EXPECT_EQ(s.Out(), Lf(Cut(RecordOf(1, 1).text, 2) + Cut(RecordOf(1, 2).text, 2)) + "x");
+  EXPECT_EQ(s.Err(), "");
 }
 
 TEST_F(Messages, OtherCodesGoToStandardErrorWithTheFinalLineEnd) {
   setenv("DENLO_LANGUAGE", "eng", 1);
   ASSERT_EQ(Init(), NO_ERROR);
-  Streams s;
+  testrun::CapturedOutput s;
   EXPECT_EQ(ShowMessage(3, 87), 87u);
   EXPECT_EQ(ShowMessage(4, 8), 8u);
   EXPECT_EQ(ShowMessage(kSystemMessage, 2), 2u);
   EXPECT_EQ(ShowMessage(9, 5), 5u) << "a message the file lacks shows nothing";
   EXPECT_EQ(ShowMessage(3, 1), 1u);
-  EXPECT_EQ(s.out(), "");
-  EXPECT_EQ(s.err(), Lf(std::string(RecordOf(1, 3).text) + RecordOf(1, 4).text) +
+  EXPECT_EQ(s.Out(), "");
+  EXPECT_EQ(s.Err(), Lf(std::string(RecordOf(1, 3).text) + RecordOf(1, 4).text) +
                          "The file cannot be found.\n" + Lf(RecordOf(1, 3).text));
 }
 
 TEST_F(Messages, CataloguesLettersArriveAsUtf8) {
   ASSERT_EQ(Init(), NO_ERROR);  // German, from the system
-  Streams s;
+  testrun::CapturedOutput s;
   ShowMessage(4, 8);
-  EXPECT_EQ(s.err(), "Fehler: nicht gen\xC3\xBCgend Hauptspeicher.\n");
+  EXPECT_EQ(s.Err(), "Fehler: nicht gen\xC3\xBCgend Hauptspeicher.\n");
 }
 
 TEST_F(Messages, SwedishLettersArriveAsUtf8) {
   setenv("DENLO_LANGUAGE", "SVE", 1);
   ASSERT_EQ(Init(), NO_ERROR);
-  Streams s;
+  testrun::CapturedOutput s;
   ShowMessage(1, 0);
-  const std::string out = s.out();
+  const std::string out = s.Out();
   for (const char* word : {"tr\xC3\xA4" "det", "s\xC3\xB6" "knamn", "ing\xC3\xA5" "r"}) {
     EXPECT_NE(out.find(word), std::string::npos) << word;
   }
@@ -237,9 +199,9 @@ TEST_F(Messages, EveryCodePage850ByteBecomesItsUtf8Character) {
 
   Os2TestSetSystemMessage0((high + "\r\n").c_str(), true);
   ASSERT_EQ(Init(), NO_ERROR);
-  Streams s;
+  testrun::CapturedOutput s;
   EXPECT_EQ(ShowMessage(kSystemMessage, 0), 0u);
-  EXPECT_EQ(s.out(), expected);
+  EXPECT_EQ(s.Out(), expected);
 }
 
 TEST_F(Messages, InsertionsFillTheMarkersInTheirOrder) {
@@ -254,45 +216,45 @@ TEST_F(Messages, InsertionsFillTheMarkersInTheirOrder) {
   };
   for (const Case& c : cases) {
     Os2TestSetSystemMessage0(c.text, true);
-    Streams s;
+    testrun::CapturedOutput s;
     ShowMessage(kSystemMessage, 0, "one", "two");
-    EXPECT_EQ(s.out(), c.shown);
+    EXPECT_EQ(s.Out(), c.shown);
   }
   Os2TestSetSystemMessage0("%9%1 %0\r\n", true);
-  Streams s;
+  testrun::CapturedOutput s;
   ShowMessage(kSystemMessage, 0, "a", "b", "c", "d", "e", "f", "g", "h", "i");
-  EXPECT_EQ(s.out(), "ia %0");
+  EXPECT_EQ(s.Out(), "ia %0");
 }
 
 TEST_F(Messages, ATooLongTextIsCutAtTheBuffer) {
   ASSERT_EQ(Init(), NO_ERROR);
   Os2TestSetSystemMessage0((std::string(3000, 'x') + "\r\n").c_str(), true);
   {
-    Streams s;
+    testrun::CapturedOutput s;
     ShowMessage(kSystemMessage, 0);
-    EXPECT_EQ(s.out(), std::string(2046, 'x'));
+    EXPECT_EQ(s.Out(), std::string(2046, 'x'));
   }
   {
     // The buffer full, a '%' in its last byte: the count reads nothing past it.
     Os2TestSetSystemMessage0((std::string(2047, 'x') + "%").c_str(), true);
-    Streams s;
+    testrun::CapturedOutput s;
     ShowMessage(kSystemMessage, 0);
-    EXPECT_EQ(s.out(), std::string(2046, 'x'));
+    EXPECT_EQ(s.Out(), std::string(2046, 'x'));
   }
   Os2TestSetSystemMessage0("<%1>\r\n", true);
   const std::string wide(3000, 'y');
-  Streams s;
+  testrun::CapturedOutput s;
   ShowMessage(kSystemMessage, 0, wide.c_str());
-  EXPECT_EQ(s.out(), "<" + std::string(2045, 'y')) << "2048 bytes less the final two";
+  EXPECT_EQ(s.Out(), "<" + std::string(2045, 'y')) << "2048 bytes less the final two";
 }
 
 TEST_F(Messages, ATitleGoesToStandardOutputBeforeEveryMessage) {
   ASSERT_EQ(Init("A TITLE"), NO_ERROR);
-  Streams s;
+  testrun::CapturedOutput s;
   ShowMessage(3, 87);
   ShowMessage(2, 0);
-  EXPECT_EQ(s.out(), "\nA TITLE\n\n\nA TITLE\n\n" + Lf(Cut(RecordOf(0, 2).text, 2)));
-  EXPECT_EQ(s.err(), Lf(RecordOf(0, 3).text));
+  EXPECT_EQ(s.Out(), "\nA TITLE\n\n\nA TITLE\n\n" + Lf(Cut(RecordOf(0, 2).text, 2)));
+  EXPECT_EQ(s.Err(), Lf(RecordOf(0, 3).text));
 }
 
 TEST_F(Messages, ATitleThatWouldOverfillItsBufferIsNotShown) {
@@ -301,15 +263,15 @@ TEST_F(Messages, ATitleThatWouldOverfillItsBufferIsNotShown) {
   title.assign(2041, 't');
   ASSERT_EQ(Init(title.c_str()), NO_ERROR);
   {
-    Streams s;
+    testrun::CapturedOutput s;
     ShowMessage(3, 87);
-    EXPECT_EQ(s.out(), "\n" + title + "\n\n");
+    EXPECT_EQ(s.Out(), "\n" + title + "\n\n");
   }
   title.push_back('t');  // 2042
-  Streams s;
+  testrun::CapturedOutput s;
   ShowMessage(3, 87);
-  EXPECT_EQ(s.out(), "");
-  EXPECT_EQ(s.err(), Lf(RecordOf(0, 3).text));
+  EXPECT_EQ(s.Out(), "");
+  EXPECT_EQ(s.Err(), Lf(RecordOf(0, 3).text));
 }
 
 }  // namespace

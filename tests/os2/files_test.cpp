@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "mapped_drive.h"
 #include "test_files.h"
 #include "os2.h"
@@ -584,17 +584,15 @@ TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
 TEST_F(LayerFiles, CopyOfAFifoOrADeviceAnswers2AndNeverWaits) {
   ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", At("device").c_str()), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const testrun::Outcome o = testrun::RunInFork([] {
     alarm(10);
     const bool fifo = DosCopy("D:\\fifo", "D:\\x", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
     const bool device = DosCopy("D:\\device", "D:\\y", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
-    _exit((fifo ? 0 : 1) | (device ? 0 : 2));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the copy waited (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the FIFO, 2: the device answered another code";
+    return (fifo ? 0 : 1) | (device ? 0 : 2);
+  });
+  ASSERT_EQ(o.signal, 0) << "the copy waited";
+  EXPECT_EQ(o.code, 0) << "1: the FIFO, 2: the device answered another code; "
+                       << testrun::Describe(o);
   EXPECT_FALSE(Exists(At("x")));
   EXPECT_FALSE(Exists(At("y")));
 }
@@ -1196,26 +1194,22 @@ TEST_F(LayerFiles, ABusErrorOutsideTheViewsStillEndsTheProcess) {
 }
 
 TEST(LayerSystem, ClosedStandardHandlesAreHeldByTheNullDevice) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(0);
-    close(2);
+  testrun::Options closed02;
+  closed02.in = testrun::kClosed;
+  closed02.err = testrun::kClosed;
+  const testrun::Outcome o = testrun::RunInFork([] {
     ULONG closed = 0;
-    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0x5) _exit(1);
+    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0x5) return 1;
     struct stat in;
     struct stat null;
-    if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || in.st_rdev != null.st_rdev) _exit(2);
-    if (fcntl(2, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) _exit(3);
+    if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || in.st_rdev != null.st_rdev) return 2;
+    if (fcntl(2, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) return 3;
     const int later = open("/dev/null", O_RDONLY);  // the lowest free number
-    if (later <= 2) _exit(4);
-    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0) _exit(5);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (later <= 2) return 4;
+    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0) return 5;
+    return 0;
+  }, closed02);
+  EXPECT_EQ(o.code, 0) << testrun::Describe(o);
 }
 
 TEST(LayerSystem, BootDriveIsC) {
@@ -1267,17 +1261,14 @@ TEST(LayerHeap, TheNthAllocationFailsAndEmptyRequestsGetBlocks) {
 }
 
 // How a fork of this test that runs `body` ends: "exit N" or "signal N".
-template <typename Body>
-std::string EndOfFork(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+std::string EndOfFork(const std::function<int()>& body) {
+  const testrun::Outcome o = testrun::RunInFork([&] {
     signal(SIGUSR1, SIG_DFL);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return "lost";
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
+    return body();
+  });
+  if (!o.unstarted.empty()) return "not started: " + o.unstarted;
+  if (o.signal != 0) return "signal " + std::to_string(o.signal);
+  return "exit " + std::to_string(o.code);
 }
 
 // Must-complete sections nest: a signal that would end the process waits
