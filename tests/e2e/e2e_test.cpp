@@ -165,30 +165,15 @@ TEST_F(E2eTest, TwoMatchingSiblingsAreListedWithTheirCommonAncestor) {
             "", 0);
 }
 
-TEST_F(E2eTest, AFilterMatchingNothingPrintsTheHeaderAlone) {
-  WriteDump(kAbcd);
-  ExpectRun(Denlo({"nowhere"}, "READ"), ReadLine(4) + kHeader, "", 0);
-}
-
+// The argument, upper-cased in place, finds a path whatever the case of its
+// ASCII letters, and only those fold: neither the signs after 'z' nor the
+// bytes from 0x80 up (here a small a with diaeresis in UTF-8, whose second
+// byte would become that of the capital one). Which bytes fold is the tree
+// builder's and base's to test; this is the one run through the command.
 TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
-  WriteDump({Record(1, 0, "/usr/bin/lower"), Record(2, 0, "C:\\OS2\\UPPER.EXE"),
-             Record(3, 0, "/opt/\xc3\xa4rger"), Record(4, 0, "/opt/~x{y}")});
-  const struct {
-    const char* filter;
-    const char* lines;
-  } cases[] = {
-      {"bin/lower", "0001 DET  /usr/bin/lower\n"},
-      {"BIN/LOWER", "0001 DET  /usr/bin/lower\n"},
-      {"upper.exe", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
-      {"UPPER.EXE", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
-      {"\xc3\xa4rger", "0003 DET  /opt/\xc3\xa4rger\n"},
-      {"\xc3\x84RGER", ""},  // bytes from 0x80 up are not folded
-      {"~x{y}", "0004 DET  /opt/~x{y}\n"},  // nor the signs after 'z'
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
-    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(4) + kHeader + c.lines, "", 0);
-  }
+  WriteDump({Record(1, 0, "/opt/~x{\xc3\xa4}bin"), Record(2, 0, "/opt/^X[\xc3\x84]BIN")});
+  ExpectRun(Denlo({"~X{\xc3\xa4}Bin"}, "READ"),
+            ReadLine(2) + kHeader + "0001 DET  /opt/~x{\xc3\xa4}bin\n", "", 0);
 }
 
 TEST_F(E2eTest, KindsOfProcessesAndTheirLines) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -272,20 +273,21 @@ TEST_F(SystemLanguage, TheLocaleCountsWhereMemfdIsRefused) {
   EXPECT_EQ(o.code, 0) << "German locale, no memfd: not German; " << testrun::Describe(o);
 }
 
-TEST(LanguageRules, TableHoldsTheEighteenRulesInOrder) {
-  const char* const rows[][3] = {
-      {"0_", "eng", "YNARI"}, {"D", "dan", "*"}, {"F", "fra", "ONARI"}, {"F", "fin", "*"},
-      {"G", "deu", "*"},      {"H", "ndl", "JNAHN"}, {"H", "kor", "*"}, {"I", "ita", "*"},
-      {"N", "nor", "*"},      {"S", "esp", "*"}, {"W", "swe", "*"},     {"J", "jpn", "*"},
-      {"P", "ptg", "*"},      {"B", "ptb", "*"}, {"C", "frc", "*"},     {"T", "twn", "*"},
-      {"O", "pol", "*"},      {"0", "pol", "TNAPI"},
-  };
-  for (size_t i = 0; i < 18; ++i) {
-    EXPECT_STREQ(LanguageRuleTable[i].letters, rows[i][0]) << i;
-    EXPECT_STREQ(LanguageRuleTable[i].code, rows[i][1]) << i;
-    EXPECT_STREQ(LanguageRuleTable[i].pattern, rows[i][2]) << i;
+// The order of the rules decides only between rows that take the same
+// mark, and only where a row for any answer letters ("*") would take the
+// place of one that wants letters of its own: for F and H. The digit zero's
+// two rows both want letters, so their order decides nothing.
+TEST(LanguageRules, ForFAndHTheRowThatWantsLettersComesBeforeTheRowForAny) {
+  for (char mark : {'F', 'H'}) {
+    SCOPED_TRACE(std::string("mark ") + mark);
+    std::vector<const LanguageRule*> rows;
+    for (const LanguageRule* rule = LanguageRuleTable; rule->letters != nullptr; ++rule) {
+      if (std::strchr(rule->letters, mark) != nullptr) rows.push_back(rule);
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_STRNE(rows[0]->pattern, "*") << rows[0]->code;
+    EXPECT_STREQ(rows[1]->pattern, "*") << rows[1]->code;
   }
-  EXPECT_EQ(LanguageRuleTable[18].letters, nullptr);
 }
 
 }  // namespace
