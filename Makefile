@@ -109,7 +109,8 @@ s390x:
 	cmake -S . -B build/s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Debug -DDENLO_GTEST_SOURCE=/usr/src/googletest -DDENLO_BENCH=OFF \
 	  -DDENLO_WERROR=ON
-	cmake --build build/s390x -j $(JOBS) --target denlo procsrc_test msg_test e2e_test
+	cmake --build build/s390x -j $(JOBS) --target denlo procsrc_test msg_test \
+	  os2_message_test e2e_test
 	cd build/s390x && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(S390X_TESTS)' \
 	  -E '$(S390X_LEFT_OUT)'
 

@@ -3,7 +3,8 @@
 // explicit stack, so that no source, however deep, can exhaust the call
 // stack. Each level holds what one recursive call would hold: its own child
 // list, its position in it, its room and the code of its last details query.
-#include <cstring>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 #include "base.h"
@@ -22,29 +23,78 @@ namespace {
 constexpr ULONG kLocalLevels = 64;  // paths this long need no heap and no path set
 
 struct Level {
-  ULONG* pids;       // this level's children, in the source's order; the walk frees them
-  ULONG count;
-  ULONG next;        // the next child to visit
-  ULONG room;        // entries this level may still fill itself
-  TreeEntry* entry;  // the entry of the children's parent, nullptr at the top
-  ULONG pid;         // the children's parent id
-  ULONG depth;       // depth of the children
-  APIRET rc;         // code of this level's last details query
+  os2::Array<ULONG> pids;      // this level's children, in the source's order
+  TreeEntry* entry = nullptr;  // the entry of the children's parent, nullptr at the top
+  ULONG count = 0;
+  ULONG next = 0;              // the next child to visit
+  ULONG room = 0;              // entries this level may still fill itself
+  ULONG pid = 0;               // the children's parent id
+  ULONG depth = 0;             // depth of the children
+  APIRET rc = NO_ERROR;        // code of this level's last details query
 };
 
-// The walk owns the child list of every level it holds, and the levels
-// themselves once they outgrow `local`. It also owns the path set
-// (path_set.h), which answers whether a pid is on the path once the path
-// is longer than kLocalLevels and searching the levels would be slow.
-// Whatever ends the walk, all of these are given back when it goes.
+// Makes `level` the one for the children of `pid`. A level past the path
+// holds no child list (PopLevel gave it back), so it has none yet.
+void EnterLevel(Level* level, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth) {
+  level->entry = entry;
+  level->count = 0;
+  level->next = 0;
+  level->room = room;
+  level->pid = pid;
+  level->depth = depth;
+  level->rc = NO_ERROR;
+}
+
+// The levels, once the path outgrows `local`: one block of the heap, whose
+// levels are made as the path first reaches them, so that only the part
+// of the block a path took is ever written.
+class HeapLevels {
+ public:
+  HeapLevels() = default;
+  HeapLevels(const HeapLevels&) = delete;
+  HeapLevels& operator=(const HeapLevels&) = delete;
+  ~HeapLevels() { Destroy(); }
+
+  // Replaces the block by one with room for `count` levels, the first
+  // `used` moved there from `from`. Answers false when there is no memory;
+  // nothing changes then.
+  bool Grow(Level* from, ULONG used, size_t count) {
+    if (count > SIZE_MAX / sizeof(Level)) return false;
+    Level* items = static_cast<Level*>(MemAlloc(count * sizeof(Level)));
+    if (items == nullptr) return false;
+    for (ULONG i = 0; i < used; ++i) new (&items[i]) Level(std::move(from[i]));
+    Destroy();
+    items_ = items;
+    made_ = used;
+    return true;
+  }
+  Level* get() const { return items_; }
+  // The level at `i`, at most one past the last made; made when it is new.
+  Level* At(size_t i) {
+    if (i == made_) new (&items_[made_++]) Level();
+    return &items_[i];
+  }
+
+ private:
+  void Destroy() {
+    for (size_t i = 0; i < made_; ++i) items_[i].~Level();
+    MemFree(items_);
+  }
+
+  Level* items_ = nullptr;
+  size_t made_ = 0;  // the levels made, from the first
+};
+
+// Each level owns its child list, and the walk owns the levels, those past
+// `local` on the heap. It also owns the path set (path_set.h), which
+// answers whether a pid is on the path once the path is longer than
+// kLocalLevels and searching the levels would be slow. Whatever ends the
+// walk, all of these are given back when it goes.
 struct Walk {
   Walk(void* source, TreeEntry** at, ULONG room, const char* only)
       : status(source), cursor(at), end(*at + room), filter(only) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
-  ~Walk() {
-    for (; used > 0; --used) MemFree(levels[used - 1].pids);
-  }
 
   void* status;
   TreeEntry** cursor;
@@ -54,7 +104,7 @@ struct Walk {
   ULONG used = 0;
   ULONG capacity = kLocalLevels;
   PathSet path;
-  os2::Array<Level> heapLevels;
+  HeapLevels heapLevels;
   Level local[kLocalLevels];
 };
 
@@ -76,10 +126,7 @@ bool OnPath(const Walk* walk, ULONG pid) {
 }
 
 bool GrowLevels(Walk* walk) {
-  os2::Array<Level> levels;
-  if (!levels.Allocate(size_t(walk->capacity) * 2)) return false;
-  std::memcpy(levels.get(), walk->levels, size_t(walk->used) * sizeof(Level));
-  walk->heapLevels = std::move(levels);
+  if (!walk->heapLevels.Grow(walk->levels, walk->used, size_t(walk->capacity) * 2)) return false;
   walk->levels = walk->heapLevels.get();
   walk->capacity *= 2;
   return true;
@@ -100,13 +147,14 @@ APIRET OpenLevel(void* status, Level* level) {
   rc = EnumChildProcesses(status, level->pid, pids.get(), &count);
   if (rc != NO_ERROR || count == 0) return rc;
   level->count = count < capacity ? count : capacity;
-  level->pids = pids.Release();
+  level->pids = std::move(pids);
   return NO_ERROR;
 }
 
+// The level's child list goes at once, so that a long path that was left
+// holds no memory.
 void PopLevel(Walk* walk) {
-  Level* level = &walk->levels[walk->used - 1];
-  MemFree(level->pids);
+  walk->levels[walk->used - 1].pids.Reset();
   if (walk->path.IsOpen()) walk->path.Pop();
   --walk->used;
 }
@@ -143,8 +191,9 @@ APIRET Descend(Walk* walk, ULONG room, TreeEntry* entry, ULONG pid, ULONG depth)
   if (walk->used >= kLocalLevels && !walk->path.IsOpen() && !CreatePathSet(walk)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  Level* level = &walk->levels[walk->used];
-  *level = Level{nullptr, 0, 0, room, entry, pid, depth, NO_ERROR};
+  Level* level = walk->levels == walk->local ? &walk->local[walk->used]
+                                             : walk->heapLevels.At(walk->used);
+  EnterLevel(level, room, entry, pid, depth);
   const APIRET rc = OpenLevel(walk->status, level);
   if (rc != NO_ERROR || level->count == 0) return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : NO_ERROR;
   ++walk->used;
@@ -187,7 +236,7 @@ APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry*
                         ULONG parentPid, ULONG depth, const char* filter) {
   if (cursor == nullptr || *cursor == nullptr || room == 0) return ERROR_INVALID_PARAMETER;
   Walk walk(status, cursor, room, (filter != nullptr && filter[0] != '\0') ? filter : nullptr);
-  walk.local[0] = Level{nullptr, 0, 0, room, parent, parentPid, depth, NO_ERROR};
+  EnterLevel(&walk.local[0], room, parent, parentPid, depth);
   const APIRET rc = OpenLevel(status, &walk.local[0]);
   if (rc != NO_ERROR || walk.local[0].count == 0) return rc;
   walk.used = 1;

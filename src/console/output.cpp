@@ -129,7 +129,9 @@ void SetUpOutput(PCSZ program) {
   // no file opened later gets its number; a closed standard output is still
   // a failure of the output.
   ULONG closed = 0;
-  Os2HoldStandardHandles(&closed);
+  // Without the null device a closed handle stays closed; for standard
+  // output the check below names that failure.
+  (void)Os2HoldStandardHandles(&closed);
   ULONG type = HANDTYPE_FILE;
   ULONG attribute = 0;
   APIRET rc = DosQueryHType(kStandardOutput, &type, &attribute);

@@ -63,7 +63,7 @@ const char* MatchRule(char mark, const char* letters) {
 const char* LanguageOf(HFILE file) {
   ULONG position = 0;
   // Not checked: the read below finds out whether the mark is there.
-  DosSetFilePtr(file, kMarkOffset, FILE_BEGIN, &position);
+  (void)DosSetFilePtr(file, kMarkOffset, FILE_BEGIN, &position);
   char mark = 0;
   ULONG read = 0;
   if (DosRead(file, &mark, 1, &read) != NO_ERROR || read != 1) return kEnglishCode;

@@ -96,7 +96,7 @@ void Fetch(PCHAR* table, ULONG count, char* text, const char* file, ULONG number
   std::memset(text, 0, kTextBufferSize);
   ULONG length = 0;
   // A failed fetch is not reported: whatever the buffer holds is shown.
-  DosGetMessage(table, count, text, kTextBufferSize, number, file, &length);
+  (void)DosGetMessage(table, count, text, kTextBufferSize, number, file, &length);
 }
 
 // A title that would not fit its buffer is not shown.

@@ -21,19 +21,19 @@ constexpr char kOs2BootDrive = 'C';
 
 // Maps the errno of a call on `native`. ENOENT becomes 3 when a directory of
 // the path is missing, and 2 when only the last component is.
-APIRET Os2PathError(int err, const char* native);
+[[nodiscard]] APIRET Os2PathError(int err, const char* native);
 
 // The fully qualified name of `path` (see DosQueryPathInfo) into `out`.
-APIRET Os2FullName(PCSZ path, char* out, size_t size);
+[[nodiscard]] APIRET Os2FullName(PCSZ path, char* out, size_t size);
 
 // DosOpen on a native path.
-APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
-                     ULONG attribute, HFILE* file, PULONG action);
+[[nodiscard]] APIRET Os2OpenNative(const char* native, ULONG openFlags, ULONG openMode, ULONG size,
+                                   ULONG attribute, HFILE* file, PULONG action);
 
 // Copies the regular file `source` to `target`, both native, with its
 // permission bits and times. Without `replace`, an existing target answers
 // 80, and a failed copy leaves no target behind.
-APIRET Os2CopyNative(const char* source, const char* target, bool replace);
+[[nodiscard]] APIRET Os2CopyNative(const char* source, const char* target, bool replace);
 
 // True when `path` names the boot drive's system level file and a real file
 // stands there, whatever the case of its path components; the file's native

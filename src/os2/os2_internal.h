@@ -20,7 +20,7 @@ namespace denlo::os2 {
 
 // The one errno table. `missingDirectory` tells ENOENT of a directory of the
 // path (3) from ENOENT of the file itself (2).
-APIRET Os2MapErrno(int err, bool missingDirectory = false);
+[[nodiscard]] APIRET Os2MapErrno(int err, bool missingDirectory = false);
 
 // True while a test has planned an allocation of MemAlloc to fail.
 #ifdef DENLO_TEST_SEAMS
@@ -66,7 +66,7 @@ constexpr bool Os2RecordedKill(PID) { return false; }
 // drive that is not mapped. When given, `*os2Path` tells which kind of path
 // it was, and `*drive` gets the drive's upper-case letter, or 0 for a
 // native path.
-APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive);
+[[nodiscard]] APIRET Os2NativePath(PCSZ path, char* out, size_t size, bool* os2Path, char* drive);
 
 // The system's language, taken from the locale (the first of LC_ALL,
 // LC_MESSAGES and LANG that is not empty). It is given as the language mark
@@ -87,9 +87,10 @@ bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc);
 // below, which answer 6 for one that is not open; the callers have checked
 // the arguments already.
 bool Os2IsVirtualHandle(HFILE file);
-APIRET Os2VirtualRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
-APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
-APIRET Os2VirtualClose(HFILE file);
+[[nodiscard]] APIRET Os2VirtualRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
+[[nodiscard]] APIRET Os2VirtualSetFilePtr(HFILE file, LONG distance, ULONG method,
+                                          PULONG newPosition);
+[[nodiscard]] APIRET Os2VirtualClose(HFILE file);
 
 // One /proc/PID/stat line, parsed after the last ')' so that a name holding
 // blanks, parentheses or newlines cannot shift the fields.

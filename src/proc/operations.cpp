@@ -49,7 +49,8 @@ APIRET EndDescendants(StatusSnapshot* s, uint32_t root) {
   while (depth > 0) {
     Frame& frame = stack[depth - 1];
     if (frame.next == frame.end) {
-      if (depth > 1) Os2KillListedProcess(frame.pid, frame.parent, s->listedBy);
+      // A descendant's failure is not reported: only the top's code is.
+      if (depth > 1) (void)Os2KillListedProcess(frame.pid, frame.parent, s->listedBy);
       --depth;
       continue;
     }

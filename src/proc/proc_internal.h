@@ -73,7 +73,7 @@ namespace detail {
 // The only caller of the process status service: locates its entry on the
 // first successful call and keeps it for the life of the program. Without
 // `threadRecords`, it asks for the process records alone.
-APIRET QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
+[[nodiscard]] APIRET QuerySystemStatus(void* buffer, uint32_t size, bool threadRecords);
 // Forgets the located entry, so that the next call locates it again, as
 // the first call of a new process does. For the tests, which change the
 // layer's entries between cases in one process: only the testing build has
@@ -83,10 +83,12 @@ void ForgetServiceEntries();
 #endif
 
 // CreateStatusSnapshot, with or without thread records.
-APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize, bool threadRecords);
+[[nodiscard]] APIRET CreateSnapshot(StatusSnapshot** snapshot, uint32_t userSize,
+                                    bool threadRecords);
 
 // The first record in walk order whose id equals `pid` (all 32 bits).
-APIRET FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid, os2::QSPREC** record);
+[[nodiscard]] APIRET FindProcessRecord(StatusSnapshot* snapshot, uint32_t pid,
+                                       os2::QSPREC** record);
 
 void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize, char* fullPath,
                       uint32_t pathSize, uint32_t parentPid, uint32_t processType);
@@ -95,8 +97,8 @@ void MakeProcessNames(uint32_t moduleHandle, char* shortName, uint32_t shortSize
 void FillProcessDetails(const os2::QSPREC* record, ProcessDetails* details);
 
 // The n-th (from 0) record in walk order whose module name ends with `name`.
-APIRET FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
-                           os2::QSPREC** record);
+[[nodiscard]] APIRET FindProcessByModule(StatusSnapshot* snapshot, const char* name, uint32_t n,
+                                         os2::QSPREC** record);
 
 }  // namespace detail
 }  // namespace denlo

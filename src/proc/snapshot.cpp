@@ -137,7 +137,7 @@ bool WalkCopy(void* buffer, uint32_t size, bool threadRecords, QSPREC** records,
 // After a 111 the service keeps its list for this thread's very next call.
 // A caller that does not retry makes that call without a buffer, so that
 // its next refresh reads the system anew instead of the moment it gave up.
-void AbandonRetry() { QuerySystemStatus(nullptr, 0, true); }
+void AbandonRetry() { (void)QuerySystemStatus(nullptr, 0, true); }  // asks for no list
 
 // Fetches a new copy at the current buffer size, and grows the buffer by
 // kStatusBufferStep on every 111. A retry that cannot be made abandons the

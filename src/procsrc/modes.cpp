@@ -95,7 +95,7 @@ APIRET MapDumpFile(bool indexed, ULONG* count) {
       // An index without memory is no fault of the file's.
       if (rc == NO_ERROR || rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
     } else if (rc == NO_ERROR) {
-      UnmapFileData(view);
+      (void)UnmapFileData(view);  // the file's size is the answer
       rc = ERROR_INVALID_DATA;
     }
     if (rc == ERROR_INVALID_DATA && attempt < kLoadTries) continue;
@@ -146,13 +146,13 @@ ULONG QueryRecords(void* status, const ULONG* pids, ULONG count, ProcessDetails*
 // that the old dump stands, may a held signal end the run.
 APIRET PlaceDumpFile(const char* fresh, ULONG count) {
   ULONG nesting = 0;
-  DosEnterMustComplete(&nesting);
+  (void)DosEnterMustComplete(&nesting);  // fails only without the address
   const APIRET rc = PutNewFileInPlace(fresh, kDumpFileName);
   if (rc == NO_ERROR) {
     PrintOutput("- Dumped data of %u processes\n", unsigned(count));
     return NO_ERROR;
   }
-  DosExitMustComplete(&nesting);
+  (void)DosExitMustComplete(&nesting);  // fails only outside the section entered above
   return rc;
 }
 

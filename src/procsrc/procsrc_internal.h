@@ -14,14 +14,14 @@ namespace denlo::procsrc {
 // tree needs. Answers 8 when there is
 // no memory for the index, and 13 when the file shrank beneath the view
 // while it was indexed; the view has then been given back.
-APIRET AdoptDumpRecords(const void* view, ULONG count, bool indexed);
+[[nodiscard]] APIRET AdoptDumpRecords(const void* view, ULONG count, bool indexed);
 
 // The number of loaded records; 0 while the live system is the source.
 ULONG DumpRecordCount();
 // Copies loaded record `record` (in file order) into *details, native and
 // prepared as the source hands records out. Answers 87 for a record that is
 // not loaded, and 13 when the file shrank beneath the view.
-APIRET CopyDumpRecord(ULONG record, ProcessDetails* details);
+[[nodiscard]] APIRET CopyDumpRecord(ULONG record, ProcessDetails* details);
 
 // Ends a run whose dump file shrank beneath its view after it was loaded:
 // the records it lost cannot be listed, and a tree without them must not

@@ -224,7 +224,7 @@ APIRET CopyDumpRecord(ULONG record, ProcessDetails* details) {
 void ReleaseDumpRecords() {
   pidindex::ReleasePidIndex(&gDump.index);
   MemFree(gDump.walk);
-  ufil4::UnmapFileData(gDump.view);
+  (void)ufil4::UnmapFileData(gDump.view);  // only read: nothing is lost when it fails
   gDump = DumpSource{};
 }
 

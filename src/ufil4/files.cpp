@@ -90,7 +90,7 @@ APIRET WriteRecords(HFILE file, const char* records, ULONG count, ULONG recordSi
 // Removes a new file that is not to be put in place. Forced, because it took
 // the old file's permission bits and may be read-only. The name is emptied.
 void DiscardNewFile(PSZ fresh) {
-  DeleteFileForced(fresh);
+  (void)DeleteFileForced(fresh);  // the failure that came first is the caller's answer
   fresh[0] = '\0';
 }
 
@@ -250,7 +250,7 @@ APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path) {
   char copy[CCHMAXPATH];
   APIRET rc = CopyPath(path, copy);
   if (rc == NO_ERROR) rc = Os2MoveReplace(fresh, copy);
-  if (rc != NO_ERROR) DeleteFileForced(fresh);
+  if (rc != NO_ERROR) (void)DeleteFileForced(fresh);  // the move's failure is the answer
   return rc;
 }
 

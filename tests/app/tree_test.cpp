@@ -10,15 +10,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "dump_fixture.h"
-#include "printable_rule.h"
-#include "os2test.h"
-#include "test_processes.h"
-#include "denlo/proc.h"
-#include "procsrc.h"
 #include "app.h"
+#include "captured_output.h"
+#include "child_run.h"
 #include "console.h"
-#include "robust_run.h"
+#include "denlo/proc.h"
+#include "driver_texts.h"
+#include "dump_fixture.h"
+#include "os2test.h"
+#include "printable_rule.h"
+#include "procsrc.h"
+#include "test_processes.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -26,6 +28,8 @@ using namespace denlo::procsrc;
 using namespace denlo::app;
 
 using dumpfixture::Record;
+
+using drivertexts::kHeader;
 
 namespace {
 
@@ -52,9 +56,9 @@ class TreeTest : public ::testing::Test {
   }
   void Load(const std::vector<ProcessDetails>& records) {
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
-    testfiles::CapturedStdout captured;
+    testrun::CapturedOutput captured;
     const APIRET rc = QueryProcessStatus(&status_, sizeof(TreeEntry));
-    captured.Take();
+    captured.End();
     ASSERT_EQ(rc, NO_ERROR);
     count_ = records.size();
   }
@@ -66,9 +70,9 @@ class TreeTest : public ::testing::Test {
     std::memset(entries_.data(), 0, entries_.size() * sizeof(TreeEntry));
     for (size_t i = room; i < entries_.size(); ++i) entries_[i].depth = kGuardDepth;
     TreeEntry* cursor = entries_.data();
-    testfiles::CapturedStdout captured;
+    testrun::CapturedOutput captured;
     const APIRET rc = BuildProcessTree(status_, &cursor, ULONG(room), nullptr, 0, 0, filter);
-    printed_ = captured.Take();
+    printed_ = captured.Out();
     filled_ = size_t(cursor - entries_.data());
     for (size_t i = room; i < entries_.size(); ++i) EXPECT_EQ(entries_[i].depth, kGuardDepth);
     entries_.resize(room);
@@ -399,7 +403,7 @@ TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheExitCodeOfTheRun) {
       {2, 1, 4, 0, 1, 2, nullptr, 0, "/usr/bin/bash"},
       {0, 0, 4, 0, 0, 0, nullptr, 0, nullptr},
   };
-  const robust::Outcome run = robust::InFork([&] {
+  const testrun::Outcome run = testrun::RunInFork([&] {
     setenv("DENLO_LANGUAGE", "eng", 1);
     unsetenv("VELTRAKS_PSTAT");
     Os2TestSetProcesses(processes, 3);
@@ -407,12 +411,12 @@ TEST(LiveTree, AFailedQueryOfTheLastChildOfZeroIsTheExitCodeOfTheRun) {
     char* argv[] = {name, nullptr};
     return DenloMain(1, argv);
   });
-  const robust::Outcome expected = {robust::kHeader +
-                                        "Error quering process details for pid 0\n"
-                                        "0001 DET  /sbin/init\n"
-                                        "0002 DET     /usr/bin/bash\n",
-                                    "", int(ERROR_INVALID_PARAMETER)};
-  EXPECT_EQ(run, expected) << robust::Describe(run);
+  const testrun::Outcome expected = {kHeader +
+                                         "Error quering process details for pid 0\n"
+                                         "0001 DET  /sbin/init\n"
+                                         "0002 DET     /usr/bin/bash\n",
+                                     "", int(ERROR_INVALID_PARAMETER)};
+  EXPECT_EQ(run, expected) << testrun::Describe(run);
 }
 
 // A failed query leaves no entry behind: the free entry it was queried into
@@ -433,9 +437,9 @@ TEST(LiveTree, AFailedQueryLeavesTheFreeEntryZero) {
   std::vector<TreeEntry> entries(count);
   std::memset(entries.data(), 0, count * sizeof(TreeEntry));
   TreeEntry* cursor = entries.data();
-  testfiles::CapturedStdout captured;
+  testrun::CapturedOutput captured;
   const APIRET rc = BuildProcessTree(status, &cursor, count, nullptr, 0, 0, nullptr);
-  EXPECT_EQ(captured.Take(), "Error quering process details for pid 0\n");
+  EXPECT_EQ(captured.Out(), "Error quering process details for pid 0\n");
   EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(cursor - entries.data(), 2);
   EXPECT_EQ(Describe(entries[0]), "1@0sm");
@@ -479,10 +483,10 @@ TEST(ListingLine, IsWhatTheFormatGives) {
       }
     }
   }
-  testfiles::CapturedStdout captured;
+  testrun::CapturedOutput captured;
   for (const TreeEntry& e : entries) PrintListingLine(&e);
   console::FlushOutput();
-  std::istringstream printed(captured.Take());
+  std::istringstream printed(captured.Out());
   for (const TreeEntry& e : entries) {
     const ProcessDetails& d = e.details;
     const std::string name = printable::Shown(d.fullName[0] != '\0' ? d.fullName : d.processName);

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -21,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "console.h"
 #include "printable_rule.h"
 #include "test_files.h"
@@ -35,17 +35,13 @@ using namespace testfiles;
 // ---------------------------------------------------------------- output
 
 // `body` in a child whose standard output is `out` and standard error `err`
-// (descriptors, -1: closed); the child's exit code.
+// (descriptors, or what testrun::Options takes in their place); the
+// child's exit code.
 int WithStandardHandles(int out, int err, const std::function<int()>& body) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (out >= 0) dup2(out, 1); else close(1);
-    if (err >= 0) dup2(err, 2);
-    std::exit(body());
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testrun::Options handles;
+  handles.out = out;
+  handles.err = err;
+  return testrun::RunInFork(body, handles).code;
 }
 
 off_t SizeOf(int fd) {
@@ -81,26 +77,6 @@ TEST(StandardOutput, FilesGetWholeBlocksInOrder) {
   close(file);
 }
 
-// What `body`, in a child, wrote to standard output and standard error
-// (two files in `dir`), and its exit code (-1 without the files).
-struct Written {
-  int code;
-  std::string out;
-  std::string err;
-};
-Written InChild(const TempDir& dir, const std::function<int()>& body) {
-  const int out = open(dir.File("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  const int err = open(dir.File("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  Written written = {-1, "", ""};
-  if (out >= 0 && err >= 0) {
-    written = {WithStandardHandles(out, err, body), ReadFile(dir.File("out")),
-               ReadFile(dir.File("err"))};
-  }
-  if (out >= 0) close(out);
-  if (err >= 0) close(err);
-  return written;
-}
-
 // Where `a` and `b` first differ, for a failure message that a long text
 // would bury.
 std::string FirstDifference(const std::string& a, const std::string& b) {
@@ -133,14 +109,13 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
       {kBlock - 10, 10, false},   {kBlock - 10, 11, false},   {0, kBlock, false},
       {1, 2 * kBlock, false},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.before) + " bytes, then " + std::to_string(c.length) +
                  (c.printed ? " printed" : " written"));
     std::string before(c.before, '\0'), text(c.length, '\0');
     for (size_t i = 0; i < c.before; ++i) before[i] = char('a' + i % 26);
     for (size_t i = 0; i < c.length; ++i) text[i] = char('0' + i % 10);
-    const Written written = InChild(dir, [&] {
+    const testrun::Outcome written = testrun::RunInFork([&] {
       SetUpOutput("t");
       WriteOutput(before.data(), before.size());
       if (c.printed) {
@@ -168,12 +143,11 @@ TEST(StandardOutput, TextsAtTheEdgeOfTheBlockArriveWholeAndFullBlocksLeaveAtOnce
 // written past the stack's room (the sanitizer build reports a byte too
 // many).
 TEST(StandardError, MessagesAtTheEdgeOfTheFormattingRoomArriveWhole) {
-  TempDir dir;
   for (size_t length : {4094, 4095, 4096, 4097}) {
     SCOPED_TRACE(std::to_string(length) + " bytes");
     std::string text(length, '\0');
     for (size_t i = 0; i < length; ++i) text[i] = char('a' + i % 26);
-    const Written written = InChild(dir, [&] {
+    const testrun::Outcome written = testrun::RunInFork([&] {
       SetUpOutput("t");
       PrintError("%s", text.c_str());
       return int(EndOutput(0));
@@ -207,7 +181,7 @@ TEST(StandardOutput, ATerminalGetsEveryLineAtOnce) {
   ASSERT_EQ(unlockpt(master), 0);
   const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
-  const int code = WithStandardHandles(terminal, -1, [&] {
+  const int code = WithStandardHandles(terminal, testrun::kInherited, [&] {
     SetUpOutput("t");
     PrintOutput("one\n");
     pollfd ready = {master, POLLIN, 0};
@@ -250,7 +224,7 @@ TEST(StandardOutput, AFailedWriteEndsWithItsLineAndCode) {
        "t: cannot write the output: no space left on device (rc=112)\n"},
       {"read-only", readOnly, false, ERROR_INVALID_HANDLE,
        "t: cannot write the output: bad file descriptor (rc=6)\n"},
-      {"closed", -1, true, ERROR_INVALID_HANDLE,
+      {"closed", testrun::kClosed, true, ERROR_INVALID_HANDLE,
        "t: cannot write the output: standard output is not open for writing (rc=6)\n"},
       {"a pipe without its reader", noReader[1], false, ERROR_GEN_FAILURE,
        "t: cannot write the output: broken pipe (rc=31)\n"},
@@ -294,7 +268,9 @@ TEST(FailureCause, NamesWhatTheSystemSaidForItsCode) {
     const APIRET rc = DosOpen(path.c_str(), &file, &action, 0, FILE_NORMAL,
                               OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
                               OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY, nullptr);
-    if (rc == NO_ERROR) DosClose(file);
+    if (rc == NO_ERROR) {
+      EXPECT_EQ(DosClose(file), NO_ERROR);
+    }
     return rc;
   };
   const struct {

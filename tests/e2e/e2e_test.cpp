@@ -18,14 +18,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_run.h"
+#include "driver_texts.h"
 #include "dump_fixture.h"
 #include "printable_rule.h"
 #include "process_ids.h"
-#include "run_denlo.h"
 #include "task_ids.h"
 
 using denlo::ProcessDetails;
+using drivertexts::kHeader;
+using drivertexts::kNoStatus;
 using dumpfixture::Record;
+using testrun::Outcome;
 
 namespace {
 
@@ -37,11 +41,8 @@ const std::string kHelp =
     "  If a part of a program name is given, the processes are shown, which\n"
     "  executable pathnames include this part, as well as their parent and child\n"
     "  processes.\n";
-const std::string kHeader =
-    "\nPID  type program\n---- ---- -----------------------------------\n";
 const std::string kHeaderGerman =
     "\nPID  Typ  Programm\n---- ---- -----------------------------------\n";
-const std::string kNoStatus = "error: cannot retrieve the process status list.\n";
 constexpr int kDiskFull = 112;  // the code of a write to a full disk
 const std::string kNoStatusGerman =
     "Fehler: die Prozessstatusliste kann nicht ermittelt werden.\n";
@@ -57,6 +58,22 @@ const std::vector<ProcessDetails> kAbcd = {
 const std::string kAbcdLines =
     "000a DET  /opt/a\n000b DET     /opt/bee\n000c DET         /opt/c\n000d DET  /opt/d\n";
 
+// The built denlo with `args`, exactly the environment `env` (and the
+// sanitizers' settings), in `cwd`.
+testrun::Program DenloIn(const std::string& cwd, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {DENLO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {argv, env, cwd};
+}
+
+// The environment of a run in English, in `mode` (nullptr: none).
+std::vector<std::string> EnvironmentOf(const char* mode, const char* language = "eng") {
+  std::vector<std::string> env{std::string("DENLO_LANGUAGE=") + language};
+  if (mode != nullptr) env.push_back(std::string("VELTRAKS_PSTAT=") + mode);
+  return env;
+}
+
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.made()); }
@@ -64,16 +81,14 @@ class E2eTest : public ::testing::Test {
   void WriteDump(const std::vector<ProcessDetails>& records) {
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File("veltraks.dmp"), dumpfixture::Bytes(records)));
   }
-  e2e::Run Denlo(const std::vector<std::string>& args, const char* mode = nullptr,
-                 const char* language = "eng") {
-    std::vector<std::string> env{std::string("DENLO_LANGUAGE=") + language};
-    if (mode != nullptr) env.push_back(std::string("VELTRAKS_PSTAT=") + mode);
-    return e2e::RunDenlo(args, env, dir_.path());
+  Outcome Denlo(const std::vector<std::string>& args, const char* mode = nullptr,
+                const char* language = "eng") {
+    return testrun::Run(DenloIn(dir_.path(), args, EnvironmentOf(mode, language)));
   }
-  void ExpectRun(const e2e::Run& run, const std::string& out, const std::string& err, int code) {
+  void ExpectRun(const Outcome& run, const std::string& out, const std::string& err, int code) {
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, err);
-    EXPECT_EQ(run.code, code);
+    EXPECT_EQ(run.code, code) << testrun::Describe(run).substr(0, 400);
   }
 
   dumpfixture::TempDir dir_;
@@ -150,30 +165,15 @@ TEST_F(E2eTest, TwoMatchingSiblingsAreListedWithTheirCommonAncestor) {
             "", 0);
 }
 
-TEST_F(E2eTest, AFilterMatchingNothingPrintsTheHeaderAlone) {
-  WriteDump(kAbcd);
-  ExpectRun(Denlo({"nowhere"}, "READ"), ReadLine(4) + kHeader, "", 0);
-}
-
+// The argument, upper-cased in place, finds a path whatever the case of its
+// ASCII letters, and only those fold: neither the signs after 'z' nor the
+// bytes from 0x80 up (here a small a with diaeresis in UTF-8, whose second
+// byte would become that of the capital one). Which bytes fold is the tree
+// builder's and base's to test; this is the one run through the command.
 TEST_F(E2eTest, TheFilterIgnoresTheCaseOfAsciiLetters) {
-  WriteDump({Record(1, 0, "/usr/bin/lower"), Record(2, 0, "C:\\OS2\\UPPER.EXE"),
-             Record(3, 0, "/opt/\xc3\xa4rger"), Record(4, 0, "/opt/~x{y}")});
-  const struct {
-    const char* filter;
-    const char* lines;
-  } cases[] = {
-      {"bin/lower", "0001 DET  /usr/bin/lower\n"},
-      {"BIN/LOWER", "0001 DET  /usr/bin/lower\n"},
-      {"upper.exe", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
-      {"UPPER.EXE", "0002 DET  C:\\OS2\\UPPER.EXE\n"},
-      {"\xc3\xa4rger", "0003 DET  /opt/\xc3\xa4rger\n"},
-      {"\xc3\x84RGER", ""},  // bytes from 0x80 up are not folded
-      {"~x{y}", "0004 DET  /opt/~x{y}\n"},  // nor the signs after 'z'
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
-    ExpectRun(Denlo({c.filter}, "READ"), ReadLine(4) + kHeader + c.lines, "", 0);
-  }
+  WriteDump({Record(1, 0, "/opt/~x{\xc3\xa4}bin"), Record(2, 0, "/opt/^X[\xc3\x84]BIN")});
+  ExpectRun(Denlo({"~X{\xc3\xa4}Bin"}, "READ"),
+            ReadLine(2) + kHeader + "0001 DET  /opt/~x{\xc3\xa4}bin\n", "", 0);
 }
 
 TEST_F(E2eTest, KindsOfProcessesAndTheirLines) {
@@ -211,8 +211,8 @@ TEST_F(E2eTest, EntriesTheTreeDoesNotReachAreNeverListedWhateverTheHeapHeld) {
              Record(0x41, 0x40, "/orphan2"), Record(2, 1, "/bin/sh"), Record(0x50, 0x99, "/lost")});
   for (const char* fill : {"MALLOC_PERTURB_=1", "MALLOC_PERTURB_=165"}) {
     SCOPED_TRACE(fill);
-    const e2e::Run run =
-        e2e::RunDenlo({}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=READ", fill}, dir_.path());
+    const Outcome run =
+        testrun::Run(DenloIn(dir_.path(), {}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=READ", fill}));
     ExpectRun(run, ReadLine(5) + kHeader + "0001 DET  /sbin/init\n0002 DET     /bin/sh\n", "", 0);
   }
 }
@@ -287,12 +287,12 @@ TEST_F(E2eTest, DumpFileErrorsPrintTheirTextAndEndWithTheirCode) {
 TEST_F(E2eTest, ModeNamesIgnoreCaseAndAnythingElseIsTheNormalRun) {
   WriteDump(kAbcd);
   ExpectRun(Denlo({}, "rEaD"), ReadLine(4) + kHeader + kAbcdLines, "", 0);
-  const e2e::Run list = Denlo({}, "list");
+  const Outcome list = Denlo({}, "list");
   EXPECT_EQ(list.code, 1);
   EXPECT_EQ(list.out.compare(0, ReadLine(4).size(), ReadLine(4)), 0) << list.out;
   for (const char* mode : {"LISTX", "", "READ ", "xdump"}) {
     SCOPED_TRACE(std::string("'") + mode + "'");
-    const e2e::Run run = Denlo({"nowhere-at-all"}, mode);
+    const Outcome run = Denlo({"nowhere-at-all"}, mode);
     ExpectRun(run, kHeader, "", 0);
   }
 }
@@ -330,7 +330,7 @@ TEST_F(E2eTest, NothingWrittenHoldsACarriageReturn) {
       if (std::string(r.name) == "a dump of a wrong size") {
         ASSERT_EQ(truncate(dir_.File("veltraks.dmp").c_str(), 1000), 0);
       }
-      const e2e::Run run = Denlo(r.args, r.mode, language);
+      const Outcome run = Denlo(r.args, r.mode, language);
       EXPECT_FALSE(run.out.empty());
       EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out.substr(0, 200);
       EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
@@ -347,57 +347,28 @@ enum class Broken {
   kPipeWithoutReaderSigpipeIgnored,
 };
 
-struct Ended {
-  std::string err;
-  int code = -1;    // exit code, -1 when killed
-  int signal = 0;   // the signal that killed it
-};
-
 // The built denlo with standard output broken as `how` says; standard error
 // is caught.
-Ended RunBroken(Broken how, const std::vector<std::string>& args, const char* mode,
-                const std::string& cwd) {
-  std::vector<std::string> env{"DENLO_LANGUAGE=eng"};
-  if (mode != nullptr) env.push_back(std::string("VELTRAKS_PSTAT=") + mode);
-  e2e::PassThrough(&env);
-  e2e::Exec exec = e2e::ExecOf(args, env);
-  Ended ended;
-  int err[2];
-  if (pipe(err) != 0) return ended;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    close(err[1]);
-    signal(SIGPIPE, how == Broken::kPipeWithoutReaderSigpipeIgnored ? SIG_IGN : SIG_DFL);
-    int out[2] = {-1, -1};
-    if (how == Broken::kFull) {
-      out[1] = open("/dev/full", O_WRONLY);
-    } else if (how == Broken::kReadOnly) {
-      out[1] = open("/dev/null", O_RDONLY);
-    } else if (how != Broken::kClosed && pipe(out) == 0) {
-      close(out[0]);  // the reader is gone before the first line
+Outcome RunBroken(Broken how, const std::vector<std::string>& args, const char* mode,
+                  const std::string& cwd) {
+  testrun::Options broken;
+  int given = -1;
+  if (how == Broken::kFull) {
+    given = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (how == Broken::kReadOnly) {
+    given = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  } else if (how != Broken::kClosed) {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) == 0) {
+      close(pipe[0]);  // the reader is gone before the first line
+      given = pipe[1];
     }
-    if (out[1] >= 0) {
-      dup2(out[1], 1);
-      close(out[1]);
-    } else {
-      close(1);
-    }
-    if (chdir(cwd.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    _exit(127);
   }
-  close(err[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
-    ended.err.append(buffer, size_t(n));
-  }
-  close(err[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    if (WIFEXITED(status)) ended.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
-  }
+  broken.out = how == Broken::kClosed ? testrun::kClosed : given;
+  if (how == Broken::kPipeWithoutReaderSigpipeIgnored) broken.ignored = {SIGPIPE};
+  if (how != Broken::kClosed && given < 0) return Outcome{"", "", -1, 0, "no standard output"};
+  const Outcome ended = testrun::Run(DenloIn(cwd, args, EnvironmentOf(mode)), broken);
+  if (given >= 0) close(given);
   return ended;
 }
 
@@ -432,7 +403,7 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
     for (const auto& r : runs) {
       SCOPED_TRACE(std::string(w.name) + ", " + r.name);
       WriteDump(kAbcd);
-      const Ended ended = RunBroken(w.how, r.args, r.mode, dir_.path());
+      const Outcome ended = RunBroken(w.how, r.args, r.mode, dir_.path());
       EXPECT_EQ(ended.code, w.code);
       EXPECT_EQ(ended.err, w.err);
       if (r.mode != nullptr && std::string(r.mode) == "DUMP") {
@@ -447,7 +418,7 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string("no reader, ") + r.name);
     WriteDump(kAbcd);
-    const Ended ended = RunBroken(Broken::kPipeWithoutReader, r.args, r.mode, dir_.path());
+    const Outcome ended = RunBroken(Broken::kPipeWithoutReader, r.args, r.mode, dir_.path());
     const bool dump = r.mode != nullptr && std::string(r.mode) == "DUMP";
     EXPECT_EQ(ended.signal, dump ? 0 : SIGPIPE);
     EXPECT_EQ(ended.code, dump ? 31 : -1);
@@ -458,36 +429,25 @@ TEST_F(E2eTest, OutputThatCannotBeWrittenEndsTheRunWithItsCode) {
 // The built denlo writing into a pipe that is not blocking (as programs of
 // event loops hand one down) and holds one page, read a little at a time
 // with pauses: every write soon finds the pipe full.
-e2e::Run RunIntoSlowPipe(const std::vector<std::string>& args, const char* mode,
-                         const std::string& cwd) {
-  std::vector<std::string> env{"DENLO_LANGUAGE=eng", std::string("VELTRAKS_PSTAT=") + mode};
-  e2e::PassThrough(&env);
-  e2e::Exec exec = e2e::ExecOf(args, env);
-  e2e::Run run;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return run;
+Outcome RunIntoSlowPipe(const std::vector<std::string>& args, const char* mode,
+                        const std::string& cwd) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Outcome{"", "", -1, 0, "no pipe"};
   fcntl(out[1], F_SETPIPE_SZ, 4096);
   fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    if (chdir(cwd.c_str()) == 0) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    _exit(127);
-  }
+  testrun::Options slow;
+  slow.out = out[1];
+  testrun::Child child = testrun::Start(DenloIn(cwd, args, EnvironmentOf(mode)), slow);
   close(out[1]);
-  close(err[1]);
+  std::string text;
   char piece[1024];
   for (ssize_t n; (n = read(out[0], piece, sizeof piece)) > 0;) {
-    run.out.append(piece, size_t(n));
+    text.append(piece, size_t(n));
     usleep(100);
   }
-  for (ssize_t n; (n = read(err[0], piece, sizeof piece)) > 0;) run.err.append(piece, size_t(n));
   close(out[0]);
-  close(err[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  Outcome run = child.Wait();
+  run.out = text;
   return run;
 }
 
@@ -501,9 +461,9 @@ TEST_F(E2eTest, ANonBlockingPipeReadSlowlyGetsTheWholeOutput) {
   WriteDump(records);
   for (const char* mode : {"READ", "LIST"}) {
     SCOPED_TRACE(mode);
-    const e2e::Run whole = Denlo({}, mode);
+    const Outcome whole = Denlo({}, mode);
     ASSERT_GT(whole.out.size(), 65536u) << "the output must outgrow a block";
-    const e2e::Run slow = RunIntoSlowPipe({}, mode, dir_.path());
+    const Outcome slow = RunIntoSlowPipe({}, mode, dir_.path());
     EXPECT_EQ(slow.code, whole.code);
     EXPECT_EQ(slow.err, "");
     EXPECT_EQ(slow.out.size(), whole.out.size());
@@ -640,10 +600,10 @@ std::string Hex(unsigned pid) {
 // come and go meanwhile, or whose pids are given to others, are passed over.
 TEST_F(E2eTest, ADumpOfThisMachineReadsBackAsTheLiveTree) {
   const auto startedFirst = processids::StartTimes();
-  const e2e::Run before = Denlo({});
-  const e2e::Run dump = Denlo({}, "DuMp");
-  const e2e::Run read = Denlo({}, "READ");
-  const e2e::Run after = Denlo({});
+  const Outcome before = Denlo({});
+  const Outcome dump = Denlo({}, "DuMp");
+  const Outcome read = Denlo({}, "READ");
+  const Outcome after = Denlo({});
   const auto startedLast = processids::StartTimes();
   ASSERT_EQ(before.code, 0) << before.err;
   ASSERT_EQ(after.code, 0) << after.err;
@@ -726,7 +686,7 @@ TEST_F(E2eTest, TheLiveListingIsTheTreeThatPsDescribes) {
   const auto before = PsParents();
   std::map<unsigned, std::string> exeBefore;
   for (const auto& entry : before) exeBefore[entry.first] = ExecutableOf(entry.first);
-  const e2e::Run live = Denlo({});
+  const Outcome live = Denlo({});
   const auto after = PsParents();
   std::map<unsigned, std::string> exeAfter;
   for (const auto& entry : after) exeAfter[entry.first] = ExecutableOf(entry.first);
@@ -795,8 +755,8 @@ TEST_F(E2eTest, ADumpHoldsTheKernelsThreadCountAndListShowsIt) {
   ASSERT_GT(threaded, 0);
   // Taken again when a sanitizer started or ended a thread there meanwhile.
   uint32_t threads = 0;
-  e2e::Run dump;
-  e2e::Run list;
+  Outcome dump;
+  Outcome list;
   for (int attempt = 0; attempt < 5; ++attempt) {
     threads = TaskCount(threaded);
     dump = Denlo({}, "DUMP");

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base.h"
@@ -25,6 +24,9 @@
 #include "procsrc.h"
 #include "procsrc_internal.h"
 #include "app.h"
+#include "captured_output.h"
+#include "child_run.h"
+#include "os2test.h"
 #include "test_processes.h"
 #include "printable_rule.h"
 #include "stored_record.h"
@@ -437,35 +439,16 @@ std::string ReadWhole(const char* path, bool mayBeMissing = false) {
   return bytes;
 }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int code;
-};
+using testrun::Outcome;
 
-// `body` with handles 1 and 2 going to files of the work directory.
+// `body` with handles 1 and 2 caught.
 template <typename Body>
 Outcome Captured(Body body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int savedOut = dup(1);
-  const int savedErr = dup(2);
-  const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FUZZ_CHECK(savedOut >= 0 && savedErr >= 0 && out >= 0 && err >= 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  close(out);
-  close(err);
+  testrun::CapturedOutput captured;
+  FUZZ_CHECK(captured.Unmade().empty());
   const int code = body();
   FlushOutput();  // what the program's own output buffer still holds
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(savedOut, 1);
-  dup2(savedErr, 2);
-  close(savedOut);
-  close(savedErr);
-  return Outcome{ReadWhole("out"), ReadWhole("err"), code};
+  return Outcome{captured.Out(), captured.Err(), code};
 }
 
 // What ShowMessage writes for a message, in the language of the last run.
@@ -483,18 +466,13 @@ void PassOnExitCode(int code, void*) {
   _exit(code);
 }
 
-int InFork(int argc, char** argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+Outcome InFork(int argc, char** argv) {
+  const Outcome o = testrun::RunInFork([&] {
     on_exit(PassOnExitCode, nullptr);
-    std::exit(DenloMain(argc, argv));
-  }
-  // No check here: standard error is still the capture file.
-  int status = 0;
-  pid_t waited = -1;
-  while (pid > 0 && (waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return DenloMain(argc, argv);
+  });
+  FUZZ_CHECK(o.unstarted.empty());
+  return o;
 }
 
 struct DriverInput {
@@ -711,7 +689,7 @@ void RunDriver(const DriverInput& d, int argc, char** argv) {
   treemodel::Source live = {{}, 0};
   if (mode == Mode::kNormal || mode == Mode::kDump) live = LiveModelSource();
   const std::string filter = argc > 1 ? treemodel::Folded(argv[1]) : "";
-  const Outcome o = Captured([&] { return fork ? InFork(argc, argv) : DenloMain(argc, argv); });
+  const Outcome o = fork ? InFork(argc, argv) : Captured([&] { return DenloMain(argc, argv); });
   CheckSafe(o);
   if (version) {
     // The banner's line alone, without the empty line before it.

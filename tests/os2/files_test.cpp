@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "mapped_drive.h"
 #include "test_files.h"
 #include "os2.h"
@@ -149,7 +149,9 @@ TEST_F(LayerFiles, RealCallsAnswerTheCodesCallersSee) {
     HFILE file = 0;
     APIRET rc = Open(c.path, c.flags, c.mode, &file);
     EXPECT_EQ(rc, c.code) << c.path;
-    if (rc == NO_ERROR) DosClose(file);
+    if (rc == NO_ERROR) {
+      EXPECT_EQ(DosClose(file), NO_ERROR);
+    }
   }
   EXPECT_EQ(ReadFile(At("file")), "x");  // the link was not followed for writing
   EXPECT_FALSE(Exists(longName));
@@ -173,7 +175,7 @@ TEST_F(LayerFiles, OpenReportsTheActionTaken) {
     ULONG action = 0;
     ASSERT_EQ(Open(At("f"), step.flags, kWrite, &file, &action), NO_ERROR);
     EXPECT_EQ(action, step.action);
-    DosClose(file);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
     EXPECT_EQ(ReadFile(At("f")), step.contentAfter);
   }
   HFILE file = 0;
@@ -181,7 +183,7 @@ TEST_F(LayerFiles, OpenReportsTheActionTaken) {
   ASSERT_EQ(DosOpen(At("sized").c_str(), &file, &action, 5, FILE_NORMAL, kCreateOrReplace, kWrite,
                     nullptr),
             NO_ERROR);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(ReadFile(At("sized")), std::string(5, '\0')) << "a new file gets its initial size";
 }
 
@@ -191,25 +193,25 @@ TEST_F(LayerFiles, DenyWriteSharingConflictsAnswer32AndNeverEmptyTheFile) {
   ASSERT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), NO_ERROR);
   HFILE second = 0;
   EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &second), NO_ERROR);  // readers share
-  DosClose(second);
+  EXPECT_EQ(DosClose(second), NO_ERROR);
   HFILE writer = 0;
   EXPECT_EQ(Open(At("shared"), kCreateOrReplace, kWrite, &writer), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(ReadFile(At("shared")), "keep me");
-  DosClose(reader);
+  EXPECT_EQ(DosClose(reader), NO_ERROR);
 
   ASSERT_EQ(Open(At("shared"), kCreateOrOpen, kWrite, &writer), NO_ERROR);
   EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), ERROR_SHARING_VIOLATION);
   const ULONG denyNone = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
   EXPECT_EQ(Open(At("shared"), kOpenExisting, denyNone, &reader), NO_ERROR);
-  DosClose(reader);
-  DosClose(writer);
+  EXPECT_EQ(DosClose(reader), NO_ERROR);
+  EXPECT_EQ(DosClose(writer), NO_ERROR);
   EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &reader), NO_ERROR);  // lock released
-  DosClose(reader);
+  EXPECT_EQ(DosClose(reader), NO_ERROR);
   // A reader that denies reading keeps every other reader out.
   for (ULONG deny : {ULONG(OPEN_SHARE_DENYREAD), ULONG(OPEN_SHARE_DENYREADWRITE)}) {
     ASSERT_EQ(Open(At("shared"), kOpenExisting, deny | OPEN_ACCESS_READONLY, &reader), NO_ERROR);
     EXPECT_EQ(Open(At("shared"), kOpenExisting, kRead, &second), ERROR_SHARING_VIOLATION) << deny;
-    DosClose(reader);
+    EXPECT_EQ(DosClose(reader), NO_ERROR);
   }
 }
 
@@ -414,7 +416,7 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   ULONG position = 0;
   EXPECT_EQ(DosSetFilePtr(file, 0, FILE_END, &position), NO_ERROR);
   EXPECT_EQ(position, 0xFFFFFFFFu);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   FILESTATUS3L wide;
   std::memset(&wide, 0xAB, sizeof wide);
   ASSERT_EQ(DosQueryPathInfo("D:\\huge", FIL_STANDARDL, &wide, sizeof wide), NO_ERROR);
@@ -441,7 +443,7 @@ TEST_F(LayerFiles, SizesOf4GiBAndMoreSaturateAndTheLongLevelGivesThemWhole) {
   EXPECT_EQ(status.cbFile, 0xFFFFFFFFu);
   EXPECT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide - 1), ERROR_BUFFER_OVERFLOW);
   EXPECT_EQ(DosQueryFileInfo(file, FIL_QUERYFULLNAME, &wide, sizeof wide), ERROR_INVALID_PARAMETER);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(DosQueryFileInfo(file, FIL_STANDARDL, &wide, sizeof wide), ERROR_INVALID_HANDLE);
 }
 
@@ -582,17 +584,15 @@ TEST_F(LayerFiles, DeleteRemovesFilesAndLinksButNotReadOnlyFilesOrDirectories) {
 TEST_F(LayerFiles, CopyOfAFifoOrADeviceAnswers2AndNeverWaits) {
   ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", At("device").c_str()), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const testrun::Outcome o = testrun::RunInFork([] {
     alarm(10);
     const bool fifo = DosCopy("D:\\fifo", "D:\\x", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
     const bool device = DosCopy("D:\\device", "D:\\y", DCPY_EXISTING) == ERROR_FILE_NOT_FOUND;
-    _exit((fifo ? 0 : 1) | (device ? 0 : 2));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the copy waited (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the FIFO, 2: the device answered another code";
+    return (fifo ? 0 : 1) | (device ? 0 : 2);
+  });
+  ASSERT_EQ(o.signal, 0) << "the copy waited";
+  EXPECT_EQ(o.code, 0) << "1: the FIFO, 2: the device answered another code; "
+                       << testrun::Describe(o);
   EXPECT_FALSE(Exists(At("x")));
   EXPECT_FALSE(Exists(At("y")));
 }
@@ -734,8 +734,8 @@ TEST_F(LayerFiles, UniqueFilesAreNewFilesBesideThePathNamedInItsForm) {
     EXPECT_EQ(DosResetBuffer(a), NO_ERROR);
     HFILE reader = 0;
     EXPECT_EQ(Open(name, kOpenExisting, kRead, &reader), ERROR_SHARING_VIOLATION) << "deny-write";
-    DosClose(a);
-    DosClose(b);
+    EXPECT_EQ(DosClose(a), NO_ERROR);
+    EXPECT_EQ(DosClose(b), NO_ERROR);
     const std::string native = dir_ + "/" + name.substr(name.find_last_of("\\/") + 1);
     struct stat st;
     ASSERT_EQ(lstat(native.c_str(), &st), 0) << native;
@@ -750,7 +750,7 @@ TEST_F(LayerFiles, UniqueFilesAreNewFilesBesideThePathNamedInItsForm) {
   ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);  // a name of 250 bytes is one Linux takes
   const std::string longest = "D:\\sub\\" + std::string(CCHMAXPATH - 1 - 7 - 7, 'u');
   EXPECT_EQ(Os2CreateUniqueFile(longest.c_str(), name, sizeof name, &file), NO_ERROR);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(Os2CreateUniqueFile((longest + "u").c_str(), name, sizeof name, &file),
             ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(Os2CreateUniqueFile("D:\\dump", name, 13, &file), ERROR_BUFFER_OVERFLOW);
@@ -784,7 +784,7 @@ TEST_F(LayerFiles, UniqueFilesNeverOpenWhatStandsAtTheirName) {
     ASSERT_EQ(Os2CreateUniqueFile("D:\\dump", name, sizeof name, &file), NO_ERROR);
     ULONG written = 0;
     EXPECT_EQ(DosWrite(file, "new", 3, &written), NO_ERROR);
-    DosClose(file);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
     EXPECT_STRNE(name, "D:\\dump.placed");
     EXPECT_EQ(DosDelete(name), NO_ERROR);
     struct stat st;
@@ -879,7 +879,7 @@ TEST_F(LayerFiles, AReadOnlyFileIsNotOpenedForWriting) {
   EXPECT_EQ(Open(At("ro"), kCreateOrOpen, kWrite, &file), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadFile(At("ro")), "keep");
   ASSERT_EQ(Open(At("ro"), kOpenExisting, kRead, &file), NO_ERROR);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   // A file created read-only may still be filled through that open.
   ULONG action = 0;
   ASSERT_EQ(DosOpen(At("new-ro").c_str(), &file, &action, 0, FILE_READONLY, kCreateOrReplace,
@@ -887,7 +887,7 @@ TEST_F(LayerFiles, AReadOnlyFileIsNotOpenedForWriting) {
             NO_ERROR);
   ULONG written = 0;
   EXPECT_EQ(DosWrite(file, "abc", 3, &written), NO_ERROR);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(ReadFile(At("new-ro")), "abc");
   EXPECT_EQ(ModeOf(At("new-ro")) & 0222, 0u) << "and is read-only once closed";
 }
@@ -909,7 +909,7 @@ TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {
     ULONG position = 0;
     ASSERT_EQ(DosSetFilePtr(file, 46, FILE_BEGIN, &position), NO_ERROR);
     EXPECT_NE(DosWrite(file, "X", 1, &count), NO_ERROR);  // read-only
-    DosClose(file);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
   }
   const struct {
     const char* locale;
@@ -922,7 +922,7 @@ TEST_F(LayerFiles, VirtualSystemLevelFileCarriesTheLocaleMark) {
     char bytes[64] = {};
     ULONG count = 0;
     ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
-    DosClose(file);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
     EXPECT_EQ(bytes[46], m.mark) << m.locale;
   }
   // Only that one name, on the boot drive, whole: the rest are ordinary paths.
@@ -1053,14 +1053,14 @@ TEST_F(LayerFiles, RealSystemLevelFileWinsWhateverItsCase) {
   ULONG count = 0;
   char bytes[64] = {};
   ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(count, 47u);
   ASSERT_EQ(rmdir((boot_ + "/os2/Install/SysLevel.os2").c_str()), 0);
   WriteFile(boot_ + "/os2/Install/SysLevel.os2", "real");
   ASSERT_EQ(Open("C:\\OS2\\INSTALL\\SYSLEVEL.OS2", kOpenExisting, kRead, &file), NO_ERROR);
   std::memset(bytes, 0, sizeof bytes);
   ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   EXPECT_EQ(std::string(bytes, count), "real");
 }
 
@@ -1083,7 +1083,7 @@ TEST_F(LayerFiles, TheUpperCaseSpellingOfTheSystemLevelFileCountsFirst) {
     char bytes[64] = {};
     ULONG count = 0;
     ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &count), NO_ERROR);
-    DosClose(file);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
     EXPECT_EQ(std::string(bytes, count), "/OS2/INSTALL/SYSLEVEL.OS2") << name;
   }
 }
@@ -1218,26 +1218,22 @@ TEST_F(LayerFiles, ABusErrorOutsideTheViewsStillEndsTheProcess) {
 }
 
 TEST(LayerSystem, ClosedStandardHandlesAreHeldByTheNullDevice) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(0);
-    close(2);
+  testrun::Options closed02;
+  closed02.in = testrun::kClosed;
+  closed02.err = testrun::kClosed;
+  const testrun::Outcome o = testrun::RunInFork([] {
     ULONG closed = 0;
-    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0x5) _exit(1);
+    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0x5) return 1;
     struct stat in;
     struct stat null;
-    if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || in.st_rdev != null.st_rdev) _exit(2);
-    if (fcntl(2, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) _exit(3);
+    if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || in.st_rdev != null.st_rdev) return 2;
+    if (fcntl(2, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) return 3;
     const int later = open("/dev/null", O_RDONLY);  // the lowest free number
-    if (later <= 2) _exit(4);
-    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0) _exit(5);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (later <= 2) return 4;
+    if (Os2HoldStandardHandles(&closed) != NO_ERROR || closed != 0) return 5;
+    return 0;
+  }, closed02);
+  EXPECT_EQ(o.code, 0) << testrun::Describe(o);
 }
 
 TEST(LayerSystem, BootDriveIsC) {
@@ -1289,17 +1285,14 @@ TEST(LayerHeap, TheNthAllocationFailsAndEmptyRequestsGetBlocks) {
 }
 
 // How a fork of this test that runs `body` ends: "exit N" or "signal N".
-template <typename Body>
-std::string EndOfFork(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+std::string EndOfFork(const std::function<int()>& body) {
+  const testrun::Outcome o = testrun::RunInFork([&] {
     signal(SIGUSR1, SIG_DFL);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return "lost";
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
+    return body();
+  });
+  if (!o.unstarted.empty()) return "not started: " + o.unstarted;
+  if (o.signal != 0) return "signal " + std::to_string(o.signal);
+  return "exit " + std::to_string(o.code);
 }
 
 // Must-complete sections nest: a signal that would end the process waits

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The owners of the layer's memory blocks and handles.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -142,6 +143,26 @@ TEST(OwnedHandle, ClosesOnceAndAnswersWhatTheCloseAnswered) {
     Descriptor descriptor(fd);
   }
   EXPECT_FALSE(IsOpenDescriptor(fd));
+
+  testfiles::TempDir listed;
+  int streamFd = -1;
+  {
+    const Directory stream(opendir(listed.path().c_str()));
+    ASSERT_TRUE(stream.IsOpen());
+    streamFd = dirfd(stream.get());
+    EXPECT_TRUE(IsOpenDescriptor(streamFd));
+  }
+  EXPECT_FALSE(IsOpenDescriptor(streamFd)) << "a directory stream closed when its owner went";
+}
+
+// Linux releases a descriptor even when its close reports EINTR: that close
+// has closed, and is not tried again. Any other failure is its errno.
+TEST(OwnedHandle, AnInterruptedCloseHasClosedAndAnyOtherFailureIsItsErrno) {
+  errno = EINTR;
+  EXPECT_EQ(CloseAnswer(-1), 0);
+  errno = EIO;
+  EXPECT_EQ(CloseAnswer(-1), EIO);
+  EXPECT_EQ(CloseAnswer(0), 0) << "a success, whatever errno held before";
 }
 
 }  // namespace

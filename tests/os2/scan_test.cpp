@@ -847,7 +847,9 @@ TEST(NamesFromTheScan, ASnapshotShowsTheNameReadWithTheThreadsLastList) {
   EXPECT_STREQ(details.processName, "sleep");
   // A second thread, which took no snapshot, gets the live name.
   denlo::ProcessDetails seen = {};
-  std::thread([&] { denlo::QueryProcessDetails(a, uint32_t(ended), &seen, nullptr); }).join();
+  std::thread([&] {
+    (void)denlo::QueryProcessDetails(a, uint32_t(ended), &seen, nullptr);  // `seen` tells
+  }).join();
   EXPECT_STREQ(seen.fullName, "");
   EXPECT_STREQ(seen.processName, "-zombie-");
   ASSERT_EQ(denlo::CreateStatusSnapshot(&b, 0), NO_ERROR);

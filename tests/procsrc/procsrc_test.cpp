@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "captured_output.h"
 #include "test_files.h"
 #include "dump_fixture.h"
 #include "os2test.h"
@@ -109,9 +110,9 @@ class DumpSourceTest : public ::testing::Test {
     return QueryProcessStatus(&status_, 0);
   }
   void Load(const std::vector<ProcessDetails>& records) {
-    testfiles::CapturedStdout captured;
+    testrun::CapturedOutput captured;
     const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
-    EXPECT_EQ(captured.Take(),
+    EXPECT_EQ(captured.Out(),
               "\n- Read dumped data of " + std::to_string(records.size()) + " processes\n");
     ASSERT_EQ(rc, NO_ERROR);
     ASSERT_EQ(status_, reinterpret_cast<void*>(kDumpHandle));
@@ -345,9 +346,9 @@ TEST_F(DumpSourceTest, LoadErrorsNameTheFileAndLeaveTheHandle) {
     if (c.present) {
       ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), std::string(c.size, '\1')));
     }
-    testfiles::CapturedStdout captured;
+    testrun::CapturedOutput captured;
     const APIRET rc = QueryProcessStatus(&status_, 0);
-    EXPECT_EQ(captured.Take(), c.printed);
+    EXPECT_EQ(captured.Out(), c.printed);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(status_, nullptr);
   }
@@ -384,10 +385,10 @@ class DumpCutTest : public DumpSourceTest {
       for (ULONG i = 1; i <= c.records; ++i) records.push_back(Record(i, i - 1, "/x"));
       gCuts = c.cuts;
       Os2TestOnViewSteps(CutAtMapping);
-      testfiles::CapturedStdout captured;
+      testrun::CapturedOutput captured;
       const APIRET rc = LoadBytes(dumpfixture::Bytes(records));
       Os2TestOnViewSteps(nullptr);
-      EXPECT_EQ(captured.Take(), c.printed);
+      EXPECT_EQ(captured.Out(), c.printed);
       EXPECT_EQ(rc, c.rc);
       EXPECT_TRUE(gCuts.empty()) << "a mapping fewer than planned";
       if (rc == NO_ERROR) {
@@ -428,9 +429,9 @@ TEST_F(DumpCutTest, ToFewerPagesIsLoadedAgainOrAnswersWhatItHasBecome) {
 
 TEST_F(DumpSourceTest, AMappingThatFailsIsAReadThatFails) {
   Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);
-  testfiles::CapturedStdout captured;
+  testrun::CapturedOutput captured;
   const APIRET rc = LoadBytes(dumpfixture::Bytes({Record(1, 0, "/a")}));
-  EXPECT_EQ(captured.Take(), "\nerror: cannot read dump file veltraks.dmp, rc=8\n");
+  EXPECT_EQ(captured.Out(), "\nerror: cannot read dump file veltraks.dmp, rc=8\n");
   EXPECT_EQ(rc, ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(status_, nullptr);
 }
@@ -439,11 +440,11 @@ TEST_F(DumpSourceTest, AFailedAllocationWhileLoadingGives8AndLeavesTheHandle) {
   const std::string bytes = dumpfixture::Bytes({Record(1, 0, "/a"), Record(2, 1, "/b")});
   bool failed = false;
   for (unsigned long n = 1; n <= 6; ++n) {
-    testfiles::CapturedStdout captured;
+    testrun::CapturedOutput captured;
     Os2TestFailAllocation(n);
     const APIRET rc = LoadBytes(bytes);
     Os2TestFailAllocation(0);
-    captured.Take();
+    captured.End();
     if (rc == NO_ERROR) {
       EXPECT_EQ(status_, reinterpret_cast<void*>(kDumpHandle));
       FreeProcessStatus(status_);
@@ -528,7 +529,7 @@ TEST(DumpMode, WritesEveryQueryableProcessAndEndsWith0) {
       {
         if (std::freopen("out.txt", "w", stdout) == nullptr) std::exit(98);
         void* status = nullptr;
-        QueryProcessStatus(&status, 16);
+        (void)QueryProcessStatus(&status, 16);  // a DUMP ends the process here
         std::exit(99);
       },
       ::testing::ExitedWithCode(0), "");

@@ -17,11 +17,12 @@
 
 #include "app.h"
 #include "c_heap.h"
+#include "child_run.h"
+#include "driver_texts.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "test_processes.h"
 #include "procsrc.h"
-#include "robust_run.h"
 
 using namespace denlo;
 using namespace denlo::os2;
@@ -29,7 +30,10 @@ using namespace denlo::procsrc;
 using namespace denlo::app;
 
 using dumpfixture::Record;
-using robust::Outcome;
+using drivertexts::kHeader;
+using drivertexts::kNoMemory;
+using drivertexts::kNoStatus;
+using testrun::Outcome;
 
 namespace {
 
@@ -86,7 +90,7 @@ class AllocationFaults : public ::testing::Test {
   // n-th allocation from its start failing; 0 fails none. The allocations
   // are those of MemAlloc, or with `cHeap` every one of the C library's.
   Outcome Run(const char* mode, unsigned long n, bool cHeap = false) {
-    return robust::InFork([&] {
+    return testrun::RunInFork([&] {
       if (chdir(dir_.path().c_str()) != 0) return 97;
       setenv("DENLO_LANGUAGE", "eng", 1);
       if (mode != nullptr) {
@@ -117,7 +121,7 @@ class AllocationFaults : public ::testing::Test {
                                    const std::vector<Form>& forms) {
     std::map<std::string, int> met;
     const Outcome first = Run(mode, 0);
-    EXPECT_EQ(first, clean) << robust::Describe(first);
+    EXPECT_EQ(first, clean) << testrun::Describe(first);
     const unsigned long total = std::strtoul(testfiles::ReadFile(dir_.File("allocations")).c_str(),
                                              nullptr, 10);
     EXPECT_GT(total, 0u);
@@ -129,13 +133,13 @@ class AllocationFaults : public ::testing::Test {
       }
       if (form == nullptr) {
         ADD_FAILURE() << "allocation " << n << " of " << total << " failing: "
-                      << robust::Describe(o);
+                      << testrun::Describe(o);
         continue;
       }
       ++met[form->name];
     }
     const Outcome last = Run(mode, total + 1);
-    EXPECT_EQ(last, clean) << "no allocation failing: " << robust::Describe(last);
+    EXPECT_EQ(last, clean) << "no allocation failing: " << testrun::Describe(last);
     return met;
   }
 
@@ -144,13 +148,13 @@ class AllocationFaults : public ::testing::Test {
 
 TEST_F(AllocationFaults, ReadRunsShowTheFailureOfEachAllocationWithItsMessageAndCode) {
   ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(kAbcd)));
-  const std::string listed = ReadLine(4) + robust::kHeader;
+  const std::string listed = ReadLine(4) + kHeader;
   const std::vector<Form> forms = {
-      {"dump index", {"\n", robust::kNoStatus, 8}},
-      {"entry array", {ReadLine(4), robust::kNoMemory, 8}},
-      {"child list of process 0", {listed, robust::kNoMemory, 8}},
-      {"child list of A", {listed + kLineA, robust::kNoMemory, 8}},
-      {"child list of B", {listed + kLineA + kLineB, robust::kNoMemory, 8}},
+      {"dump index", {"\n", kNoStatus, 8}},
+      {"entry array", {ReadLine(4), kNoMemory, 8}},
+      {"child list of process 0", {listed, kNoMemory, 8}},
+      {"child list of A", {listed + kLineA, kNoMemory, 8}},
+      {"child list of B", {listed + kLineA + kLineB, kNoMemory, 8}},
   };
   const auto met = Sweep("READ", {listed + kLineA + kLineB + kLineC + kLineD, "", 0}, forms);
   for (const char* form :
@@ -166,9 +170,9 @@ TEST_F(AllocationFaults, AReadWhoseDumpCannotBeMappedShowsMessage3WithCode8) {
   Os2TestFailNextMap(ERROR_NOT_ENOUGH_MEMORY);  // planted here, met in the fork
   const Outcome o = Run("READ", 0);
   Os2TestFailNextMap(NO_ERROR);
-  EXPECT_EQ(o,
-            (Outcome{"\nerror: cannot read dump file veltraks.dmp, rc=8\n", robust::kNoStatus, 8}))
-      << robust::Describe(o);
+  EXPECT_EQ(o, (Outcome{"\nerror: cannot read dump file veltraks.dmp, rc=8\n",
+                        kNoStatus, 8}))
+      << testrun::Describe(o);
 }
 
 // A chain deeper than the levels the builder keeps without the heap, so
@@ -189,12 +193,12 @@ TEST_F(AllocationFaults, EveryFailureInADeepTreeEndsWithTheLinesBuiltAndCode8) {
   }
   ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(chain)));
   std::vector<Form> forms = {
-      {"dump index", {"\n", robust::kNoStatus, 8}},
-      {"entry array", {ReadLine(kDepth), robust::kNoMemory, 8}},
+      {"dump index", {"\n", kNoStatus, 8}},
+      {"entry array", {ReadLine(kDepth), kNoMemory, 8}},
   };
-  std::string listed = ReadLine(kDepth) + robust::kHeader;
+  std::string listed = ReadLine(kDepth) + kHeader;
   for (ULONG k = 0; k < kDepth; ++k) {  // the last process has no children to list
-    forms.push_back({"with " + std::to_string(k) + " lines", {listed, robust::kNoMemory, 8}});
+    forms.push_back({"with " + std::to_string(k) + " lines", {listed, kNoMemory, 8}});
     listed += lines[k];
   }
   const auto met = Sweep("READ", {listed, "", 0}, forms);
@@ -205,12 +209,12 @@ TEST_F(AllocationFaults, EveryFailureInADeepTreeEndsWithTheLinesBuiltAndCode8) {
 
 TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
   const std::vector<Form> forms = {
-      {"snapshot", {"", robust::kNoStatus, 8}},
-      {"entry array", {"", robust::kNoMemory, 8}},
-      {"child list of process 0", {robust::kHeader, robust::kNoMemory, 8}},
-      {"child list of init", {robust::kHeader + kLineInit, robust::kNoMemory, 8}},
+      {"snapshot", {"", kNoStatus, 8}},
+      {"entry array", {"", kNoMemory, 8}},
+      {"child list of process 0", {kHeader, kNoMemory, 8}},
+      {"child list of init", {kHeader + kLineInit, kNoMemory, 8}},
   };
-  const auto met = Sweep(nullptr, {robust::kHeader + kLineInit + kLineBash, "", 0}, forms);
+  const auto met = Sweep(nullptr, {kHeader + kLineInit + kLineBash, "", 0}, forms);
   // At least the snapshot's handle and its status buffer.
   EXPECT_GE(Times(met, "snapshot"), 2);
   EXPECT_EQ(Times(met, "entry array"), 1);
@@ -225,7 +229,7 @@ TEST_F(AllocationFaults, LiveRunsShowAFailedSnapshotAsMessage3WithCode8) {
 TEST_F(AllocationFaults, EveryAllocationOfTheCLibraryFailingEndsIn8OrChangesNothing) {
   for (const char* mode : {static_cast<const char*>(nullptr), "DUMP"}) {
     const Outcome clean = Run(mode, 0, true);
-    ASSERT_EQ(clean.code, 0) << robust::Describe(clean);
+    ASSERT_EQ(clean.code, 0) << testrun::Describe(clean);
     const unsigned long total =
         std::strtoul(testfiles::ReadFile(dir_.File("allocations")).c_str(), nullptr, 10);
     EXPECT_GT(total, 0u);
@@ -233,10 +237,11 @@ TEST_F(AllocationFaults, EveryAllocationOfTheCLibraryFailingEndsIn8OrChangesNoth
     for (unsigned long n = 1; n <= total + 1; ++n) {
       const Outcome o = Run(mode, n, true);
       const bool allowed =
-          o == clean || (o.code == 8 && (o.err == robust::kNoMemory || o.err == robust::kNoStatus) &&
-                         clean.out.compare(0, o.out.size(), o.out) == 0);
+          o == clean ||
+          (o.code == 8 && (o.err == kNoMemory || o.err == kNoStatus) &&
+           clean.out.compare(0, o.out.size(), o.out) == 0);
       EXPECT_TRUE(allowed) << (mode != nullptr ? mode : "listing") << ", allocation " << n << " of "
-                           << total << " failing: " << robust::Describe(o);
+                           << total << " failing: " << testrun::Describe(o);
       failed += o.code == 8 ? 1 : 0;
       const std::set<std::string> left = testfiles::Names(dir_.path());
       EXPECT_TRUE(left.size() <= 2 && left.count("allocations") == 1)
@@ -249,8 +254,8 @@ TEST_F(AllocationFaults, EveryAllocationOfTheCLibraryFailingEndsIn8OrChangesNoth
 TEST_F(AllocationFaults, DumpRunsShowAFailedIdListAsMessage3WithCode8) {
   // The id list and the block the records are gathered in fail alike.
   const std::vector<Form> forms = {
-      {"snapshot", {"", robust::kNoStatus, 8}},
-      {"id list or record block", {"\n", robust::kNoStatus, 8}},
+      {"snapshot", {"", kNoStatus, 8}},
+      {"id list or record block", {"\n", kNoStatus, 8}},
   };
   const auto met = Sweep("DUMP", {"\n- Dumped data of 2 processes\n", "", 0}, forms);
   EXPECT_GE(Times(met, "snapshot"), 2);

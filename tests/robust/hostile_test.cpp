@@ -22,10 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "child_run.h"
+#include "driver_texts.h"
 #include "long_paths.h"
 #include "printable_rule.h"
-#include "robust_run.h"
 #include "test_files.h"
+
+using drivertexts::kHeader;
 
 namespace {
 
@@ -169,26 +172,26 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
   hostile.push_back({"", ".../evil", beyond.Start("/usr/sbin/sshd")});
   ASSERT_GT(hostile.back().pid, 0) << "cannot start the copy past PATH_MAX";
   // The filter matches what is shown, never the argv[0] a process chose.
-  const robust::Outcome posing =
-      robust::RunProgram({DENLO_BINARY, "/usr/sbin/sshd"}, {"DENLO_LANGUAGE=eng"}, dir.path());
-  EXPECT_EQ(posing.code, 0) << robust::Describe(posing);
+  const testrun::Outcome posing =
+      testrun::Run({{DENLO_BINARY, "/usr/sbin/sshd"}, {"DENLO_LANGUAGE=eng"}, dir.path()});
+  EXPECT_EQ(posing.code, 0) << testrun::Describe(posing);
   for (const Hostile& h : hostile) {
     EXPECT_EQ(posing.out.find("\n" + Hex(h.pid) + " "), std::string::npos)
         << h.argv0 << " matched the filter /usr/sbin/sshd:\n" << posing.out;
   }
-  const robust::Outcome marked =
-      robust::RunProgram({DENLO_BINARY, ".../EVIL"}, {"DENLO_LANGUAGE=eng"}, dir.path());
+  const testrun::Outcome marked =
+      testrun::Run({{DENLO_BINARY, ".../EVIL"}, {"DENLO_LANGUAGE=eng"}, dir.path()});
   EXPECT_NE(marked.out.find("\n" + Hex(hostile.back().pid) + " "), std::string::npos)
       << "the copy past PATH_MAX is not matched by the name shown:\n" << marked.out;
 
-  const robust::Outcome run = robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng"}, dir.path());
+  const testrun::Outcome run = testrun::Run({{DENLO_BINARY}, {"DENLO_LANGUAGE=eng"}, dir.path()});
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.code, 0) << robust::Describe(run);
+  EXPECT_EQ(run.code, 0) << testrun::Describe(run);
   EXPECT_EQ(FirstUnsafeByte(run.out), "");
-  ASSERT_EQ(run.out.compare(0, robust::kHeader.size(), robust::kHeader), 0) << run.out;
+  ASSERT_EQ(run.out.compare(0, kHeader.size(), kHeader), 0) << run.out;
   ASSERT_EQ(run.out.back(), '\n') << "the last line is cut";
 
-  std::istringstream lines(run.out.substr(robust::kHeader.size()));
+  std::istringstream lines(run.out.substr(kHeader.size()));
   std::vector<std::string> names(hostile.size());
   std::vector<std::string> whole(hostile.size());
   std::vector<bool> listed(hostile.size(), false);
@@ -214,11 +217,11 @@ TEST(HostileProcesses, EveryOneIsListedWithNothingThatFoolsATerminalAndNothingCu
     EXPECT_EQ(names[i], h.shown);
   }
   // A dump stores the names as they are shown: read back, each line is the same.
-  const robust::Outcome dump =
-      robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"}, dir.path());
-  ASSERT_EQ(dump.code, 0) << robust::Describe(dump);
-  const robust::Outcome read =
-      robust::RunProgram({DENLO_BINARY}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=READ"}, dir.path());
+  const testrun::Outcome dump =
+      testrun::Run({{DENLO_BINARY}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"}, dir.path()});
+  ASSERT_EQ(dump.code, 0) << testrun::Describe(dump);
+  const testrun::Outcome read =
+      testrun::Run({{DENLO_BINARY}, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=READ"}, dir.path()});
   for (size_t i = 0; i < hostile.size(); ++i) {
     EXPECT_NE(read.out.find("\n" + whole[i] + "\n"), std::string::npos)
         << whole[i] << "\nnot read back from the dump:\n" << read.out;

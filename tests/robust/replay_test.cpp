@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fuzz_entries.h"
+#include "child_run.h"
 #include "denlo/process_details.h"
-#include "robust_run.h"
+#include "fuzz_entries.h"
 #include "test_files.h"
 
 using namespace denlo;
@@ -38,9 +38,9 @@ bool InputsOf(const std::string& dir, std::vector<std::string>* names) {
 // `entry` over `bytes` in a fork whose TMPDIR is a directory of its own:
 // whatever the body leaves there is gone with it, however the fork ends,
 // and is named in `left` (a body that ends well leaves nothing).
-robust::Outcome Replay(const FuzzEntry& entry, const std::string& bytes, std::string* left) {
+testrun::Outcome Replay(const FuzzEntry& entry, const std::string& bytes, std::string* left) {
   const testfiles::TempDir scratch;
-  const robust::Outcome o = robust::InFork([&] {
+  const testrun::Outcome o = testrun::RunInFork([&] {
     setenv("TMPDIR", scratch.path().c_str(), 1);
     entry.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return 0;
@@ -59,7 +59,7 @@ TEST(FuzzRegressions, EveryKeptInputPassesItsTargetsChecks) {
     ASSERT_TRUE(InputsOf(dir, &names)) << dir;
     for (const std::string& name : names) {
       std::string left;
-      const robust::Outcome o = Replay(entry, testfiles::ReadFile(dir + "/" + name), &left);
+      const testrun::Outcome o = Replay(entry, testfiles::ReadFile(dir + "/" + name), &left);
       EXPECT_EQ(o.code, 0) << entry.name << "/" << name << ": " << o.err;
       EXPECT_EQ(left, "") << entry.name << "/" << name << " left these behind";
       ++replayed;
@@ -100,7 +100,7 @@ TEST(FuzzRegressions, TheBodiesHoldOverAWellFormedInputOfEachKind) {
     ASSERT_NE(entry, nullptr) << input.target;
     if (std::find(met.begin(), met.end(), input.target) == met.end()) met.push_back(input.target);
     std::string left;
-    const robust::Outcome o = Replay(*entry, *input.bytes, &left);
+    const testrun::Outcome o = Replay(*entry, *input.bytes, &left);
     EXPECT_EQ(o.code, 0) << input.target << ": " << o.err;
     EXPECT_EQ(left, "") << input.target << " left these behind";
   }

@@ -1,23 +1,25 @@
 // SPDX-License-Identifier: MIT
-// What a test gives another user, so that the user can run a program of
-// the build wherever the checkout lies: a home of mode 0700 (root's /root)
-// lets no one else reach the build directory, so the user gets copies of
-// the program and of whatever else it must read, in a directory of the
-// test's own under $TMPDIR.
+// Running as another user. A child of the runner (child_run.h) becomes the
+// user in its preparation (Become). So that the user can run a program of
+// the build wherever the checkout lies, it gets copies of the program and
+// of whatever else it must read, in a directory of the test's own under
+// $TMPDIR: a home of mode 0700 (root's /root) lets no one else reach the
+// build directory.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "test_files.h"
 
 namespace otheruser {
@@ -29,6 +31,20 @@ struct User {
 
 // The user who owns nothing, as Debian names it "nobody".
 constexpr User kNobody = {65534, 65534};
+
+// A child's preparation (testrun::Options::prepare) that makes it `user`,
+// without supplementary groups. Only root can become another user; any
+// other user stays itself, as its tests then run.
+inline std::function<std::string()> Become(User user) {
+  return [user]() -> std::string {
+    if (geteuid() != 0) return "";
+    if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+        setresuid(user.uid, user.uid, user.uid) != 0) {
+      return "cannot become user " + std::to_string(user.uid) + ": " + std::strerror(errno);
+    }
+    return "";
+  };
+}
 
 // Copies of `files` that `user` may read and run, removed when the object
 // goes. Each keeps its name and its mode bits, in a directory of mode 0711
@@ -89,22 +105,15 @@ class Copies {
   }
 
   // Whether `user` may open `path` as its mode asks (running it when it is
-  // executable), tried as that user in a child. Only root can become
-  // another user; any other user tries as itself, as its tests then run.
+  // executable), tried as that user in a child.
   static bool Reaches(User user, const std::string& path) {
     struct stat st;
     const int mode = stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0 ? X_OK : R_OK;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-                             setresuid(user.uid, user.uid, user.uid) != 0)) {
-        _exit(2);
-      }
-      _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    testrun::Options asUser;
+    asUser.prepare = Become(user);
+    const testrun::Outcome o =
+        testrun::RunInFork([&] { return access(path.c_str(), mode) == 0 ? 0 : 1; }, asUser);
+    return o.unstarted.empty() && o.code == 0;
   }
 
   // The directories above `path` that others may not enter, for the reason

@@ -5,45 +5,40 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 
-namespace testfiles {
+#include "child_run.h"
 
-constexpr int kNoSmallFileSystem = 77;  // the child's code when it cannot mount one
+namespace testfiles {
 
 // Runs `body`, which returns an exit code, in a child process with a tmpfs
 // of `bytes` bytes mounted on the existing directory `dir`. Returns the
 // body's code, or -1 when the child did not exit. When no file system could
 // be had, for instance without root or namespaces, the body does not run
 // and `*skip` tells why.
-template <typename Body>
-int InSmallFileSystem(const std::string& dir, size_t bytes, Body body, std::string* skip) {
-  skip->clear();
-  if (geteuid() != 0) {
-    *skip = "a small file system needs root";
-    return kNoSmallFileSystem;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+inline int InSmallFileSystem(const std::string& dir, size_t bytes, const std::function<int()>& body,
+                             std::string* skip) {
+  testrun::Options mounted;
+  mounted.out = testrun::kInherited;
+  mounted.err = testrun::kInherited;
+  mounted.prepare = [&]() -> std::string {
+    if (geteuid() != 0) return "a small file system needs root";
     const std::string size = "size=" + std::to_string(bytes);
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
-      _exit(kNoSmallFileSystem);
+      return std::string("no tmpfs in a mount namespace here: ") + std::strerror(errno);
     }
-    std::exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  if (WEXITSTATUS(status) == kNoSmallFileSystem) *skip = "no tmpfs in a mount namespace here";
-  return WEXITSTATUS(status);
+    return "";
+  };
+  const testrun::Outcome o = testrun::RunInFork(body, mounted);
+  *skip = o.unstarted;
+  return o.code;
 }
 
 }  // namespace testfiles

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <ftw.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,48 +108,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// What the test writes to standard output (descriptor 1) while the object
-// lives, held in a file without a name, so that nothing is left behind
-// however the test ends.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    file_ = memfd_create("denlo-test-stdout", MFD_CLOEXEC);
-    saved_ = dup(1);
-    EXPECT_GE(file_, 0) << "no file for standard output: " << std::strerror(errno);
-    if (file_ >= 0 && saved_ >= 0) dup2(file_, 1);
-  }
-  ~CapturedStdout() { Take(); }
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-  // Ends the capture and gives what was written.
-  std::string Take() {
-    std::string text;
-    if (saved_ < 0) return text;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-    if (file_ < 0) return text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(file_, chunk, sizeof chunk, at);
-      if (n <= 0) break;
-      text.append(chunk, size_t(n));
-      at += n;
-    }
-    close(file_);
-    file_ = -1;
-    return text;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
 };
 
 }  // namespace testfiles

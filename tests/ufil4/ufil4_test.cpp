@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "mapped_drive.h"
 #include "small_fs.h"
 #include "test_files.h"
@@ -209,8 +209,7 @@ TEST_F(FileUtilities, ReadsTakeRegularFilesOnlyAndNeverWait) {
   ASSERT_EQ(write(writer, "bytes", 5), 5);
   ASSERT_EQ(symlink("/dev/null", D("device").c_str()), 0);
   const char* const paths[] = {"D:\\fifo", "D:\\fed", "D:\\device"};
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const testrun::Outcome o = testrun::RunInFork([&] {
     alarm(10);
     int failed = 0;  // bit i: path i was read
     for (size_t i = 0; i < std::size(paths); ++i) {
@@ -222,13 +221,12 @@ TEST_F(FileUtilities, ReadsTakeRegularFilesOnlyAndNeverWait) {
         failed |= 1 << i;
       }
     }
-    _exit(failed);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    return failed;
+  });
   close(writer);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "a read waited (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit i: paths[i] was read or answered another code";
+  ASSERT_EQ(o.signal, 0) << "a read waited";
+  EXPECT_EQ(o.code, 0) << "bit i: paths[i] was read or answered another code; "
+                       << testrun::Describe(o);
 }
 
 // Sizes from 4 GiB up do not fit 32 bits: measured whole in 64, never read
@@ -289,7 +287,7 @@ TEST_F(FileUtilities, AnOpenWriterMakesOthersAnswer32AndKeepsItsFile) {
   EXPECT_EQ(WriteFileData("D:\\busy", "x", 1, 0), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(WriteFileData("D:\\busy", "x", 1, 1), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(IsFileBlank("D:\\busy"), 0u) << "a file that cannot be read is not blank";
-  DosClose(writer);
+  EXPECT_EQ(DosClose(writer), NO_ERROR);
   EXPECT_EQ(ReadFile(D("busy")), "busy content");
 }
 

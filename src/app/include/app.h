@@ -18,8 +18,9 @@ struct TreeEntry {
   TreeEntry* parent;  // the parent's entry, nullptr at depth 0
 };
 
-APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room, TreeEntry* parent,
-                        ULONG parentPid, ULONG depth, const char* filter);
+[[nodiscard]] APIRET BuildProcessTree(void* status, TreeEntry** cursor, ULONG room,
+                                      TreeEntry* parent, ULONG parentPid, ULONG depth,
+                                      const char* filter);
 
 // One line of the listing, buffered: exactly what "%04x %-3s %*s%s\n"
 // gives for the pid, SessionTypeName of the session type, depth * 4, " " and

@@ -34,12 +34,12 @@ void FlushOutput();
 // buffer instead. Either way every byte keeps its order.
 void WriteStandardHandle(os2::HFILE handle, const void* text, os2::ULONG length);
 // The first failed write to standard output, 0 when there was none.
-os2::APIRET QueryOutputFailure();
+[[nodiscard]] os2::APIRET QueryOutputFailure();
 // Flushes the buffer and answers `code`. If a write to standard output
 // failed, it writes one line on standard error instead that names the
 // failure, its cause and its code ("PROGRAM: cannot write the output:
 // broken pipe (rc=31)"), forgets the failure and answers its code.
-os2::APIRET EndOutput(os2::APIRET code);
+[[nodiscard]] os2::APIRET EndOutput(os2::APIRET code);
 // Describes failure `code` in plain English, to be shown beside the code.
 // If the last failed call of this thread gave that code, the text is what
 // the system said then ("broken pipe", "permission denied"); otherwise it is

@@ -19,8 +19,8 @@ extern const ULONG kMessageCatalogueSize;  // 2418
 
 // Fetches a message from the program's own message area: DosTrueGetMessage
 // without the area argument.
-APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length, ULONG number,
-                     PCSZ fileName, PULONG messageLength);
+[[nodiscard]] APIRET DosGetMessage(PCHAR* table, ULONG count, PCHAR buffer, ULONG length,
+                                   ULONG number, PCSZ fileName, PULONG messageLength);
 
 struct LanguageRule {
   const char* letters;  // accepted language marks; nullptr ends the table
@@ -47,11 +47,12 @@ constexpr ULONG kSystemMessage = 0xFFFF;
 // Answers 87, and changes nothing, when the setup or its base name is
 // missing or the base name has more than 5 characters (the file name would
 // not fit 8.3).
-APIRET InitMessages(const MessageSetup* setup);
+[[nodiscard]] APIRET InitMessages(const MessageSetup* setup);
 // The insertions are const char* strings for %1 to %9. As many are read as
 // the text marks, at most 9. Texts, title and insertions are in code page
 // 850, like the catalogue, and are written as UTF-8 with each CR LF as LF.
-// A title of more than 2041 characters is not shown.
+// A title of more than 2041 characters is not shown. Answers `rc` (1 before
+// a set-up that succeeded), so that a caller can return what it shows.
 APIRET ShowMessage(ULONG number, APIRET rc, ...);
 const char* GetMessageFileName();
 // Messages as before the first InitMessages: not set up, no file chosen.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "os2.h"
+#include "os2_descriptor.h"
 #include "os2test.h"
 #include "os2_internal.h"
 
@@ -60,16 +61,15 @@ constexpr bool PlannedToFail() { return false; }
 // Reads a small system file into `text` (terminated); false when it cannot.
 // Plain calls, for the heap cannot ask itself for a buffer.
 bool ReadSmallFile(const char* path, char* text, size_t room) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return false;
   size_t used = 0;
   for (;;) {
-    const ssize_t n = read(fd, text + used, room - 1 - used);
+    const ssize_t n = read(fd.get(), text + used, room - 1 - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     used += size_t(n);
   }
-  close(fd);
   text[used] = '\0';
   return used > 0;
 }

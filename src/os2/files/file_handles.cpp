@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base.h"
+#include "os2_descriptor.h"
 #include "os2_files.h"
 #include "os2test.h"
 #include "os2_internal.h"
@@ -116,29 +117,28 @@ APIRET OpenError(int err, const char* native, bool writes) {
 APIRET Unblock(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return NO_ERROR;
-  const APIRET rc = Os2MapErrno(errno);
-  close(fd);
-  return rc;
+  return Os2MapErrno(errno);
 }
 
-// Opens or creates the file; *created tells which happened.
+// Opens or creates the file into `*fd`; *created tells which happened. On
+// failure the owner holds nothing, or what is closed with it.
 APIRET OpenOrCreate(const char* native, const OpenRequest& request, mode_t permissions,
-                    int* fd, bool* created) {
+                    Descriptor* fd, bool* created) {
   bool writes = request.access != O_RDONLY;
   int flags = request.access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (writes ? O_NOFOLLOW : 0);
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     if (request.exists != OPEN_ACTION_FAIL_IF_EXISTS) {
-      *fd = open(native, flags);
-      if (*fd >= 0) {
+      *fd = Descriptor(open(native, flags));
+      if (fd->IsOpen()) {
         *created = false;
-        return Unblock(*fd);
+        return Unblock(fd->get());
       }
       if (errno != ENOENT || !request.create) return OpenError(errno, native, writes);
     }
-    *fd = open(native, flags | O_CREAT | O_EXCL, permissions);
-    if (*fd >= 0) {
+    *fd = Descriptor(open(native, flags | O_CREAT | O_EXCL, permissions));
+    if (fd->IsOpen()) {
       *created = true;
-      const APIRET rc = Unblock(*fd);
+      const APIRET rc = Unblock(fd->get());
       if (rc != NO_ERROR) unlink(native);
       return rc;
     }
@@ -173,14 +173,11 @@ APIRET PrepareOpened(int fd, const OpenRequest& request, bool created, ULONG siz
 // The system level file, found at `native`, opened for a plain read: only
 // a regular file is read, so a FIFO there can never hold the reader.
 APIRET OpenSysLevel(const char* native, const OpenRequest& request, HFILE* file, PULONG action) {
-  const int fd = Os2OpenRegularFile(native);
-  if (fd < 0) return Os2PathError(errno, native);
-  const APIRET rc = PrepareOpened(fd, request, false, 0);
-  if (rc != NO_ERROR) {
-    close(fd);
-    return rc;
-  }
-  *file = HFILE(fd);
+  Descriptor fd(Os2OpenRegularFile(native));
+  if (!fd.IsOpen()) return Os2PathError(errno, native);
+  const APIRET rc = PrepareOpened(fd.get(), request, false, 0);
+  if (rc != NO_ERROR) return rc;
+  *file = HFILE(fd.Release());
   *action = FILE_EXISTED;
   return NO_ERROR;
 }
@@ -251,18 +248,17 @@ APIRET OpenNativeWith(const char* native, ULONG openFlags, ULONG openMode, ULONG
   OpenRequest request;
   APIRET rc = ParseOpen(openFlags, openMode, &request);
   if (rc != NO_ERROR) return rc;
-  int fd = -1;
+  Descriptor fd;
   bool created = false;
   if (gFileStep != nullptr) gFileStep(native, 0);
   rc = OpenOrCreate(native, request, permissions, &fd, &created);
   if (rc != NO_ERROR) return rc;
-  rc = PrepareOpened(fd, request, created, size);
+  rc = PrepareOpened(fd.get(), request, created, size);
   if (rc != NO_ERROR) {
     if (created) unlink(native);
-    close(fd);
     return rc;
   }
-  *file = HFILE(fd);
+  *file = HFILE(fd.Release());
   bool replaced = !created && request.exists == OPEN_ACTION_REPLACE_IF_EXISTS;
   *action = created ? FILE_CREATED : replaced ? FILE_TRUNCATED : FILE_EXISTED;
   return NO_ERROR;
@@ -309,31 +305,33 @@ APIRET CreateUnique(const char* native, const ReplacedFile* replaced, HFILE* fil
   ULONG action = 0;
   APIRET rc = OpenNativeWith(native, kUniqueFlags, kUniqueMode, 0, permissions, file, &action);
   if (rc != NO_ERROR || replaced == nullptr) return rc;
-  const int err = TakeOwnerAndBits(int(*file), *replaced);
-  if (err == 0) return NO_ERROR;
-  rc = Os2MapErrno(err);
-  close(int(*file));
+  Descriptor made(static_cast<int>(*file));
+  const int err = TakeOwnerAndBits(made.get(), *replaced);
+  if (err == 0) {
+    made.Release();  // the caller's handle now
+    return NO_ERROR;
+  }
   unlink(native);
-  return rc;
+  return Os2MapErrno(err);
 }
 
 }  // namespace
 
 int Os2OpenRegularFile(const char* native) {
   // Reads of a regular file never wait, so the descriptor may stay non-blocking.
-  const int fd = open(native, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
+  Descriptor fd(open(native, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.IsOpen()) return -1;
   struct stat st;
   int err = 0;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     err = errno;
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
     err = ENOENT;
   }
-  if (err == 0) return fd;
-  close(fd);
+  if (err == 0) return fd.Release();
+  (void)fd.Close();  // only read: its close loses nothing, and errno tells the refusal
   errno = err;
   return -1;
 }
@@ -444,9 +442,8 @@ APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition
 APIRET DosClose(HFILE file) {
   if (Os2IsVirtualHandle(file)) return Os2VirtualClose(file);
   const APIRET planted = TakePlanted(&gCloseFailure);
-  // Linux releases the descriptor even when close reports EINTR.
-  if (close(int(file)) != 0 && errno != EINTR) return Os2MapErrno(errno);
-  return planted;
+  const int err = CloseDescriptor(int(file));
+  return err != 0 ? Os2MapErrno(err) : planted;
 }
 
 APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute) {
@@ -516,12 +513,10 @@ APIRET Os2HoldStandardHandles(PULONG closed) {
     if (fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
     // open(2) takes the lowest free number, and no lower one is free, so the
   // null device lands on `handle`.
-    const int fd = open("/dev/null", O_RDWR | O_NOCTTY);
-    if (fd < 0) return Os2MapErrno(errno);
-    if (fd != handle) {
-      close(fd);
-      return ERROR_GEN_FAILURE;
-    }
+    Descriptor fd(open("/dev/null", O_RDWR | O_NOCTTY));
+    if (!fd.IsOpen()) return Os2MapErrno(errno);
+    if (fd.get() != handle) return ERROR_GEN_FAILURE;
+    fd.Release();  // it stands for the standard handle from now on
     *closed |= ULONG(1) << handle;
   }
   return NO_ERROR;

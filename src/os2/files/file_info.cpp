@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2_descriptor.h"
 #include "os2_files.h"
 #include "os2_internal.h"
 
@@ -149,12 +150,12 @@ APIRET ApplyToLink(const char* native, const FILESTATUS3& status,
 }
 
 APIRET SetStatus(const char* native, const FILESTATUS3& status) {
-  int fd = open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Os2PathError(errno, native);
+  const Descriptor fd(open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsOpen()) return Os2PathError(errno, native);
   struct stat st;
   APIRET rc = NO_ERROR;
   struct timespec times[2];  // access, modification; the change time is the kernel's
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     rc = Os2MapErrno(errno);
   } else if (!PlanTime(status.fdateLastAccess, status.ftimeLastAccess, st.st_atime, &times[0]) ||
              !PlanTime(status.fdateLastWrite, status.ftimeLastWrite, st.st_mtime, &times[1])) {
@@ -164,9 +165,8 @@ APIRET SetStatus(const char* native, const FILESTATUS3& status) {
   } else {
     mode_t mode = st.st_mode & 07777;
     mode = (status.attrFile & FILE_READONLY) ? (mode & ~kAllWrite) : (mode | S_IWUSR);
-    rc = ApplyToFile(fd, native, mode, st, times);
+    rc = ApplyToFile(fd.get(), native, mode, st, times);
   }
-  close(fd);
   return rc;
 }
 

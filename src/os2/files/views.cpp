@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "os2.h"
+#include "os2_descriptor.h"
 #include "os2test.h"
 #include "os2_internal.h"
 
@@ -198,16 +199,13 @@ APIRET Os2MapView(HFILE file, ULONG length, const void** view) {
   if (slot == nullptr) return ERROR_TOO_MANY_OPEN_FILES;
   SetHandler();
   if (!gHandlerSet) return ERROR_GEN_FAILURE;
-  const int kept = fcntl(int(file), F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) return Os2MapErrno(errno);
+  Descriptor kept(fcntl(int(file), F_DUPFD_CLOEXEC, 0));
+  if (!kept.IsOpen()) return Os2MapErrno(errno);
   void* at = nullptr;
   bool cut = false;
   const APIRET rc = MapBytes(int(file), length, &at, &cut);
-  if (rc != NO_ERROR) {
-    close(kept);
-    return rc;
-  }
-  slot->file = kept;
+  if (rc != NO_ERROR) return rc;
+  slot->file = kept.Release();  // the slot's until the view is unmapped
   const size_t page = PageSize();
   slot->length.store((size_t(length) + page - 1) / page * page, std::memory_order_relaxed);
   slot->bytes.store(length, std::memory_order_relaxed);
@@ -243,7 +241,8 @@ APIRET Os2UnmapView(const void* view) {
   if (slot == nullptr) return ERROR_INVALID_HANDLE;
   const size_t length = slot->length.load(std::memory_order_relaxed);
   slot->start.store(0, std::memory_order_release);
-  close(slot->file);
+  // Only read, it loses nothing when its close fails; the unmapping decides.
+  (void)CloseDescriptor(slot->file);
   if (munmap(const_cast<void*>(view), length) != 0) return Os2MapErrno(errno);
   return NO_ERROR;
 }

@@ -203,21 +203,21 @@ struct FILESTATUS3L {
 static_assert(sizeof(FILESTATUS3L) == 32, "FILESTATUS3L is the 32-byte level-11 record");
 static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times at once");
 
-APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
-               ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
-APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
+[[nodiscard]] APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attribute,
+                             ULONG openFlags, ULONG openMode, PVOID extendedAttributes);
+[[nodiscard]] APIRET DosRead(HFILE file, PVOID buffer, ULONG length, PULONG actual);
 // Writes all `length` bytes. A non-blocking handle (a pipe that a parent
 // handed down that way) is waited for whenever it takes nothing.
-APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
-APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
-APIRET DosClose(HFILE file);
+[[nodiscard]] APIRET DosWrite(HFILE file, const void* buffer, ULONG length, PULONG actual);
+[[nodiscard]] APIRET DosSetFilePtr(HFILE file, LONG distance, ULONG method, PULONG newPosition);
+[[nodiscard]] APIRET DosClose(HFILE file);
 // HANDTYPE_DEVICE for a character or block device, HANDTYPE_PIPE for a pipe
 // or socket, else HANDTYPE_FILE (a regular file). The attribute of a
 // terminal is DAW_STDIN | DAW_STDOUT (a console), of every other handle 0.
-APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
+[[nodiscard]] APIRET DosQueryHType(HFILE file, PULONG type, PULONG attribute);
 // Writes the file's data through to its disk (fsync). A handle without
 // buffers of its own (a pipe, a terminal) answers 0.
-APIRET DosResetBuffer(HFILE file);
+[[nodiscard]] APIRET DosResetBuffer(HFILE file);
 
 // FIL_STANDARD fills a FILESTATUS3 and FIL_STANDARDL a FILESTATUS3L.
 // FIL_QUERYFULLNAME writes the fully qualified name over `info` (`size`
@@ -225,23 +225,23 @@ APIRET DosResetBuffer(HFILE file);
 // stands, with the current directory in front when it is relative. "." and
 // ".." are left to the kernel, which resolves them through links as every
 // call does.
-APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
+[[nodiscard]] APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size);
 // FIL_STANDARD or FIL_STANDARDL of the open file itself, whatever file its
 // name stands for now. FILE_HIDDEN is never set, since a handle has no name.
-APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size);
+[[nodiscard]] APIRET DosQueryFileInfo(HFILE file, ULONG level, PVOID info, ULONG size);
 // FIL_STANDARD only. Attributes of 0 give the owner write permission back. A
 // time is written only where it differs from the file's own at 2-second
 // precision. Never acts on the target of a symbolic link.
-APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG options);
+[[nodiscard]] APIRET DosSetPathInfo(PCSZ path, ULONG level, PVOID info, ULONG size, ULONG options);
 // Deletes a symbolic link itself, never its target.
-APIRET DosDelete(PCSZ path);
+[[nodiscard]] APIRET DosDelete(PCSZ path);
 // DCPY_EXISTING replaces an existing target, but not a read-only one (5).
-APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
+[[nodiscard]] APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
 // Never replaces a target: an existing one answers 80. Two paths of one
 // drive letter that lie on two Linux file systems are moved by copy and
 // delete; two native paths on two file systems answer 17, as two drive
 // letters do.
-APIRET DosMove(PCSZ source, PCSZ target);
+[[nodiscard]] APIRET DosMove(PCSZ source, PCSZ target);
 
 // Calls of this port that OS/2 lacks, for writing a file whole.
 //
@@ -262,12 +262,12 @@ APIRET DosMove(PCSZ source, PCSZ target);
 // while another one removes the file. A write past the file size limit
 // fails with 31 and does not end the process (its SIGXFSZ is let pass).
 // Only the latest such file is looked after this way.
-APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
+[[nodiscard]] APIRET Os2CreateUniqueFile(PCSZ path, PSZ name, ULONG size, HFILE* file);
 // Renames `source` over `target` in one step: whoever opens `target` finds
 // the old file or the new one. An existing target (a read-only file, a link,
 // a FIFO) loses its name only; it is never opened or changed. A directory
 // target answers 5; two file systems answer 17 (nothing is copied).
-APIRET Os2MoveReplace(PCSZ source, PCSZ target);
+[[nodiscard]] APIRET Os2MoveReplace(PCSZ source, PCSZ target);
 
 // Holds, on the calling thread, every signal that would end the process
 // (each one whose default action ends it; SIGKILL and SIGSTOP cannot be
@@ -275,8 +275,8 @@ APIRET Os2MoveReplace(PCSZ source, PCSZ target);
 // nest; *nesting gets the depth. Held signals act when the outermost
 // section ends; those still held when the process ends are dropped, and
 // the process ends with its own code. An exit without a section answers 87.
-APIRET DosEnterMustComplete(PULONG nesting);
-APIRET DosExitMustComplete(PULONG nesting);
+[[nodiscard]] APIRET DosEnterMustComplete(PULONG nesting);
+[[nodiscard]] APIRET DosExitMustComplete(PULONG nesting);
 
 // Calls of this port that OS/2 lacks, for reading a large file in place.
 //
@@ -294,24 +294,24 @@ APIRET DosExitMustComplete(PULONG nesting);
 // file shorter than the view. Answers 87 for a missing
 // `view` or a length of 0, 6 for a handle that is no regular file, 4 when
 // eight views are made already, and 8 when there is no room for it.
-APIRET Os2MapView(HFILE file, ULONG length, const void** view);
+[[nodiscard]] APIRET Os2MapView(HFILE file, ULONG length, const void** view);
 // 0 while the view holds the file's bytes, 13 once it is cut short or the
 // file is shorter than the view, 6 for an address that begins no view.
-APIRET Os2QueryView(const void* view);
+[[nodiscard]] APIRET Os2QueryView(const void* view);
 // Copies `length` bytes from `offset` in the view to `target`: 0, or 13
 // when they may not be the file's (the view is cut short, or they reach
 // into its last page and the file is shorter now); 87 for a range past the
 // view's length. Only a copy from the last page asks the file.
-APIRET Os2ReadView(const void* view, ULONG offset, PVOID target, ULONG length);
-APIRET Os2UnmapView(const void* view);
+[[nodiscard]] APIRET Os2ReadView(const void* view, ULONG offset, PVOID target, ULONG length);
+[[nodiscard]] APIRET Os2UnmapView(const void* view);
 
 // ---------------------------------------------------------------- system
 enum : ULONG { QSV_BOOT_DRIVE = 5 };
-APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
+[[nodiscard]] APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size);
 
 // The value of environment variable `name`, its name compared without regard
 // to ASCII case, first match in the environment wins. 203 when there is none.
-APIRET DosScanEnv(PCSZ name, PCSZ* value);
+[[nodiscard]] APIRET DosScanEnv(PCSZ name, PCSZ* value);
 
 // Tells in the program's English what went wrong in the last call of this
 // thread that met a system error ("broken pipe", "permission denied", "no
@@ -319,12 +319,12 @@ APIRET DosScanEnv(PCSZ name, PCSZ* value);
 // many errors. *cause is nullptr when that failure answered a code other
 // than `code`, or when the system's error has no text here. Ask right after
 // the call that failed.
-APIRET Os2QueryFailureCause(APIRET code, PCSZ* cause);
+[[nodiscard]] APIRET Os2QueryFailureCause(APIRET code, PCSZ* cause);
 
 // Standard handles 0 to 2 that are not open are given the null device, so
 // that no file opened later takes one of their numbers and receives what is
 // meant for the user. Bit (1 << handle) of *closed tells which were not open.
-APIRET Os2HoldStandardHandles(PULONG closed);
+[[nodiscard]] APIRET Os2HoldStandardHandles(PULONG closed);
 
 // ---------------------------------------------------------------- modules
 // "DOSCALLS", in any case, is the only module; any other name answers 126.
@@ -332,8 +332,8 @@ APIRET Os2HoldStandardHandles(PULONG closed);
 // other answers 182 (ordinal not found).
 constexpr ULONG kOrdinalDosQuerySysState = 368;
 constexpr ULONG kOrdinalDosQProcStatus = 154;
-APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module);
-APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* address);
+[[nodiscard]] APIRET DosQueryModuleHandle(PCSZ moduleName, HMODULE* module);
+[[nodiscard]] APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* address);
 
 // ---------------------------------------------------------------- process status
 // The record list keeps OS/2's shape: a pointer record, then every process
@@ -435,8 +435,8 @@ struct QSPTRREC {
 // the calling thread alone would run out of descriptors, and they never
 // answer a smaller list. Workers take no signals and are not listed among
 // the caller's threads; nor is any thread on its way out.
-APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
-                        ULONG size);
+[[nodiscard]] APIRET DosQuerySysState(ULONG entityList, ULONG level, PID pid, TID tid, PVOID buffer,
+                                      ULONG size);
 // The 16-bit predecessor: the list with thread records, with the size cut to
 // its low 16 bits.
 USHORT DosQProcStatus(PVOID buffer, USHORT size);
@@ -459,7 +459,7 @@ typedef USHORT (*PFN_DOSQPROCSTATUS)(PVOID, USHORT);
 // status call delivered (answering 0), the name is the one read with that
 // list. For any other id, and after a status call that answered anything
 // else, the name is read at the time of the call.
-APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name);
+[[nodiscard]] APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name);
 
 // ---------------------------------------------------------------- ending, switching
 constexpr ULONG DKP_PROCESSTREE = 0;
@@ -467,7 +467,7 @@ constexpr ULONG DKP_PROCESS = 1;
 // Sends SIGTERM to exactly that process. Pid 0, and ids that kill(2) would
 // read as a process group or as all processes, answer 303 and send nothing.
 // A process that is gone answers 303 (ESRCH), one we may not signal 5 (EPERM).
-APIRET DosKillProcess(ULONG action, PID pid);
+[[nodiscard]] APIRET DosKillProcess(ULONG action, PID pid);
 
 // Calls of this port that OS/2 lacks, for ending a process that a status
 // list showed and nothing else, however its id is reused.
@@ -476,7 +476,7 @@ APIRET DosKillProcess(ULONG action, PID pid);
 // 22, clock ticks since boot), rounded down as the kernel rounds a start. A
 // caller takes it once it has a list: every process of the list started no
 // later.
-APIRET Os2QueryStatusClock(ULONGLONG* ticks);
+[[nodiscard]] APIRET Os2QueryStatusClock(ULONGLONG* ticks);
 // Sends SIGTERM to process `pid` only while it is the process that a list
 // of moment `listedBy` showed with parent `parentPid`: its parent is still
 // `parentPid` (a listed 0 means the list saw none, and counts as any) and it
@@ -491,10 +491,10 @@ APIRET Os2QueryStatusClock(ULONGLONG* ticks);
 // right before kill(2). Only there is a window left: should the process
 // end, be reaped and its id go to a new process between the check and the
 // signal, a few microseconds, the new one would get the signal.
-APIRET Os2KillListedProcess(PID pid, PID parentPid, ULONGLONG listedBy);
+[[nodiscard]] APIRET Os2KillListedProcess(PID pid, PID parentPid, ULONGLONG listedBy);
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle
-APIRET WinSwitchToProgram(HSWITCH sw);               // PMERR_INVALID_HSWITCH (0x1208)
+[[nodiscard]] APIRET WinSwitchToProgram(HSWITCH sw);               // PMERR_INVALID_HSWITCH (0x1208)
 
 // ---------------------------------------------------------------- messages
 // Reads any message area of the MSGSEG32 layout at `area`; every offset is
@@ -505,7 +505,8 @@ APIRET WinSwitchToProgram(HSWITCH sw);               // PMERR_INVALID_HSWITCH (0
 // its first `length` bytes. The markers %1 to %9 are filled from `table`
 // where the number is at most `count`; other markers stay as they stand.
 // More than 9 insertions answer 87.
-APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buffer,
-                         ULONG length, ULONG number, PCSZ fileName, PULONG messageLength);
+[[nodiscard]] APIRET DosTrueGetMessage(const void* area, PCHAR* table, ULONG count, PCHAR buffer,
+                                       ULONG length, ULONG number, PCSZ fileName,
+                                       PULONG messageLength);
 
 }  // namespace denlo::os2

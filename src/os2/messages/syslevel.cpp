@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base.h"
+#include "os2_descriptor.h"
 #include "os2_files.h"
 #include "os2_internal.h"
 
@@ -97,18 +98,17 @@ Found AppendEntry(char* dir, size_t size, const char* name) {
   if (lstat(dir, &st) == 0) return Found::kEntry;
   const Found written = Refusal(errno);
   dir[used] = '\0';
-  DIR* stream = opendir(dir[0] == '\0' ? "/" : dir);
+  const Directory stream(opendir(dir[0] == '\0' ? "/" : dir));
   // A directory that may be searched but not listed may hold a case variant.
-  const Found unlisted = stream == nullptr ? Refusal(errno) : Found::kNothing;
+  const Found unlisted = !stream.IsOpen() ? Refusal(errno) : Found::kNothing;
   if (written == Found::kRefused || unlisted == Found::kRefused) {
     dir[used] = '/';
-    if (stream != nullptr) closedir(stream);
     return Found::kRefused;
   }
-  if (stream == nullptr) return Found::kNothing;
+  if (!stream.IsOpen()) return Found::kNothing;
   Found found = Found::kNothing;
-  for (struct dirent* entry = readdir(stream); entry != nullptr && found == Found::kNothing;
-       entry = readdir(stream)) {
+  for (struct dirent* entry = readdir(stream.get()); entry != nullptr && found == Found::kNothing;
+       entry = readdir(stream.get())) {
     size_t length = std::strlen(entry->d_name);
     if (!SameCaseless(name, entry->d_name, nameLength) || used + 1 + length >= size) {
       continue;
@@ -117,7 +117,6 @@ Found AppendEntry(char* dir, size_t size, const char* name) {
     std::memcpy(dir + used + 1, entry->d_name, length + 1);
     found = Found::kEntry;
   }
-  closedir(stream);
   return found;
 }
 

@@ -55,13 +55,13 @@ unsigned AffinityCount() {
 // until it answers true; false when the file cannot be read.
 template <typename Line>
 bool ForEachLine(const char* path, Line line) {
-  const int fd = Os2OpenRegularFile(path);
-  if (fd < 0) return false;
+  const Descriptor fd(Os2OpenRegularFile(path));
+  if (!fd.IsOpen()) return false;
   char buffer[kLineSize + 1];
   size_t kept = 0;
   bool skipping = false;  // within a line too long for the buffer
   bool done = false;
-  for (ssize_t n; !done && (n = read(fd, buffer + kept, kLineSize - kept)) > 0;) {
+  for (ssize_t n; !done && (n = read(fd.get(), buffer + kept, kLineSize - kept)) > 0;) {
     size_t end = kept + static_cast<size_t>(n);
     size_t start = 0;
     for (char* lf; !done && (lf = static_cast<char*>(std::memchr(buffer + start, '\n', end - start)));) {
@@ -77,7 +77,6 @@ bool ForEachLine(const char* path, Line line) {
     }
     std::memmove(buffer, buffer + start, kept);
   }
-  close(fd);
   return true;
 }
 
@@ -181,11 +180,8 @@ void ReadCgroups(Cgroups* groups) {
 // no limit and gives -1. Returns false when the file holds no number.
 bool ReadNumbers(const char* path, long long* first, long long* second) {
   char text[64] = {};
-  const int fd = Os2OpenRegularFile(path);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
+  const Descriptor fd(Os2OpenRegularFile(path));
+  if (!fd.IsOpen() || read(fd.get(), text, sizeof text - 1) <= 0) return false;
   if (std::strncmp(text, "max", 3) == 0) {
     *first = -1;
     return std::sscanf(text + 3, "%lld", second) == 1;
@@ -249,9 +245,7 @@ bool CgroupDirectory(const CpuMount& mount, const char* cgroup, char* dir, size_
 bool HasFile(const char* dir, const char* name) {
   char path[kPathLength];
   if (!Join(path, dir, name)) return false;
-  const int fd = open(path, O_PATH | O_CLOEXEC);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
+  return Descriptor(open(path, O_PATH | O_CLOEXEC)).IsOpen();
 }
 
 // Where the cpu controller is usually mounted, with the whole hierarchy

@@ -342,11 +342,11 @@ int ScanOpenAt(int dir, const char* path, int flags) {
   return static_cast<int>(syscall(SYS_openat, dir, path, flags));
 }
 ssize_t ScanReadFd(int fd, void* buffer, size_t size) { return syscall(SYS_read, fd, buffer, size); }
-int ScanCloseFd(int fd) { return syscall(SYS_close, fd) == 0 || errno == EINTR ? 0 : errno; }
+int ScanCloseFd(int fd) { return CloseAnswer(syscall(SYS_close, fd)); }
 #else
 int ScanOpenAt(int dir, const char* path, int flags) { return openat(dir, path, flags); }
 ssize_t ScanReadFd(int fd, void* buffer, size_t size) { return read(fd, buffer, size); }
-int ScanCloseFd(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : errno; }
+int ScanCloseFd(int fd) { return CloseAnswer(close(fd)); }
 #endif
 
 ReadResult ReadFailure(int err) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "os2.h"
+#include "os2_descriptor.h"
 #include "os2_internal.h"
 #include "os2test.h"
 #include "owners.h"
@@ -43,13 +44,9 @@ class GrowBlock {
 };
 
 // A descriptor that the scan opened. It is closed with its owner, through
-// the scan's own close call.
+// the scan's own close call, under the layer's one rule (CloseAnswer).
 int ScanCloseFd(int fd);
-struct ScanDescriptorKind {
-  static constexpr int kNone = -1;
-  static int Close(int fd) { return ScanCloseFd(fd); }
-};
-using ScanFd = os2::Handle<ScanDescriptorKind>;
+using ScanFd = os2::Handle<DescriptorKindOf<ScanCloseFd>>;
 
 // ------------------------------------------------------------ read outcomes
 // What reading a file of /proc came to. A process that ended, or that /proc
@@ -127,10 +124,10 @@ ModuleName NameOf(const ListedProcess& process, const char* names);
 // absolute argv[0] that fits, or else the short name. When nothing fits it
 // is 24, and a process without a name answers 6. When the answer needs a
 // text that was not read, `*unread` is set and nothing is written.
-APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
+[[nodiscard]] APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
 
 // The module name of process `pid` read now, from /proc.
-APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
+[[nodiscard]] APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
 
 // ------------------------------------------------------------ reading one process
 // A stat line is about 300 bytes. Fields 1 to 22, which are all that is
@@ -263,7 +260,7 @@ struct ScanContext {
 // Appends every process of /proc (with its threads when `threadRecords`)
 // to `scan->list`, which holds the pointer record already, and fills
 // `scan->processes` and `scan->names`.
-APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords);
+[[nodiscard]] APIRET ScanLiveProcesses(ScanContext* scan, bool threadRecords);
 
 // The processors this process may use: its affinity, cut to its cgroup's
 // CPU quota. At least 1.

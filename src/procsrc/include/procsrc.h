@@ -19,12 +19,14 @@ void LinkProcessName(ProcessDetails* details);
 const char* SessionTypeName(ULONG sessionType);
 constexpr ULONG kSessionTypeWidth = 3;
 
-APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details, void** userArea);
-APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
+[[nodiscard]] APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details,
+                                       void** userArea);
+[[nodiscard]] APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
 
 // Obtains the process status into *status. In the DUMP and LIST modes of
 // VELTRAKS_PSTAT it ends the process instead, with exit code 0 or 1.
-APIRET QueryProcessStatus(void** status, ULONG userSize);
+[[nodiscard]] APIRET QueryProcessStatus(void** status, ULONG userSize);
+// Answers 0.
 APIRET FreeProcessStatus(void* status);
 // Releases whatever status the source still holds, dump data or a live
 // snapshot, as at the start of a process. For the tests, which run many

@@ -28,14 +28,14 @@ ULONGLONG QueryFileSizeLong(PCSZ path);  // the same in 64 bits, never saturated
 // The reads take regular files only. Anything else at `path` (a FIFO, a
 // device, a socket) is opened without waiting and answers 2, as if there
 // were no file.
-APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length);
+[[nodiscard]] APIRET ReadFileRange(PCSZ path, LONG offset, PVOID buffer, ULONG length);
 // Reads the whole file into a new MemAlloc block, which the caller gives
 // back with MemFree (or free()). *size is the number of bytes the read
 // delivered (fewer than the size found if the file shrank meanwhile), and
 // the byte behind them is 0. A file whose size does not fit 32 bits is not
 // read: 111.
-APIRET ReadFileData(PCSZ path, char** block, PULONG size);
-APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
+[[nodiscard]] APIRET ReadFileData(PCSZ path, char** block, PULONG size);
+[[nodiscard]] APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
 // Maps the whole file read-only in place of reading it (Os2MapView): *view
 // and *size are its bytes, there until UnmapFileData gives them back, even
 // when the file is renamed or replaced meanwhile; the file stays open,
@@ -43,9 +43,9 @@ APIRET WriteFileData(PCSZ path, const void* data, ULONG length, ULONG append);
 // reads as zeroes; Os2QueryView and Os2ReadView then answer 13. An empty
 // file maps nothing: 0, with *view nullptr and *size 0. Takes regular files
 // only, as the reads do; 111 for a file whose size does not fit 32 bits.
-APIRET MapFileData(PCSZ path, const void** view, PULONG size);
+[[nodiscard]] APIRET MapFileData(PCSZ path, const void** view, PULONG size);
 // Gives a view of MapFileData back; nullptr is none.
-APIRET UnmapFileData(const void* view);
+[[nodiscard]] APIRET UnmapFileData(const void* view);
 
 // Writes `count` records of `recordSize` bytes to a new file beside `path`,
 // writes that through to the disk and renames it over `path` in one step.
@@ -59,24 +59,24 @@ APIRET UnmapFileData(const void* view);
 // index of the record whose write failed, or `count` when no record's write
 // failed (making, flushing or renaming the file did). Answers 87 for an
 // absent path, records or out-value, or a record size of 0.
-APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                          PULONG failed);
+[[nodiscard]] APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count,
+                                        ULONG recordSize, PULONG failed);
 // ReplaceFileRecords in its two steps, for a caller that must tell of the
 // new file before anything can end the process (DosEnterMustComplete
 // between the two). WriteNewFileRecords writes the new file beside `path`
 // and names it in `fresh` (CCHMAXPATH bytes); on a failure the file is
 // gone and `fresh` is empty. PutNewFileInPlace renames it over `path`, or
 // removes it when that fails.
-APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                           os2::PSZ fresh, PULONG failed);
-APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path);
+[[nodiscard]] APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count,
+                                         ULONG recordSize, os2::PSZ fresh, PULONG failed);
+[[nodiscard]] APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path);
 // A link is deleted itself, dangling or not. Attributes are cleared only on
 // a read-only file that the plain delete refuses.
-APIRET DeleteFileForced(PCSZ path);
+[[nodiscard]] APIRET DeleteFileForced(PCSZ path);
 // 1 when the file holds only blanks, or is missing, empty or over 1024
 // bytes; 0 otherwise.
 ULONG IsFileBlank(PCSZ path);
-APIRET MoveFileAnyDrive(PCSZ source, PCSZ target);
+[[nodiscard]] APIRET MoveFileAnyDrive(PCSZ source, PCSZ target);
 
 // Text helpers on NUL-terminated byte strings; bytes compare as unsigned.
 LONG CompareTail(PCSZ first, PCSZ second);

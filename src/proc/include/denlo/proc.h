@@ -75,7 +75,7 @@ struct StatusSnapshot;
 // Owns: whenever *snapshot is not nullptr afterwards, the caller must pass it
 // to DestroyStatusSnapshot, also after a failure: a snapshot whose first
 // refresh failed holds no process (its queries answer kErrorNotFound).
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t CreateStatusSnapshot(StatusSnapshot** snapshot, std::uint32_t userSize);
 
 // RefreshStatusSnapshot flag: keep the current copy when the sum of the
@@ -93,13 +93,13 @@ constexpr std::uint32_t kRefreshKeepUnchanged = 0x1;
 // replaced by a zeroed one and the old copy is released, so user-area
 // addresses from QueryProcessDetails are invalid afterwards. With refreshed
 // 0 they stay valid.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t RefreshStatusSnapshot(StatusSnapshot* snapshot, std::uint32_t flags,
                                     std::uint32_t* refreshed);
 
 // The longest chain of ancestors in the copy (ids 0 to 2 end a chain).
 // Needs: `snapshot`, `maxDepth`. Answers: kNoError, kErrorInvalidParameter.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t QueryMaxDepth(StatusSnapshot* snapshot, std::uint32_t* maxDepth);
 
 // Releases `snapshot` with its copy and user area; the handle is invalid
@@ -122,7 +122,7 @@ constexpr std::uint32_t kAnyParent = 0xFFFFFFFF;
 // kErrorInvalidParameter (no snapshot or count, or an array of capacity 0);
 // kErrorBufferOverflow when more match than fit: the array holds the first
 // ones and *count the capacity. Exactly capacity matches answer kNoError.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t EnumChildPids(StatusSnapshot* snapshot, std::uint32_t parentPid,
                             std::uint32_t* pids, std::uint32_t* count);
 
@@ -148,7 +148,7 @@ std::uint32_t EnumChildPids(StatusSnapshot* snapshot, std::uint32_t parentPid,
 // read then.
 // Owns: *userArea points into the snapshot (nullptr when its user size is
 // 0) and stays valid until a refresh takes in a new copy, or destruction.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t QueryProcessDetails(StatusSnapshot* snapshot, std::uint32_t pid,
                                   ProcessDetails* details, void** userArea);
 
@@ -168,7 +168,7 @@ static_assert(sizeof(ThreadEntry) == 12, "three 32-bit fields");
 // kErrorNotFound (no such process in the copy); kErrorBufferOverflow when
 // the capacity is below the number of threads: *count then keeps the
 // capacity, not the number of threads; ask without an array to learn it.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t QueryThreadList(StatusSnapshot* snapshot, std::uint32_t pid,
                               ThreadEntry* threads, std::uint32_t* count);
 
@@ -194,14 +194,14 @@ std::uint32_t QueryThreadList(StatusSnapshot* snapshot, std::uint32_t pid,
 // kErrorInvalidParameter without `snapshot`; kErrorNotEnoughMemory for the
 // walk (nothing sent); kErrorTooManyOpenFiles when no descriptor is left to
 // hold it. Failures for descendants are not reported.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t KillProcessTree(StatusSnapshot* snapshot, std::uint32_t pid,
                               std::uint32_t withDescendants);
 
 // Brings the window of process `pid` to the foreground. The first argument
 // is not consulted (nullptr will do). Linux has no switch list, so the call
 // always answers kErrorNoSwitchList and nothing happens.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t SwitchToProcess(StatusSnapshot* ignored, std::uint32_t pid);
 
 // The details of the n-th process (n counts from 0, in walk order) whose
@@ -213,14 +213,14 @@ std::uint32_t SwitchToProcess(StatusSnapshot* ignored, std::uint32_t pid);
 // Needs: `snapshot`, a non-empty `name`, `details`.
 // Answers: kNoError; kErrorInvalidParameter (any of them missing or empty);
 // kErrorNotFound (fewer than n + 1 matches).
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t QueryProcessDetailsByModule(StatusSnapshot* snapshot, const char* name,
                                           std::uint32_t n, ProcessDetails* details);
 
 // Copies kToolkitVersion with its terminator into `buffer`.
 // Answers: kNoError; kErrorInvalidParameter without `buffer`;
 // kErrorBufferOverflow when `size` is below sizeof kToolkitVersion.
-DENLO_TOOLKIT_API
+[[nodiscard]] DENLO_TOOLKIT_API
 std::uint32_t QueryToolkitVersion(char* buffer, std::uint32_t size);
 
 }  // namespace denlo

@@ -4,10 +4,8 @@
 // and READs at once, and a dump that another process holds open for writing.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "child_run.h"
+#include "driver_texts.h"
 #include "dump_fixture.h"
 #include "os2test.h"
 #include "test_processes.h"
 #include "other_user.h"
 #include "procsrc.h"
-#include "robust_run.h"
 #include "small_fs.h"
 
 using namespace denlo;
@@ -38,7 +37,9 @@ using namespace denlo::procsrc;
 using namespace denlo::app;
 
 using dumpfixture::Record;
-using robust::Outcome;
+using drivertexts::kHeader;
+using drivertexts::kNoStatus;
+using testrun::Outcome;
 
 namespace {
 
@@ -77,12 +78,14 @@ class FileFaults : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
   // The built command (or `program`, a copy of it) in the test directory,
-  // `prefix` in front of it.
+  // `prefix` (a program of the system's) in front of it.
   Outcome Denlo(const char* mode, std::vector<std::string> prefix = {},
                 const std::string& program = DENLO_BINARY) {
+    const bool alone = prefix.empty();
     prefix.push_back(program);
-    return robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", std::string("VELTRAKS_PSTAT=") + mode},
-                              dir_.path());
+    const std::vector<std::string> env = {"DENLO_LANGUAGE=eng",
+                                          std::string("VELTRAKS_PSTAT=") + mode};
+    return testrun::Run({prefix, env, dir_.path(), alone});
   }
   testfiles::TempDir dir_;
 };
@@ -162,9 +165,9 @@ TEST_F(FileFaults, DumpReplacesWhateverStandsThereAndTouchesNoOtherFile) {
     p.plant(dir.path());
     struct stat before = {};
     lstat(dir.File(kOther).c_str(), &before);
-    const Outcome run = robust::InFork(
+    const Outcome run = testrun::RunInFork(
         [&] { return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses)); });
-    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << testrun::Describe(run);
     struct stat st;
     ASSERT_EQ(lstat(dir.File(kDumpFileName).c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));  // a FIFO left in place would block the read below
@@ -213,7 +216,8 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     p.plant(dir.path());
     // The user's own file, where there is one: as root, given to the user DENLO runs as.
     if (geteuid() == 0 && testfiles::Exists(dir.File(kOther))) {
-      ASSERT_EQ(lchown(dir.File(kOther).c_str(), otheruser::kNobody.uid, otheruser::kNobody.gid), 0);
+      ASSERT_EQ(lchown(dir.File(kOther).c_str(), otheruser::kNobody.uid, otheruser::kNobody.gid),
+                0);
     }
     struct stat before = {};
     lstat(dir.File(kOther).c_str(), &before);
@@ -223,11 +227,11 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
       GTEST_SKIP() << "this user can write into a directory of mode 0555";
     }
     prefix.push_back(denlo.Path(0));
-    const Outcome run = robust::RunProgram(prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"},
-                                           dir.path());
+    const Outcome run = testrun::Run(
+        {prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"}, dir.path(), prefix.size() == 1});
     prefix.pop_back();
     chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(run.code, 5) << robust::Describe(run).substr(0, 300);
+    EXPECT_EQ(run.code, 5) << testrun::Describe(run).substr(0, 300);
     EXPECT_EQ(run.err, kNoNewFile);
     EXPECT_EQ(WithoutQueryFailures(run.out), (std::vector<std::string>{""})) << run.out;
     EXPECT_EQ(testfiles::Names(dir.path()), names);
@@ -256,7 +260,7 @@ TEST_F(FileFaults, ADumpThatFailsSaysSoOnStandardErrorAlsoWhenItsOutputFails) {
                                   "denlo: cannot write the output: no space left on device "
                                   "(rc=112)\n",
                           5}))
-      << robust::Describe(run).substr(0, 400);
+      << testrun::Describe(run).substr(0, 400);
   EXPECT_EQ(testfiles::Names(dir_.path()), std::set<std::string>{});
 }
 
@@ -278,7 +282,7 @@ TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
   const int code = testfiles::InSmallFileSystem(fs, 8192, [&] {
     if (!testfiles::WriteFile(fs + "/" + kDumpFileName, old)) return 90;
     const Outcome run =
-        robust::InFork([&] { return RunDriver(fs, "DUMP", many.data(), many.size()); });
+        testrun::RunInFork([&] { return RunDriver(fs, "DUMP", many.data(), many.size()); });
     // Seen from outside the namespace through the test's own directory.
     testfiles::WriteFile(dir_.File("out"), run.out);
     testfiles::WriteFile(dir_.File("err"), run.err);
@@ -291,26 +295,6 @@ TEST_F(FileFaults, ARecordThatDoesNotFitTheDiskEndsTheDumpAndKeepsTheOldOne) {
   EXPECT_EQ(testfiles::ReadFile(dir_.File("err")),
             "error: cannot write dump file veltraks.dmp, rc=112 (no space left on device)\n");
   EXPECT_TRUE(testfiles::ReadFile(dir_.File("after")) == old) << "the old dump changed";
-}
-
-// `body` in a fork of this process whose standard output and error go to
-// `out`; the child's id.
-template <typename Body>
-pid_t Spawn(const std::string& out, Body body) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::exit(body());
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The DUMP of writer w: 400 + 50 w processes with ids (w + 1) * 0x10000 + i.
@@ -351,22 +335,19 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
     }
     counted.insert(std::to_string(WriterCount(w)));
   }
-  const auto Output = [&](const char* kind, ULONG i) {
-    return testfiles::ReadFile(dir_.File((kind + std::to_string(i)).c_str()));
-  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName),
                                        dumpfixture::Bytes({Record(10, 0, "/old/a")})));
-    std::vector<pid_t> writers;
-    std::vector<pid_t> readers;
+    std::vector<testrun::Child> writers;
+    std::vector<testrun::Child> readers;
     for (ULONG r = 0; r < kReaders; ++r) {
-      readers.push_back(Spawn(dir_.File(("r" + std::to_string(r)).c_str()), [&] {
+      readers.push_back(testrun::StartInFork([&] {
         for (int i = 0; i < kReads; ++i) {
           const Outcome read =
-              robust::InFork([&] { return RunDriver(dir_.path(), "READ", nullptr, 0); });
+              testrun::RunInFork([&] { return RunDriver(dir_.path(), "READ", nullptr, 0); });
           if (read.code != 0 || counted.count(ReadCount(read.out)) == 0) {
-            std::printf("%s\n", robust::Describe(read).substr(0, 400).c_str());
+            std::printf("%s\n", testrun::Describe(read).substr(0, 400).c_str());
             return 1;
           }
         }
@@ -374,22 +355,21 @@ TEST_F(FileFaults, ConcurrentDumpsAndReadsSeeOnlyWholeDumps) {
       }));
     }
     for (ULONG w = 0; w < kWriters; ++w) {
-      writers.push_back(Spawn(dir_.File(("w" + std::to_string(w)).c_str()), [&, w] {
+      writers.push_back(testrun::StartInFork([&, w] {
         return RunDriver(dir_.path(), "DUMP", sets[w].data(), sets[w].size());
       }));
     }
-    for (ULONG w = 0; w < kWriters; ++w) {
-      EXPECT_EQ(Wait(writers[w]), 0) << Output("w", w);
+    for (testrun::Child& writer : writers) {
+      const Outcome o = writer.Wait();
+      EXPECT_EQ(o.code, 0) << "writer: " << testrun::Describe(o);
     }
-    for (ULONG r = 0; r < kReaders; ++r) {
-      EXPECT_EQ(Wait(readers[r]), 0) << Output("r", r);
+    for (testrun::Child& reader : readers) {
+      const Outcome o = reader.Wait();
+      EXPECT_EQ(o.code, 0) << "reader: " << testrun::Describe(o);
     }
     EXPECT_GE(WhoseDump(testfiles::ReadFile(dir_.File(kDumpFileName)), kWriters), 0);
-    std::set<std::string> names = testfiles::Names(dir_.path());
-    for (const char* prefix : {"w", "r"}) {
-      for (ULONG i = 0; i < 4; ++i) names.erase(prefix + std::to_string(i));
-    }
-    EXPECT_EQ(names, std::set<std::string>{kDumpFileName}) << "a file left beside the dump";
+    EXPECT_EQ(testfiles::Names(dir_.path()), std::set<std::string>{kDumpFileName})
+        << "a file left beside the dump";
   }
 }
 
@@ -450,7 +430,7 @@ TEST_F(FileFaults, ADumpCutRewrittenOrReplacedWhileItIsReadEndsAsItsReadWould) {
   const std::string cannotRead = "error: cannot read dump file veltraks.dmp, rc=13\n";
   const auto clean = [&](const char* mode, const std::vector<ProcessDetails>& records) {
     EXPECT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(records)));
-    return robust::InFork([&] { return RunDriver(dir_.path(), mode, kProcesses, 2); });
+    return testrun::RunInFork([&] { return RunDriver(dir_.path(), mode, kProcesses, 2); });
   };
   const std::string readOld = clean("READ", old).out;
   const std::string readRenamed = clean("READ", renamed).out;
@@ -507,11 +487,11 @@ TEST_F(FileFaults, ADumpCutRewrittenOrReplacedWhileItIsReadEndsAsItsReadWould) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), dumpfixture::Bytes(*c.records)));
     gChange = c.change;
-    const Outcome o = robust::InFork([&] {
+    const Outcome o = testrun::RunInFork([&] {
       Os2TestOnViewSteps(ChangeDumpAtRead);
       return RunDriver(dir_.path(), c.mode, kProcesses, 2);
     });
-    EXPECT_EQ(o, c.outcome) << robust::Describe(o);
+    EXPECT_EQ(o, c.outcome) << testrun::Describe(o);
     std::remove(dir_.File(kDumpFileName).c_str());
   }
 }
@@ -528,17 +508,17 @@ TEST_F(FileFaults, ReadingADumpHeldOpenForWritingAnswers32) {
                     nullptr),
             NO_ERROR);
   const Outcome refused = {"\nerror: cannot read dump file veltraks.dmp, rc=32\n",
-                           robust::kNoStatus, 32};
+                           kNoStatus, 32};
   for (const char* mode : {"READ", "LIST"}) {
     const Outcome run = Denlo(mode);
-    EXPECT_EQ(run, refused) << mode << ": " << robust::Describe(run);
+    EXPECT_EQ(run, refused) << mode << ": " << testrun::Describe(run);
   }
-  DosClose(file);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
   const Outcome run = Denlo("READ");
-  EXPECT_EQ(run, (Outcome{"\n- Read dumped data of 2 processes\n" + robust::kHeader +
+  EXPECT_EQ(run, (Outcome{"\n- Read dumped data of 2 processes\n" + kHeader +
                               "000a DET  /opt/a\n000b DET     /opt/b\n",
                           "", 0}))
-      << robust::Describe(run);
+      << testrun::Describe(run);
 }
 
 // The dump is a regular file when READ looks at its size, and a FIFO by the
@@ -558,13 +538,13 @@ TEST_F(FileFaults, ADumpThatBecomesAFifoBeforeItIsOpenedIsAMissingDump) {
     testfiles::TempDir dir;
     ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName),
                                        dumpfixture::Bytes({Record(10, 0, "/opt/a")})));
-    const Outcome run = robust::InFork([&] {
+    const Outcome run = testrun::RunInFork([&] {
       Os2TestOnFileSteps(PlantFifoAtOpen);
       return RunDriver(dir.path(), mode, nullptr, 0);  // its alarm ends an open that waits
     });
     EXPECT_EQ(run, (Outcome{"\nerror: dump file veltraks.dmp not found or empty.\n",
-                            robust::kNoStatus, 2}))
-        << robust::Describe(run);
+                            kNoStatus, 2}))
+        << testrun::Describe(run);
     struct stat st;
     EXPECT_TRUE(lstat(dir.File(kDumpFileName).c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
         << "the seam did not put the FIFO in place";
@@ -601,11 +581,11 @@ TEST_F(FileFaults, TheNewDumpTakesThePermissionBitsOfTheDumpItReplaces) {
       PlantOther(dir.path(), 0600);
       ASSERT_EQ(symlink(dir.File(kOther).c_str(), dump.c_str()), 0);
     }
-    const Outcome run = robust::InFork([&] {
+    const Outcome run = testrun::RunInFork([&] {
       umask(c.umask);
       return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses));
     });
-    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << testrun::Describe(run);
     struct stat st;
     ASSERT_EQ(lstat(dump.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -649,15 +629,13 @@ TEST_F(FileFaults, TheNewDumpKeepsTheOldOwnerOrGivesNoOtherUserTheRightToWrite) 
     ASSERT_TRUE(dumpfixture::WriteFile(dump, dumpfixture::Bytes({Record(10, 0, "/old")})));
     ASSERT_EQ(chown(dump.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(dump.c_str(), c.old), 0);
-    const Outcome run = robust::InFork([&] {
+    testrun::Options asUser;
+    if (c.runAs != 0) asUser.prepare = otheruser::Become({c.runAs, c.runAs});
+    const Outcome run = testrun::RunInFork([&] {
       umask(022);
-      if (c.runAs != 0 && (setgroups(0, nullptr) != 0 || setresgid(c.runAs, c.runAs, c.runAs) != 0 ||
-                           setresuid(c.runAs, c.runAs, c.runAs) != 0)) {
-        return 94;
-      }
       return RunDriver(dir.path(), "DUMP", kProcesses, std::size(kProcesses));
-    });
-    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << robust::Describe(run);
+    }, asUser);
+    EXPECT_EQ(run, (Outcome{"\n- Dumped data of 2 processes\n", "", 0})) << testrun::Describe(run);
     struct stat st;
     ASSERT_EQ(lstat(dump.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, off_t(2 * sizeof(ProcessDetails))) << "the new dump is not in place";
@@ -670,7 +648,7 @@ TEST_F(FileFaults, TheNewDumpKeepsTheOldOwnerOrGivesNoOtherUserTheRightToWrite) 
 
 // A DUMP in a fork of this test, held where a seam of the layer stops it
 // (while it writes its new file, or just before the rename) until the test
-// has looked and sent its signals. Its standard output goes to `out`.
+// has looked and sent its signals.
 int gHeldReady = -1;    // the DUMP says it is held
 int gHeldRelease = -1;  // the test lets it go on
 
@@ -701,7 +679,7 @@ void HoldTheRename(const char*, HFILE) {
 enum class HeldAt { kWrite, kRename, kRenameThatFails };
 
 struct HeldDump {
-  pid_t pid = -1;
+  testrun::Child dump;
   int ready = -1;
   int release = -1;
   bool held = false;
@@ -709,65 +687,53 @@ struct HeldDump {
   mode_t fresh = 0;             // the new file's mode then
 };
 
-// Starts the DUMP in `dir` and waits until it is held. In the child every
-// signal in `ignored` is ignored, and every other one of `defaults` has its
-// default action, as a shell would start it.
-HeldDump StartHeldDump(const std::string& dir, const std::string& out, HeldAt at,
-                       const std::vector<int>& defaults, const std::vector<int>& ignored = {}) {
-  HeldDump h;
+// Starts the DUMP in `dir` and waits until it is held. The child starts as
+// a shell would start it: every signal at its default action, but those in
+// `ignored`.
+void StartHeldDump(const std::string& dir, HeldAt at, HeldDump* h,
+                   const std::vector<int>& ignored = {}) {
   int ready[2], release[2];
-  if (pipe(ready) != 0 || pipe(release) != 0) return h;
-  std::fflush(stdout);
-  h.pid = fork();
-  if (h.pid == 0) {
-    const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(file, 1);
-    dup2(null, 2);
+  if (pipe(ready) != 0 || pipe(release) != 0) return;
+  testrun::Options held;
+  held.err = testrun::kNullDevice;
+  held.ignored = ignored;
+  held.prepare = [] {
     const struct rlimit noCore = {0, 0};  // no core file beside the dump
-    setrlimit(RLIMIT_CORE, &noCore);
-    for (int signal : defaults) std::signal(signal, SIG_DFL);
-    for (int signal : ignored) std::signal(signal, SIG_IGN);
+    return setrlimit(RLIMIT_CORE, &noCore) == 0 ? "" : std::string("setrlimit: no core files");
+  };
+  h->dump = testrun::StartInFork([&] {
     gHeldReady = ready[1];
     gHeldRelease = release[0];
     if (at == HeldAt::kWrite) Os2TestOnFileSteps(HoldTheFirstRecordWrite);
     if (at == HeldAt::kRename) Os2TestOnRename(HoldTheRename);
     if (at == HeldAt::kRenameThatFails) Os2TestOnRename(HoldTheRenameThatFails);
-    std::exit(RunDriver(dir, "DUMP", kProcesses, std::size(kProcesses)));
-  }
+    return RunDriver(dir, "DUMP", kProcesses, std::size(kProcesses));
+  }, held);
   close(ready[1]);
   close(release[0]);
-  h.ready = ready[0];
-  h.release = release[1];
+  h->ready = ready[0];
+  h->release = release[1];
   char byte = 0;
-  h.held = read(h.ready, &byte, 1) == 1;
-  h.names = testfiles::Names(dir);
-  for (const std::string& name : h.names) {
+  h->held = read(h->ready, &byte, 1) == 1;
+  h->names = testfiles::Names(dir);
+  for (const std::string& name : h->names) {
     struct stat st;
-    if (name != kDumpFileName && lstat((dir + "/" + name).c_str(), &st) == 0) h.fresh = st.st_mode;
+    if (name != kDumpFileName && lstat((dir + "/" + name).c_str(), &st) == 0) h->fresh = st.st_mode;
   }
-  return h;
 }
 
-// Lets the DUMP go on, if it has not ended yet, and answers how it ended
-// (waitpid's status). A signal sent before this acts before the DUMP goes
-// on, since it is pending as the DUMP's read returns.
-int Finish(HeldDump* h) {
+// Lets the DUMP go on, if it has not ended yet, and answers how it ended.
+// A signal sent before this acts before the DUMP goes on, since it is
+// pending as the DUMP's read returns.
+Outcome Finish(HeldDump* h) {
   const sighandler_t before = std::signal(SIGPIPE, SIG_IGN);  // a DUMP ended reads no more
   const bool released = write(h->release, "g", 1) == 1;
   std::signal(SIGPIPE, before);
   static_cast<void>(released);
-  int status = 0;
-  if (h->pid <= 0 || waitpid(h->pid, &status, 0) != h->pid) status = -1;
+  const Outcome ended = h->dump.Wait();
   close(h->ready);
   close(h->release);
-  return status;
-}
-
-std::string Ending(int status) {
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  return "status " + std::to_string(status);
+  return ended;
 }
 
 // Every signal whose default action ends the process and that a handler can
@@ -804,12 +770,6 @@ std::vector<EndingSignal> EndingSignals() {
   return open;
 }
 
-std::vector<int> Numbers(const std::vector<EndingSignal>& signals) {
-  std::vector<int> numbers;
-  for (const EndingSignal& s : signals) numbers.push_back(s.number);
-  return numbers;
-}
-
 // A signal that ends the process in the middle of a DUMP, alone or right
 // after another: its new file is gone, the old dump is as it was, and the
 // DUMP ended by the signal (the first of two, or the second when both came
@@ -836,23 +796,21 @@ TEST_F(FileFaults, ADumpStoppedByASignalRemovesItsNewFileAndEndsByThatSignal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testfiles::TempDir dir;
-    testfiles::TempDir outside;
     ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName), old));
     ASSERT_EQ(chmod(dir.File(kDumpFileName).c_str(), 0600), 0);
-    HeldDump h = StartHeldDump(dir.path(), outside.File("out"), HeldAt::kWrite, Numbers(signals),
-                               c.ignored ? c.sent : std::vector<int>{});
-    for (int signal : c.sent) kill(h.pid, signal);
-    const int status = Finish(&h);
+    HeldDump h;
+    StartHeldDump(dir.path(), HeldAt::kWrite, &h, c.ignored ? c.sent : std::vector<int>{});
+    for (int signal : c.sent) kill(h.dump.pid(), signal);
+    const Outcome ended = Finish(&h);
     ASSERT_TRUE(h.held) << "the DUMP was not held while it wrote";
     EXPECT_EQ(h.names.size(), 2u) << "the new file beside the old dump";
     EXPECT_EQ(h.fresh & 0777, 0600u) << "the new file while it was written";
     if (c.ignored) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+      EXPECT_EQ(ended.code, 0) << testrun::Describe(ended);
       EXPECT_EQ(testfiles::ReadFile(dir.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
     } else {
-      const bool bySent = WIFSIGNALED(status) && std::count(c.sent.begin(), c.sent.end(),
-                                                             WTERMSIG(status)) == 1;
-      EXPECT_TRUE(bySent) << Ending(status);
+      const bool bySent = std::count(c.sent.begin(), c.sent.end(), ended.signal) == 1;
+      EXPECT_TRUE(bySent) << testrun::Describe(ended);
       EXPECT_TRUE(testfiles::ReadFile(dir.File(kDumpFileName)) == old) << "the old dump changed";
     }
     EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName})
@@ -872,24 +830,24 @@ TEST_F(FileFaults, ASignalDuringTheRenameCannotHideTheNewDump) {
       const bool fails = at == HeldAt::kRenameThatFails;
       SCOPED_TRACE(std::string(s.name) + (fails ? ", the rename fails" : ""));
       testfiles::TempDir dir;
-      testfiles::TempDir outside;
       ASSERT_TRUE(dumpfixture::WriteFile(dir.File(kDumpFileName),
                                          dumpfixture::Bytes({Record(10, 0, "/old/a")})));
-      HeldDump h = StartHeldDump(dir.path(), outside.File("out"), at, Numbers(signals));
-      kill(h.pid, s.number);
-      const int status = Finish(&h);
+      HeldDump h;
+      StartHeldDump(dir.path(), at, &h);
+      kill(h.dump.pid(), s.number);
+      const Outcome ended = Finish(&h);
       ASSERT_TRUE(h.held) << "the DUMP was not held at its rename";
       struct stat st;
       ASSERT_EQ(lstat(dir.File(kDumpFileName).c_str(), &st), 0);
       EXPECT_EQ(testfiles::Names(dir.path()), std::set<std::string>{kDumpFileName})
           << "a file left beside the dump";
       if (fails) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == s.number) << Ending(status);
+        EXPECT_EQ(ended.signal, s.number) << testrun::Describe(ended);
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << "what stood there is gone";
         continue;
       }
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
-      EXPECT_EQ(testfiles::ReadFile(outside.File("out")), "\n- Dumped data of 2 processes\n");
+      EXPECT_EQ(ended.code, 0) << testrun::Describe(ended);
+      EXPECT_EQ(ended.out, "\n- Dumped data of 2 processes\n");
       EXPECT_EQ(testfiles::ReadFile(dir.File(kDumpFileName)).size(), 2 * sizeof(ProcessDetails));
     }
   }
@@ -909,7 +867,7 @@ TEST_F(FileFaults, ADumpPastTheFileSizeLimitEndsWith31AndKeepsTheOldOne) {
   }
   const std::string old = dumpfixture::Bytes({Record(10, 0, "/old/a")});
   ASSERT_TRUE(dumpfixture::WriteFile(dir_.File(kDumpFileName), old));
-  const Outcome run = robust::InFork([&] {
+  const Outcome run = testrun::RunInFork([&] {
     std::signal(SIGXFSZ, SIG_DFL);
     const struct rlimit limit = {kLimit, kLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 94;
@@ -922,7 +880,7 @@ TEST_F(FileFaults, ADumpPastTheFileSizeLimitEndsWith31AndKeepsTheOldOne) {
   EXPECT_EQ(run, (Outcome{line,
                           "error: cannot write dump file veltraks.dmp, rc=31 (file too large)\n",
                           31}))
-      << robust::Describe(run);
+      << testrun::Describe(run);
   EXPECT_TRUE(testfiles::ReadFile(dir_.File(kDumpFileName)) == old) << "the old dump changed";
   EXPECT_EQ(testfiles::Names(dir_.path()), std::set<std::string>{kDumpFileName})
       << "a file left beside the dump";
