@@ -21,10 +21,13 @@
  *
  * What it prints follows denlo's rules: the name is the exe path, "(kernel)"
  * for a kernel thread under process 0, 1 or 2 ("-unknown-" under any other),
- * "-zombie-" when the link cannot be read or its target does not fit 259
- * bytes; without the rights to read the link, argv[0] when it is an absolute
- * path, else the short name. A process whose parent is not listed is shown
- * under process 0. Children come in pid order. */
+ * "-zombie-" when the link cannot be read; a target that does not fit 259
+ * bytes cut from the front ("..." and as much of its end as fits, never
+ * from inside a UTF-8 character), one past PATH_MAX as ".../" and the short
+ * name; without the rights to read the link, argv[0] when it is an absolute
+ * path, else the short name. A task being released (state X, or no thread
+ * left) has ended. A process whose parent is not listed is shown under
+ * process 0. Children come in pid order. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,7 +37,8 @@
 
 #include "floor_common.h"
 
-enum { kStatSize = 4096, kCmdlineSize = 4096, kDirentSize = 65536, kMaxThreads = 256 };
+enum { kStatSize = 4096, kCmdlineSize = 4096, kLinkSize = 4096 };
+enum { kDirentSize = 65536, kMaxThreads = 256 };
 enum { kTypeFullScreen = 0, kTypeWindowed = 2, kTypeDetached = 4 };
 enum { kVirtualConsoleMajor = 4, kLastVirtualConsole = 63, kLastKernelParent = 2 };
 static const unsigned long long kKernelThreadFlag = 0x00200000;
@@ -176,6 +180,31 @@ static int NameWithoutLink(int proc, uint32_t pid, const StatLine *f, char *name
   return 1;
 }
 
+/* `mark` then `length` bytes of `text` into `name`; 0 when they do not fit. */
+static int PutMarked(char *name, const char *mark, const char *text, size_t length) {
+  size_t marked = strlen(mark);
+  if (marked + length + 1 > kNameSize) return 0;
+  memcpy(name, mark, marked);
+  memcpy(name + marked, text, length);
+  name[marked + length] = '\0';
+  return 1;
+}
+
+/* A link target as the name: whole when it fits, else "..." and as much of
+ * its end as fits, starting at no UTF-8 continuation byte and holding the
+ * whole file name (0 when even that does not fit). */
+static int PutTarget(char *name, const char *target, size_t length) {
+  if (length + 1 <= kNameSize) return PutMarked(name, "", target, length);
+  const char *end = target + length;
+  const char *file = end;
+  while (file != target && file[-1] != '/') --file;
+  const size_t room = kNameSize - 3 - 1;
+  if ((size_t)(end - file) > room) return 0;
+  const char *from = end - room;
+  while (from != file && ((unsigned char)*from & 0xC0) == 0x80) ++from;
+  return PutMarked(name, "...", from, (size_t)(end - from));
+}
+
 static int AddTask(Tasks *t, Task task) {
   if (t->count == t->capacity) {
     size_t capacity = t->capacity ? t->capacity * 2 : 4096;
@@ -222,6 +251,7 @@ static void ScanProcess(Range *r, uint32_t pid) {
   close(fd);
   StatLine f;
   if (length <= 0 || ParseStat(text, (size_t)length, &f) != 0) return;
+  if (f.state == 'X' || f.threads == 0) return;  /* being released: it has ended */
   Proc *p = &r->procs[r->found++];
   p->pid = pid;
   p->parent = f.parent;
@@ -237,11 +267,14 @@ static void ScanProcess(Range *r, uint32_t pid) {
     return;
   }
   char *name = r->names + r->namesUsed;
-  ssize_t n = readlinkat(r->proc, PidPath(path, pid, "exe"), name, kNameSize);
-  int have = n >= 0 && n < kNameSize;
-  if (have) {
-    name[n] = '\0';
-  } else if (n < 0 && (errno == EACCES || errno == EPERM)) {
+  char target[kLinkSize];
+  ssize_t n = readlinkat(r->proc, PidPath(path, pid, "exe"), target, sizeof target);
+  int have = 0;
+  if ((n < 0 && errno == ENAMETOOLONG) || n == (ssize_t)sizeof target) {
+    have = PutMarked(name, ".../", f.shortName, f.shortLength);
+  } else if (n >= 0) {
+    have = PutTarget(name, target, (size_t)n);
+  } else if (errno == EACCES || errno == EPERM) {
     have = NameWithoutLink(r->proc, pid, &f, name);
   }
   p->kind = have ? kNamePath : kNameZombie;
