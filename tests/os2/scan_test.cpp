@@ -1139,13 +1139,16 @@ TEST_F(ScanSidePaths, AnIdThatNowNamesAThreadIsNoProcess) {
   auto asSubject = [this](pid_t task) {
     const std::string line =
         testfiles::ReadFile("/proc/self/task/" + std::to_string(task) + "/stat");
-    return std::to_string(single_) + line.substr(line.find(' '));
+    const size_t name = line.find(" (");
+    return name == std::string::npos ? line : std::to_string(single_) + line.substr(name);
   };
   const std::string thread = asSubject(tid);
   const std::string first = asSubject(getpid());
   finish.set_value();
   other.join();
-  ASSERT_NE(thread.find(") "), std::string::npos) << thread;
+  const std::string head = std::to_string(single_) + " (";
+  ASSERT_EQ(thread.rfind(head, 0), 0u) << thread;
+  ASSERT_EQ(first.rfind(head, 0), 0u) << first;
   for (ULONG entities : kBothKinds) {
     for (ULONG workers : {1u, 4u}) {
       Os2TestSetProcFileText(Os2ProcFile::kStat, PID(single_), thread.c_str());
