@@ -107,6 +107,10 @@ struct Os2StatFields {
   long long priority;    // field 18
   long long threadCount; // field 20, num_threads
   unsigned long long startTime;  // field 22, in clock ticks since boot
+  // Field 38, the exit signal: -1 for every thread but its process's
+  // first, which is how the kernel tells them apart; 0 when the line does
+  // not hold it whole.
+  long long exitSignal;
 };
 // False when the text is not a stat line that is whole up to field 22 and
 // the separator behind it.

@@ -325,6 +325,7 @@ struct StatModel {
   std::string name;
   char state;
   std::vector<std::string> fields;  // fields 4 to 22 as they stand
+  size_t end;                       // where the separator behind field 22 stands
 };
 
 constexpr size_t kStatNumericFields = 19;
@@ -373,7 +374,32 @@ bool ParseStatModel(const std::string& line, StatModel* model) {
     if (at == digits) return false;
     model->fields.push_back(line.substr(start, at - start));
   }
+  model->end = at;
   return at < line.size() && (line[at] == ' ' || line[at] == '\n');
+}
+
+// Field 38, the exit signal, read plainly from behind field 22: fifteen
+// unsigned numbers and a signed one, each after a blank, then ' ' or '\n';
+// 0 when the line does not hold that.
+long long ExitSignalModel(const std::string& line, size_t at) {
+  constexpr size_t kFieldsTo38 = 16;
+  long long value = 0;
+  for (size_t f = 0; f < kFieldsTo38; ++f) {
+    const bool last = f + 1 == kFieldsTo38;  // field 38, the only signed one
+    if (at >= line.size() || line[at] != ' ') return 0;
+    const size_t start = ++at;
+    if (last && at < line.size() && line[at] == '-') ++at;
+    const size_t digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits) return 0;
+    const std::string number = line.substr(start, at - start);
+    unsigned long long dropped = 0;
+    if (!(last ? FieldValue(number, true, &value, nullptr)
+               : FieldValue(number, false, nullptr, &dropped))) {
+      return 0;
+    }
+  }
+  return at < line.size() && (line[at] == ' ' || line[at] == '\n') ? value : 0;
 }
 
 // Which of the fields 4..22 are kept, and where.
@@ -902,6 +928,7 @@ void FuzzStatLine(const uint8_t* data, size_t size) {
     if (k.isSigned) FUZZ_CHECK(fields.*k.asSigned == expected.*k.asSigned);
     if (!k.isSigned) FUZZ_CHECK(fields.*k.asUnsigned == expected.*k.asUnsigned);
   }
+  FUZZ_CHECK(fields.exitSignal == ExitSignalModel(std::string(line.bytes, size), model.end));
   FUZZ_CHECK(!Os2ParseStat(nullptr, size, &fields) && !Os2ParseStat(line.bytes, size, nullptr));
 }
 

@@ -196,6 +196,18 @@ void StatSeeds() {
   Seed("stat", "huge", "9 (x) Z 18446744073709551615 0 9223372036854775807 "
                        "-9223372036854775808 0 18446744073709551615 0 0 0 0 1 1 0 0 -100 ");
   Seed("stat", "cut", "1234 (bash) S 1 1234 1234 34816 1234 4194560 100 0 0 0 5 3 0 0 20");
+  // Whole lines as the kernel writes them, to field 52: a process's first
+  // thread (exit signal 17, field 38) and another of its threads (-1).
+  const std::string whole =
+      " 18446744073709551615 1 1 0 0 0 0 65536 3670020 1266777851 0 0 0 %s 1 0 0 0 0 0 0 0 0 0 0 0 "
+      "0 0\n";
+  for (const char* exitSignal : {"17", "-1"}) {
+    std::string line = "1234 (bash)" + tail;
+    line.pop_back();
+    line += whole;
+    line.replace(line.find("%s"), 2, exitSignal);
+    Seed("stat", exitSignal[0] == '-' ? "thread" : "whole", line);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,32 @@ TEST(ParseStat, RejectsEveryLineCutBeforeTheSeparatorAfterField22) {
   }
 }
 
+// Field 38, the exit signal, is -1 for a thread other than its process's
+// first. It is read once the line holds it whole with its separator; a line
+// that ends before, or holds something else on the way to it, still parses
+// up to field 22 and gives 0.
+TEST(ParseStat, ReadsTheExitSignalOnlyWhereTheLineHoldsItWhole) {
+  const std::string thread =
+      std::string(kPlainStat).replace(kPlainStat.find(" 17 1 0 "), 4, " -1 ");
+  const size_t whole = kPlainStat.find(" 20 0 1 0 99 ") + 13;
+  const size_t withSignal = thread.find(" -1 1 0 ") + 4;
+  for (size_t length = whole; length <= thread.size(); ++length) {
+    std::vector<char> text(thread.begin(), thread.begin() + length);
+    Os2StatFields f;
+    ASSERT_TRUE(Os2ParseStat(text.data(), length, &f)) << length;
+    EXPECT_EQ(f.exitSignal, length >= withSignal ? -1 : 0) << length;
+    EXPECT_EQ(f.startTime, 99u) << length;
+  }
+  Os2StatFields f;
+  ASSERT_TRUE(Os2ParseStat(kPlainStat.data(), kPlainStat.size(), &f));
+  EXPECT_EQ(f.exitSignal, 17);
+  const std::string signedOnTheWay =
+      std::string(thread).replace(thread.find(" 8192 "), 6, " -8192 ");
+  ASSERT_TRUE(Os2ParseStat(signedOnTheWay.data(), signedOnTheWay.size(), &f));
+  EXPECT_EQ(f.exitSignal, 0);
+  EXPECT_EQ(f.threadCount, 1);
+}
+
 TEST(ParseStat, RejectsMalformedLines) {
   const char* bad[] = {
       "",

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -1045,6 +1046,17 @@ std::string StatLine(pid_t pid, char state, long parent, long session, int threa
          std::to_string(threads) + " 0 " + std::to_string(start) + " 0\n";
 }
 
+// `line` (of StatLine) carried on to field 52 as the kernel writes it, with
+// exit signal `exitSignal` (field 38): -1 for a thread other than its
+// process's first.
+std::string WholeStatLine(std::string line, int exitSignal) {
+  line.pop_back();
+  for (int field = 24; field <= 52; ++field) {
+    line += " " + (field == 38 ? std::to_string(exitSignal) : std::string("0"));
+  }
+  return line + "\n";
+}
+
 // A task the kernel is releasing still reads for a moment after it was
 // reaped: state X, or no thread left, mostly with parent 0 and session -1.
 // It has ended: in no list, snapshot or name answer. A zombie with a
@@ -1106,6 +1118,62 @@ TEST_F(ScanSidePaths, ATaskBeingReleasedHasEnded) {
               ERROR_FILE_NOT_FOUND) << c.what;
     denlo::DestroyStatusSnapshot(snapshot);
     Os2TestFailProcFile(F::kStat, 0, 0);
+  }
+}
+
+// /proc/ID answers for the id of any thread, though it lists processes
+// only. When a listed process ends and its id goes to a thread of another
+// before it is read, its stat is that thread's: here a thread of this
+// test's own, as on a busy machine whose ids come back within a second.
+// It names no process, so neither the list nor a snapshot holds it: a
+// copy of the caller under the id of one of its threads, gone from the
+// next copy. The same line of the caller's first thread is listed.
+TEST_F(ScanSidePaths, AnIdThatNowNamesAThreadIsNoProcess) {
+  std::promise<pid_t> started;
+  std::promise<void> finish;
+  std::future<void> finished = finish.get_future();
+  std::thread other([&] {
+    started.set_value(gettid());
+    finished.wait();
+  });
+  const pid_t tid = started.get_future().get();
+  // The line /proc shows under the id: the task's own, with the id in front.
+  auto asSubject = [this](pid_t task) {
+    const std::string line =
+        testfiles::ReadFile("/proc/self/task/" + std::to_string(task) + "/stat");
+    const size_t name = line.find(" (");
+    return name == std::string::npos ? line : std::to_string(single_) + line.substr(name);
+  };
+  const std::string thread = asSubject(tid);
+  const std::string first = asSubject(getpid());
+  finish.set_value();
+  other.join();
+  const std::string head = std::to_string(single_) + " (";
+  ASSERT_EQ(thread.rfind(head, 0), 0u) << thread;
+  ASSERT_EQ(first.rfind(head, 0), 0u) << first;
+  for (ULONG entities : kBothKinds) {
+    for (ULONG workers : {1u, 4u}) {
+      Os2TestSetProcFileText(Os2ProcFile::kStat, PID(single_), thread.c_str());
+      const Seen got = ScanFor(single_, workers, entities);
+      Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
+      EXPECT_EQ(got, (Seen{NO_ERROR, false, 0, {0, ""}})) << Kind(entities) << ", " << workers
+                                                          << " workers: " << thread;
+      Os2TestSetProcFileText(Os2ProcFile::kStat, PID(single_), first.c_str());
+      EXPECT_TRUE(ScanFor(single_, workers, entities).listed) << Kind(entities) << ", " << first;
+      Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
+    }
+  }
+  for (bool threads : {true, false}) {
+    Os2TestSetProcFileText(Os2ProcFile::kStat, PID(single_), thread.c_str());
+    denlo::StatusSnapshot* snapshot = nullptr;
+    ASSERT_EQ(threads ? denlo::CreateStatusSnapshot(&snapshot, 0)
+                      : denlo::CreateProcessRecordsSnapshot(&snapshot, 0),
+              NO_ERROR);
+    Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
+    EXPECT_EQ(denlo::QueryProcessDetails(snapshot, uint32_t(single_), nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND) << (threads ? "with threads" : "records alone");
+    EXPECT_EQ(denlo::QueryProcessDetails(snapshot, uint32_t(getpid()), nullptr, nullptr), NO_ERROR);
+    denlo::DestroyStatusSnapshot(snapshot);
   }
 }
 
@@ -1417,6 +1485,7 @@ std::string RecordedEnds(const ReusedTree& t) {
   const PID c3 = PID(t.c[2]);
   const std::string otherParent = StatLine(t.c[2], 'S', 1, 1, 1);
   const std::string laterStart = StatLine(t.c[2], 'S', t.root, 1, 1, ~0ULL >> 1);
+  const std::string aThread = WholeStatLine(StatLine(t.c[2], 'S', t.root, 1, 2), -1);
   const EndCase cases[] = {
       {"as the kernel has them", [] {}, NO_ERROR, {c3, r}},
       {"without process descriptors",
@@ -1427,6 +1496,9 @@ std::string RecordedEnds(const ReusedTree& t) {
       {"C3 of another parent", [&] { Os2TestSetProcFileText(F::kStat, c3, otherParent.c_str()); },
        NO_ERROR, {r}},
       {"C3 started later", [&] { Os2TestSetProcFileText(F::kStat, c3, laterStart.c_str()); },
+       NO_ERROR, {r}},
+      // Its id given to a thread of another child of the root: no process.
+      {"C3's id now a thread", [&] { Os2TestSetProcFileText(F::kStat, c3, aThread.c_str()); },
        NO_ERROR, {r}},
       {"no descriptor left for the root", [&] { Os2TestFailProcFile(F::kProcessFd, r, EMFILE); },
        ERROR_TOO_MANY_OPEN_FILES, {c3}},

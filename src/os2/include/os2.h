@@ -418,7 +418,9 @@ struct QSPTRREC {
 // next call reads /proc anew. Calls on several threads at once each read
 // and keep a list of their own.
 // Reading /proc: a process that ended while it was read (ENOENT, ESRCH, an
-// empty stat, a stat of a task being released: state X or no thread left)
+// empty stat, a stat of a task being released: state X or no thread left,
+// or of a thread that is no process's first, as when its id went to a
+// thread of another process, which /proc also shows under that id)
 // or that /proc refuses to show (hidepid: not listed, or
 // EACCES/EPERM on any of its files) is left out, and nothing half-read is
 // listed. Any other failure (no descriptor or memory left, /proc not

@@ -95,6 +95,21 @@ bool FindName(const char* text, size_t length, const char** start, const char** 
   return false;
 }
 
+// Fields 23 to 37 are unsigned, and field 38 (the exit signal) is signed.
+constexpr int kExitSignalField = 38;
+
+// Field 38 of the line whose cursor stands right behind field 22, or 0 when
+// the line does not hold it whole, separator included.
+long long ExitSignalFrom(Cursor c) {
+  for (int field = kLastStatField + 1; field < kExitSignalField; ++field) {
+    unsigned long long dropped = 0;
+    if (!Expect(&c, ' ') || !ReadUnsigned(&c, &dropped)) return 0;
+  }
+  long long value = 0;
+  if (!Expect(&c, ' ') || !ReadSigned(&c, &value)) return 0;
+  return c.at != c.end && (*c.at == ' ' || *c.at == '\n') ? value : 0;
+}
+
 }  // namespace
 
 bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields) {
@@ -121,6 +136,7 @@ bool Os2ParseStat(const char* text, size_t length, Os2StatFields* fields) {
   // A field cut short at the end of the text cannot be told from a whole one,
   // so the last field read must be followed by its separator.
   if (c.at == c.end || (*c.at != ' ' && *c.at != '\n')) return false;
+  parsed.exitSignal = ExitSignalFrom(c);
   *fields = parsed;
   return true;
 }

@@ -153,6 +153,12 @@ QSPREC ProcessRecord(PID pid, const Os2StatFields& f, bool threadRecords) {
 // left (and parent 0), for a moment after it was reaped: it has ended.
 bool Released(const Os2StatFields& f) { return f.state == 'X' || f.threadCount == 0; }
 
+// /proc/ID answers for the id of any thread, though only processes are
+// listed. So a listed process whose id went to a thread of another process
+// before it was read reads as that thread, which is no process's first
+// (exit signal -1): the listed one has ended.
+bool EndedAsProcess(const Os2StatFields& f) { return Released(f) || f.exitSignal < 0; }
+
 bool HasModule(const Os2StatFields& f) {
   return f.state != 'Z' && !Released(f) && (f.flags & kKernelThreadFlag) == 0;
 }
@@ -418,7 +424,7 @@ ReadResult BeginProcess(int proc, ScanOutput out, ProcessRead* read, ListedProce
   ReadResult r = ReadText(Os2ProcFile::kStat, pid, read->stat.get(), text, sizeof text, &length);
   if (!Done(r)) return r;
   Os2StatFields f;
-  if (!Os2ParseStat(text, length, &f) || Released(f)) return {ReadOutcome::kEnded, NO_ERROR};
+  if (!Os2ParseStat(text, length, &f) || EndedAsProcess(f)) return {ReadOutcome::kEnded, NO_ERROR};
   // Only a process whose threads are read needs its stat open to the end.
   const bool threaded = read->threadRecords && KernelThreadCount(f) > 1;
   if (!threaded) read->stat.Close();
@@ -495,8 +501,9 @@ ReadResult ReadProcessStat(PID pid, Os2StatFields* f) {
   const ReadResult r = ReadSmallFile(Os2ProcFile::kStat, pid, AT_FDCWD,
                                      PidPath(path, "/proc/", pid, "stat"), text, sizeof text, &length);
   if (!Done(r)) return r;
-  return Os2ParseStat(text, length, f) && !Released(*f) ? kReadDone
-                                                          : ReadResult{ReadOutcome::kEnded, NO_ERROR};
+  return Os2ParseStat(text, length, f) && !EndedAsProcess(*f)
+             ? kReadDone
+             : ReadResult{ReadOutcome::kEnded, NO_ERROR};
 }
 
 ReadResult ReadSelfLink(int proc, PID* self, bool* found) {

@@ -130,8 +130,8 @@ ModuleName NameOf(const ListedProcess& process, const char* names);
 [[nodiscard]] APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
 
 // ------------------------------------------------------------ reading one process
-// A stat line is about 300 bytes. Fields 1 to 22, which are all that is
-// read, take 480 at most: a name of 64 and nineteen numbers of 20 digits.
+// A stat line is about 300 bytes. Fields 1 to 38, which are all that is
+// read, take 820 at most: a name of 64 and 36 numbers of 20 digits.
 constexpr size_t kStatTextSize = 1024;
 constexpr size_t kPathSize = 48;        // "/proc/" + 10 digits + "/task/" + 10 + "/stat"
 
@@ -175,7 +175,7 @@ ReadResult FinishProcess(ScanOutput out, ProcessRead* read, ReadResult sofar);
 ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
 
 // Reads /proc/PID/stat of process `pid` now into `f`. A task being
-// released counts as ended.
+// released counts as ended, as does a thread that `pid` now names.
 ReadResult ReadProcessStat(PID pid, Os2StatFields* f);
 
 // While a test's processes stand in for /proc (Os2TestSetStandIn): true,
