@@ -588,17 +588,22 @@ TEST(ParallelScan, RunningOutOfDescriptorsInAWorkerFailsTheCallWith4) {
 }
 
 // Allocations made by one call on a thread of its own (a fresh thread has
-// no blocks grown by earlier calls), with the `planned`-th failing.
+// no blocks grown by earlier calls), with the `planned`-th failing. A thread
+// grows its blocks when it reads more than its share, so the slices are
+// taken in turn: which thread reads what must not depend on which of them
+// the system lets run first.
 unsigned long AllocationsOfOneCall(ULONG workers, unsigned long planned, APIRET* rc,
                                    ULONG entities = kWithThreads) {
   unsigned long made = 0;
   std::thread([&] {
     Os2TestSetScanWorkers(workers);
+    Os2TestTakeScanSlicesInTurn(true);
     const unsigned long before = Os2TestAllocationCount();
     Os2TestFailAllocation(planned);
     *rc = DosQuerySysState(entities, 0, 0, 0, gBuffer, sizeof gBuffer);
     made = Os2TestAllocationCount() - before;
     Os2TestFailAllocation(0);
+    Os2TestTakeScanSlicesInTurn(false);
     Os2TestSetScanWorkers(0);
   }).join();
   return made;
