@@ -48,6 +48,13 @@ void Os2TestSetScanWorkers(ULONG workers);
 // While `fail`, no worker thread of DosQuerySysState can be started, as when
 // the system has none to give.
 void Os2TestFailScanThreads(bool fail);
+// While `inTurn`, the threads of DosQuerySysState take the slices of the
+// ids in turn, whatever their speed: the k-th of n threads (the calling
+// thread 0) reads slices k, k + n, k + 2n, ..., and the calling thread also
+// those of a worker that could not be started. So over the same processes
+// each thread reads the same ones, and grows its blocks alike, in every
+// call. Otherwise whichever thread comes first takes the next slice.
+void Os2TestTakeScanSlicesInTurn(bool inTurn);
 // The threads that read /proc in this thread's last status call (1: this
 // thread alone; 0 before its first).
 ULONG Os2TestScanThreadsUsed();

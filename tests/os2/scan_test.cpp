@@ -97,13 +97,15 @@ std::string UnsharePid(Needs needs, bool mounts) {
 
 // Runs `body` as process 1 of a pid namespace of its own, with that
 // namespace's /proc (`ownProc`) or the /proc it had. Every process it starts
-// ends with it. Its text comes back (empty: all was as expected), or
+// ends with it, and it ends with the test's process, also when that is
+// killed for hanging. Its text comes back (empty: all was as expected), or
 // "skip: ..." when the namespace cannot be had. It ends through exit(), so
 // that a leak checker runs.
 template <typename Body>
 std::string InPidNamespace(Needs needs, bool ownProc, Body body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
+  const pid_t test = getpid();
   pid_t outer = fork();
   if (outer == 0) {
     close(fds[0]);
@@ -111,8 +113,11 @@ std::string InPidNamespace(Needs needs, bool ownProc, Body body) {
     close(fds[1]);
     const std::string entered = UnsharePid(needs, ownProc);
     if (!entered.empty()) Report(entered);
+    // Set once its ids are what they stay: a change of them clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(1);
     pid_t init = fork();
     if (init == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with it, every process of the namespace
       if (ownProc && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                       mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
         Report(std::string("skip: mount: ") + std::strerror(errno));
@@ -358,20 +363,45 @@ std::string Malformed(ULONG entities) {
 }
 
 // ------------------------------------------------------------ the list
+std::set<uint32_t> ListedThreadIds(const QSPREC* p) {
+  std::set<uint32_t> ids;
+  for (ULONG t = 0; p != nullptr && t < p->threadCount; ++t) ids.insert(p->threads[t].tid);
+  return ids;
+}
+
+// Scans with one thread until the threads of the farm's threaded processes
+// stayed the same from before the scan to after it (a sanitizer may start
+// or end one of its own in them at any time, and wakes its own now and
+// then, so no moment of theirs is known to be quiet); then each of them is
+// listed with exactly those threads.
+std::string ThreadsOfOneThreadsList(const Farm& farm) {
+  constexpr int kTries = 100;
+  const pid_t threaded[] = {farm.threaded, farm.many};
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const std::set<uint32_t> before[] = {TaskIds(threaded[0]), TaskIds(threaded[1])};
+    if (Scan(1) != NO_ERROR) return "one thread failed";
+    if (TaskIds(threaded[0]) != before[0] || TaskIds(threaded[1]) != before[1]) continue;
+    for (int i = 0; i < 2; ++i) {
+      const std::set<uint32_t> listed = ListedThreadIds(Listed(PID(threaded[i])));
+      if (listed != before[i]) {
+        return "process " + std::to_string(threaded[i]) + ": " + std::to_string(listed.size()) +
+               " threads listed, not the " + std::to_string(before[i].size()) + " of its task/";
+      }
+    }
+    return "";
+  }
+  return "the threads of the farm changed during each of " + std::to_string(kTries) + " scans";
+}
+
 // The same list with any number of workers, and the process records alone
 // each with the count of thread records the other list holds for it.
 std::string CompareWorkerCounts(const Farm& farm, ULONG own) {
-  if (Scan(1) != NO_ERROR) return "one thread failed";
+  const std::string threads = ThreadsOfOneThreadsList(farm);
+  if (!threads.empty()) return threads;
   const std::vector<std::string> alone = Listing(kWithThreads);
   if (alone.size() != kFarmProcesses) return std::to_string(alone.size()) + " processes listed";
   const QSPREC* self = Listed(PID(getpid()));
   if (self == nullptr || self->threadCount != own) return "the scanning process has other threads";
-  for (pid_t pid : {farm.threaded, farm.many}) {
-    const QSPREC* threaded = Listed(PID(pid));
-    if (threaded == nullptr || int(threaded->threadCount) != ThreadsAsleep(pid)) {
-      return "process " + std::to_string(pid) + " lacks threads";
-    }
-  }
   if (Scan(1, kAlone) != NO_ERROR || !Malformed(kAlone).empty()) return "records alone failed";
   const std::vector<std::string> records = Listing(kAlone);
   for (size_t i = 0; i < records.size() && i < alone.size(); ++i) {
@@ -387,6 +417,38 @@ std::string CompareWorkerCounts(const Farm& farm, ULONG own) {
       const std::vector<std::string>& want = entities == kAlone ? records : alone;
       std::string diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(want, Listing(entities));
       if (!diff.empty()) return std::to_string(workers) + " workers, " + Kind(entities) + ": " + diff;
+    }
+  }
+  return "";
+}
+
+// The list of one thread also when no worker can be started, and with the
+// slices taken in turn (the test setting that pins which thread reads
+// what), the calling thread then reading the turns of the workers that did
+// not start.
+std::string OtherWaysOfSharing(const Farm& farm) {
+  const struct {
+    const char* what;
+    bool threadsFail;
+    bool inTurn;
+  } ways[] = {
+      {"no thread to be started", true, false},
+      {"slices in turn", false, true},
+      {"slices in turn, no thread to be started", true, true},
+  };
+  for (ULONG entities : kBothKinds) {
+    const std::string threads = entities == kWithThreads ? ThreadsOfOneThreadsList(farm) : "";
+    if (!threads.empty()) return threads;
+    if (entities == kAlone && Scan(1, kAlone) != NO_ERROR) return "one thread failed";
+    const std::vector<std::string> one = Listing(entities);
+    for (const auto& way : ways) {
+      Os2TestFailScanThreads(way.threadsFail);
+      Os2TestTakeScanSlicesInTurn(way.inTurn);
+      const APIRET rc = Scan(4, entities);
+      Os2TestTakeScanSlicesInTurn(false);
+      Os2TestFailScanThreads(false);
+      const std::string diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(one, Listing(entities));
+      if (!diff.empty()) return std::string(way.what) + ", " + Kind(entities) + ": " + diff;
     }
   }
   return "";
@@ -419,11 +481,7 @@ TEST(ParallelScan, GivesTheListOfOneThreadWithAnyNumberOfWorkers) {
     if (Scan(0, kAlone) != NO_ERROR) return "its own choice of workers failed";
     diff = Differences(alone, Listing(kAlone));
     if (!diff.empty()) return "its own choice of workers: " + diff;
-    Os2TestFailScanThreads(true);
-    APIRET rc = Scan(4, kAlone);
-    Os2TestFailScanThreads(false);
-    diff = rc != NO_ERROR ? "rc " + std::to_string(rc) : Differences(alone, Listing(kAlone));
-    return diff.empty() ? "" : "no thread to be started: " + diff;
+    return OtherWaysOfSharing(farm);
   });
   if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
   EXPECT_EQ(answer, "");
@@ -589,17 +647,22 @@ TEST(ParallelScan, RunningOutOfDescriptorsInAWorkerFailsTheCallWith4) {
 }
 
 // Allocations made by one call on a thread of its own (a fresh thread has
-// no blocks grown by earlier calls), with the `planned`-th failing.
+// no blocks grown by earlier calls), with the `planned`-th failing. A thread
+// grows its blocks when it reads more than its share, so the slices are
+// taken in turn: which thread reads what must not depend on which of them
+// the system lets run first.
 unsigned long AllocationsOfOneCall(ULONG workers, unsigned long planned, APIRET* rc,
                                    ULONG entities = kWithThreads) {
   unsigned long made = 0;
   std::thread([&] {
     Os2TestSetScanWorkers(workers);
+    Os2TestTakeScanSlicesInTurn(true);
     const unsigned long before = Os2TestAllocationCount();
     Os2TestFailAllocation(planned);
     *rc = DosQuerySysState(entities, 0, 0, 0, gBuffer, sizeof gBuffer);
     made = Os2TestAllocationCount() - before;
     Os2TestFailAllocation(0);
+    Os2TestTakeScanSlicesInTurn(false);
     Os2TestSetScanWorkers(0);
   }).join();
   return made;
@@ -1354,16 +1417,17 @@ bool TermPending(pid_t pid) {
   return ((mask >> (SIGTERM - 1)) & 1) != 0;
 }
 
-// Whether process `pid` has ended (gone, or a zombie nobody reaps), once
-// it has, or after 5 s.
+// Whether process `pid` has ended now: gone, or a zombie nobody reaps.
+bool Gone(pid_t pid) {
+  const std::string text = testfiles::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  return text == "<missing>" || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
+}
+
+// Whether process `pid` has ended, once it has, or after 5 s.
 bool Ended(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   for (int i = 0; i < 5000; ++i) {
-    const std::string text = testfiles::ReadFile(stat);
-    const size_t close = text.rfind(')');
-    if (text == "<missing>" || (close != std::string::npos && text.compare(close, 3, ") Z") == 0)) {
-      return true;
-    }
+    if (Gone(pid)) return true;
     usleep(1000);
   }
   return false;
@@ -1535,7 +1599,8 @@ std::string SentEnds(const ReusedTree& t) {
   }
   if (!Ended(t.c[2])) return "C3 did not end";
   for (pid_t pid : t.strangers) {
-    if (TermPending(pid) || ThreadsAsleep(pid) == 0) return "stranger " + std::to_string(pid) + " was signalled";
+    // Not whether its threads sleep: a sanitizer's own one wakes now and then.
+    if (TermPending(pid) || Gone(pid)) return "stranger " + std::to_string(pid) + " was signalled";
   }
   return "";
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -94,57 +95,75 @@ uint32_t DepthInProc(uint32_t pid, const std::map<uint32_t, uint32_t>& parents) 
   return depth;
 }
 
+// How long a test waits for what it started to take shape or to end: long
+// enough that only a hang reaches it, however busy the machine.
+constexpr std::chrono::seconds kHangDeadline(120);
+
 // A tree that the test starts: P = sh with the children C1 = sleep and
-// C2 = a subshell, whose child C3 = sleep. This process adopts orphans, so
-// every process of the tree can be reaped here and its end observed.
+// C2 = a subshell, whose child C3 = sleep. Every process the test starts
+// leads a process group of its own, which its descendants join, so that
+// the test ends all of them however it ends, even before it has found them.
+// This process adopts orphans, so every process of a group can be reaped
+// here and its end observed.
 class LiveTree : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-  // Ends what is left of the started processes by their ids. A pid is
-  // signalled only while it is still one of ours (its parent this process
-  // or another started one), never after it may have been reused.
+  // Ends every group the test started and reaps all of its processes. A
+  // leader is never reaped before (its status is read with WNOWAIT), so its
+  // id, and with it the group's, names no other process meanwhile.
   void TearDown() override {
-    for (pid_t pid : started_) {
-      if (StillOurs(pid)) kill(pid, SIGKILL);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t reaped = waitpid(-1, nullptr, WNOHANG);
-      if (reaped < 0) break;
-      if (reaped == 0) usleep(2000);
+    for (pid_t leader : leaders_) {
+      kill(-leader, SIGKILL);
+      while (waitpid(-leader, nullptr, 0) > 0 || errno == EINTR) {
+      }
     }
     if (snapshot_ != nullptr) DestroyStatusSnapshot(snapshot_);
   }
 
-  bool StillOurs(pid_t pid) {
-    std::string state;
-    uint32_t parent = 0;
-    if (!ReadState(uint32_t(pid), &state, &parent) || state == "Z") return false;
-    return parent == uint32_t(getpid()) ||
-           std::find(started_.begin(), started_.end(), pid_t(parent)) != started_.end();
+  // A child that leads a group of its own from before it runs anything; in
+  // the child, 0.
+  pid_t StartGroup() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setpgid(0, 0) != 0) _exit(126);
+      return 0;
+    }
+    if (pid < 0) return pid;
+    leaders_.push_back(pid);
+    // Set from both sides, so that it holds whichever runs first.
+    (void)setpgid(pid, pid);
+    EXPECT_EQ(getpgid(pid), pid) << "the group of the child " << pid;
+    return pid;
   }
 
   pid_t Start(const char* script) {
-    pid_t pid = fork();
+    pid_t pid = StartGroup();
     if (pid == 0) {
       execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
       _exit(127);
     }
-    started_.push_back(pid);
     return pid;
   }
 
-  // Refreshes until `ready` holds over the snapshot (5 s at most).
+  // Refreshes until `ready` holds over the snapshot. A refresh that fails
+  // ends the wait, its code kept in `failed_`.
   template <typename Ready>
   bool RefreshUntil(Ready ready) {
-    if (snapshot_ == nullptr && CreateStatusSnapshot(&snapshot_, 0) != 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (RefreshStatusSnapshot(snapshot_, 0, nullptr) == 0 && ready()) return true;
+    failed_ = snapshot_ == nullptr ? CreateStatusSnapshot(&snapshot_, 0) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
+    while (failed_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
       usleep(5000);
+      failed_ = RefreshStatusSnapshot(snapshot_, 0, nullptr);
     }
     return false;
+  }
+
+  // What RefreshUntil came to, for a failure's message.
+  std::string Waited() const {
+    return failed_ != 0 ? "a refresh failed with " + std::to_string(failed_)
+                        : "not within the deadline";
   }
 
   bool HasShape(pid_t p) {
@@ -167,19 +186,20 @@ class LiveTree : public ::testing::Test {
     return true;
   }
 
-  // Reaps `pid`, a child of this process, and tells whether SIGTERM ended it.
+  // Whether SIGTERM ended `pid`, a child of this process, once it has
+  // ended; it is left a zombie for TearDown to reap.
   static bool EndedBySigterm(uint32_t pid) {
-    int status = 0;
-    return waitpid(pid_t(pid), &status, 0) == pid_t(pid) && WIFSIGNALED(status) &&
-           WTERMSIG(status) == SIGTERM;
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) == 0 && info.si_code == CLD_KILLED &&
+           info.si_status == SIGTERM;
   }
 
   // True once the process that started at `start` as `pid` is gone or a
-  // zombie (5 s at most); reaps it when it has become a child of this
-  // process. An id that names a process of another start is gone: its own
-  // process was reaped, by its parent or here, and the id given again.
+  // zombie; reaps it when it has become a child of this process. An id
+  // that names a process of another start is gone: its own process was
+  // reaped, by its parent or here, and the id given again.
   static bool Ended(uint32_t pid, unsigned long long start) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       waitpid(pid_t(pid), nullptr, WNOHANG);
       std::string state;
@@ -204,7 +224,8 @@ class LiveTree : public ::testing::Test {
   }
 
   StatusSnapshot* snapshot_ = nullptr;
-  std::vector<pid_t> started_;
+  uint32_t failed_ = 0;         // the code of the refresh that ended RefreshUntil
+  std::vector<pid_t> leaders_;  // of the groups the test started
   uint32_t c1_ = 0, c2_ = 0, c3_ = 0;
   std::string sleepName_ = "sleep";  // the process name of C1 and C3
 };
@@ -213,8 +234,7 @@ constexpr char kTreeScript[] = "(sleep 300 & wait) & sleep 300 & wait";
 
 TEST_F(LiveTree, RecordsNamesAndDepthOfATreeThisTestStarted) {
   pid_t p = Start(kTreeScript);
-  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
-  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); })) << Waited();
   ProcessDetails d;
   ASSERT_EQ(QueryProcessDetails(snapshot_, uint32_t(p), &d, nullptr), 0u);
   EXPECT_EQ(d.parentPid, uint32_t(getpid()));
@@ -240,7 +260,7 @@ size_t TaskCount(pid_t pid) { return taskids::TaskIds(pid).size(); }
 TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
+  pid_t pid = StartGroup();
   if (pid == 0) {
     std::thread a([] { pause(); });
     std::thread b([] { pause(); });
@@ -249,7 +269,7 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
     pause();
     _exit(0);
   }
-  started_.push_back(pid);
+  ASSERT_GT(pid, 0);
   char one = 0;
   ASSERT_EQ(read(ready[0], &one, 1), 1);
   close(ready[0]);
@@ -266,7 +286,7 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
            count == expected && TaskCount(pid) == expected;
   });
   ASSERT_GE(expected, 3u);
-  ASSERT_TRUE(steady) << "listed " << count << " threads, not " << expected;
+  ASSERT_TRUE(steady) << "listed " << count << " threads, not " << expected << ": " << Waited();
   std::vector<ThreadEntry> threads(count);
   ASSERT_EQ(QueryThreadList(snapshot_, uint32_t(pid), threads.data(), &count), 0u);
   std::set<uint32_t> tids;
@@ -287,23 +307,22 @@ TEST_F(LiveTree, ThreadRecordsOfAThreeThreadedProcess) {
 
 TEST_F(LiveTree, KillingWithDescendantsEndsTheWholeTree) {
   pid_t p = Start(kTreeScript);
-  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
-  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); })) << Waited();
   const std::vector<unsigned long long> starts = Starts();
   ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 1), 0u);
   // Its children end first, so the shell may leave its wait and exit on its
   // own before the signal meant for it arrives: either way it has ended.
-  int status = 0;
-  ASSERT_EQ(waitpid(p, &status, 0), p);
-  EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, id_t(p), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(info.si_code == CLD_EXITED || (info.si_code == CLD_KILLED && info.si_status == SIGTERM))
+      << "code " << info.si_code << ", status " << info.si_status;
   const uint32_t below[] = {c1_, c2_, c3_};
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Ended(below[i], starts[i])) << below[i];
 }
 
 TEST_F(LiveTree, KillingWithoutDescendantsEndsOnlyThatProcess) {
   pid_t p = Start(kTreeScript);
-  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); }));
-  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
+  ASSERT_TRUE(RefreshUntil([&] { return HasShape(p); })) << Waited();
   const std::vector<unsigned long long> starts = Starts();
   ASSERT_EQ(KillProcessTree(snapshot_, uint32_t(p), 0), 0u);
   EXPECT_TRUE(EndedBySigterm(uint32_t(p)));
@@ -327,7 +346,6 @@ TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
   std::string script = "(" + copy + " 300 & wait) & " + copy + " 300 & wait";
   pid_t p = Start(script.c_str());
   bool shaped = RefreshUntil([&] { return HasShape(p); });
-  started_.insert(started_.end(), {pid_t(c1_), pid_t(c2_), pid_t(c3_)});
   std::string tail = "/" + sleepName_ + ".bin";
   std::vector<uint32_t> found;
   ProcessDetails d;
@@ -335,7 +353,7 @@ TEST_F(LiveTree, FindsTheProcessesOfAModuleByTheEndOfItsName) {
     found.push_back(d.pid);
     EXPECT_EQ(std::string(d.processName), sleepName_);
   }
-  ASSERT_TRUE(shaped);
+  ASSERT_TRUE(shaped) << Waited();
   std::vector<uint32_t> expected = {std::min(c1_, c3_), std::max(c1_, c3_)};  // walk order
   EXPECT_EQ(found, expected);
 }

@@ -12,6 +12,7 @@ void Os2TestReset() {
   Os2TestSetStandIn(nullptr);
   Os2TestSetScanWorkers(0);
   Os2TestFailScanThreads(false);
+  Os2TestTakeScanSlicesInTurn(false);
   Os2TestOnScanWorkerStart(nullptr);
   Os2TestFailProcFile(Os2ProcFile::kStat, 0, 0);
   Os2TestSetCgroupRoot(nullptr);

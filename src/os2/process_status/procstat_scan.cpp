@@ -83,6 +83,7 @@ constexpr size_t kSharesGiven = 2;
 using WorkerStart = void (*)();
 DENLO_TEST_SETTING unsigned gForcedWorkers = 0;  // 0: chosen by the scan
 DENLO_TEST_SETTING bool gWorkersFailToStart = false;
+DENLO_TEST_SETTING bool gSlicesInTurn = false;
 DENLO_TEST_SETTING WorkerStart gOnWorkerStart = nullptr;
 
 // ------------------------------------------------------------ sharing
@@ -125,6 +126,8 @@ struct ScanShared {
   ScanSlice* slices;
   size_t sliceCount;
   size_t perSlice;
+  unsigned readers;  // the threads planned to read, the calling thread included
+  unsigned running;  // the workers that started; only the calling thread reads it
   std::atomic<size_t> nextSlice;
   std::atomic<size_t> slicesLeft;
   // The processors the workers may use, and whether they are known.
@@ -138,6 +141,7 @@ struct ScanThread {
   unsigned index;
   GrowBlock* records;
   GrowBlock* names;
+  size_t turn;  // where it looks for its next slice while they are taken in turn
 };
 
 // A run of the sorted ids, read by one thread into its blocks. The thread
@@ -299,11 +303,24 @@ void ReadSlice(ScanThread* t, ScanSlice* slice) {
   slice->rc = result.outcome == ReadOutcome::kFailed ? result.rc : NO_ERROR;
 }
 
+// The next slice nobody has taken yet; sliceCount and above when none is
+// left. Taken in turn (a test's setting), thread k of n has slices k, k + n,
+// ..., and the calling thread also those of the workers that did not start.
+size_t TakeSlice(ScanThread* t) {
+  ScanShared* s = t->shared;
+  if (!gSlicesInTurn) return s->nextSlice.fetch_add(1, std::memory_order_relaxed);
+  for (; t->turn < s->sliceCount; ++t->turn) {
+    const unsigned owner = static_cast<unsigned>(t->turn % s->readers);
+    if (owner == t->index || (t->index == 0 && owner > s->running)) return t->turn++;
+  }
+  return s->sliceCount;
+}
+
 // Reads the slices nobody has taken yet, then the chunks on offer until
 // every slice is done. A scan of process records alone offers no chunks.
 void ReadWhatIsLeft(ScanThread* t) {
   ScanShared* s = t->shared;
-  for (size_t i; (i = s->nextSlice.fetch_add(1, std::memory_order_relaxed)) < s->sliceCount;) {
+  for (size_t i; (i = TakeSlice(t)) < s->sliceCount;) {
     ReadSlice(t, &s->slices[i]);
     // A thread that waits, waits for a job or for the last slice, so the
     // last slice done must wake it.
@@ -500,7 +517,7 @@ bool PlaceSlices(ScanContext* scan, ScanShared* s, size_t count, unsigned worker
         !names->Reserve(names->used() + kNameBytesPerProcess * given)) {
       return false;
     }
-    threads[t] = {s, t, records, names};
+    threads[t] = {s, t, records, names, 0};
   }
   // The scan's own blocks take every slice in the end.
   return workers == 1 || (scan->list.Reserve(scan->list.used() + recordBytes * count) &&
@@ -516,7 +533,9 @@ APIRET ScanIds(ScanContext* scan, ScanShared* s, size_t count) {
   if (!PlaceSlices(scan, s, count, workers, threads)) return ERROR_NOT_ENOUGH_MEMORY;
   s->sharing.store(workers > 1, std::memory_order_relaxed);
   pthread_t ids[kMaxScanWorkers];
+  s->readers = workers;
   const unsigned running = workers > 1 ? StartWorkers(s, threads, workers - 1, ids) : 0;
+  s->running = running;
   if (running == 0) s->sharing.store(false, std::memory_order_relaxed);
   ReadWhatIsLeft(&threads[0]);
   for (unsigned t = 0; t < running; ++t) pthread_join(ids[t], nullptr);
@@ -652,6 +671,8 @@ void Os2TestSetScanWorkers(ULONG workers) {
 }
 
 void Os2TestFailScanThreads(bool fail) { gWorkersFailToStart = fail; }
+
+void Os2TestTakeScanSlicesInTurn(bool inTurn) { gSlicesInTurn = inTurn; }
 
 void Os2TestOnScanWorkerStart(void (*started)()) { gOnWorkerStart = started; }
 #endif
