@@ -26,8 +26,9 @@
  * from inside a UTF-8 character), one past PATH_MAX as ".../" and the short
  * name; without the rights to read the link, argv[0] when it is an absolute
  * path, else the short name. A task being released (state X, or no thread
- * left) has ended. A process whose parent is not listed is shown under
- * process 0. Children come in pid order. */
+ * left) has ended, as has one whose id now names a thread (exit signal -1).
+ * A process whose parent is not listed is shown under process 0. Children
+ * come in pid order. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,9 +130,10 @@ typedef struct {
   const char *shortName;  /* within the stat text */
   size_t shortLength;
   uint32_t threads;
+  long long exitSignal;  /* -1: a thread that is no process's first */
 } StatLine;
 
-/* Fields 2 to 9 and 20 of a stat line: the name runs to the last ')'. */
+/* Fields 2 to 9, 20 and 38 of a stat line: the name runs to the last ')'. */
 static int ParseStat(const char *text, size_t length, StatLine *f) {
   const char *end = text + length;
   const char *open = memchr(text, '(', length);
@@ -149,6 +151,8 @@ static int ParseStat(const char *text, size_t length, StatLine *f) {
   if (p == NULL) return -1;
   for (int field = 10; field < 20 && p != NULL; ++field) p = SkipField(p, end);
   f->threads = p == NULL ? 1 : (uint32_t)ParseNumber(p, end, &p);  /* 20 num_threads */
+  for (int field = 21; field < 38 && p != NULL; ++field) p = SkipField(p, end);
+  f->exitSignal = p == NULL ? 0 : ParseNumber(p, end, &p);  /* 38 exit_signal */
   return 0;
 }
 
@@ -252,6 +256,7 @@ static void ScanProcess(Range *r, uint32_t pid) {
   StatLine f;
   if (length <= 0 || ParseStat(text, (size_t)length, &f) != 0) return;
   if (f.state == 'X' || f.threads == 0) return;  /* being released: it has ended */
+  if (f.exitSignal < 0) return;  /* its id went to a thread: the process has ended */
   Proc *p = &r->procs[r->found++];
   p->pid = pid;
   p->parent = f.parent;
