@@ -80,12 +80,12 @@ class FileFaults : public ::testing::Test {
   // The built command (or `program`, a copy of it) in the test directory,
   // `prefix` (a program of the system's) in front of it.
   Outcome Denlo(const char* mode, std::vector<std::string> prefix = {},
-                const std::string& program = DENLO_BINARY) {
+                const std::string& program = DENLO_BINARY, const testrun::Options& options = {}) {
     const bool alone = prefix.empty();
     prefix.push_back(program);
     const std::vector<std::string> env = {"DENLO_LANGUAGE=eng",
                                           std::string("VELTRAKS_PSTAT=") + mode};
-    return testrun::Run({prefix, env, dir_.path(), alone});
+    return testrun::Run({prefix, env, dir_.path(), alone}, options);
   }
   testfiles::TempDir dir_;
 };
@@ -187,9 +187,10 @@ const std::string kNoNewFile =
     "error: cannot write dump file veltraks.dmp, rc=5 (permission denied)\n";
 
 // What runs the command as a user who may not write a directory of mode
-// 0555: as root, setpriv to user 65534, who runs `denlo`, a copy of the
-// command; any other user runs it as itself. Why not, when that cannot be.
-std::string AsUserWithoutWriteRights(const otheruser::Copies& denlo,
+// 0555: as root, setpriv to user 65534, who runs `denlo`, the command
+// handed over by its descriptor; any other user runs it as itself. Why
+// not, when that cannot be.
+std::string AsUserWithoutWriteRights(const otheruser::Runnable& denlo,
                                      std::vector<std::string>* prefix) {
   if (!denlo.Unreachable().empty()) return denlo.Unreachable();
   if (geteuid() != 0) return "";
@@ -200,6 +201,13 @@ std::string AsUserWithoutWriteRights(const otheruser::Copies& denlo,
   return "";
 }
 
+// A run that keeps the descriptor of `denlo` for it.
+testrun::Options KeepingThe(const otheruser::Runnable& denlo) {
+  testrun::Options options;
+  options.prepare = [&denlo] { return denlo.Keep(); };
+  return options;
+}
+
 // A user who may not write the directory gets one line on standard error
 // with the code and what happened, and that code as the exit code; nothing
 // there changes, not even a file of the user's own that the dump file is a
@@ -207,7 +215,7 @@ std::string AsUserWithoutWriteRights(const otheruser::Copies& denlo,
 TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) {
   std::vector<std::string> prefix;  // an open of the FIFO would block for ever
   if (access(kTimeout, X_OK) == 0) prefix = {kTimeout, "-s", "KILL", "30"};
-  const otheruser::Copies denlo(otheruser::kNobody, {DENLO_BINARY});
+  const otheruser::Runnable denlo(otheruser::kNobody, DENLO_BINARY);
   const std::string why = AsUserWithoutWriteRights(denlo, &prefix);
   if (!why.empty()) GTEST_SKIP() << why;
   for (const Planted& p : kPlanted) {
@@ -226,9 +234,10 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
     if (geteuid() != 0 && access(dir.path().c_str(), W_OK) == 0) {
       GTEST_SKIP() << "this user can write into a directory of mode 0555";
     }
-    prefix.push_back(denlo.Path(0));
+    prefix.push_back(denlo.Path());
     const Outcome run = testrun::Run(
-        {prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"}, dir.path(), prefix.size() == 1});
+        {prefix, {"DENLO_LANGUAGE=eng", "VELTRAKS_PSTAT=DUMP"}, dir.path(), prefix.size() == 1},
+        KeepingThe(denlo));
     prefix.pop_back();
     chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(run.code, 5) << testrun::Describe(run).substr(0, 300);
@@ -245,7 +254,7 @@ TEST_F(FileFaults, DumpWhereNoNewFileCanBeMadeChangesNothingAndEndsWithTheCode) 
 // and only lost its lines ends with the output's line alone.)
 TEST_F(FileFaults, ADumpThatFailsSaysSoOnStandardErrorAlsoWhenItsOutputFails) {
   std::vector<std::string> prefix = {"/bin/sh", "-c", "exec \"$0\" > /dev/full"};
-  const otheruser::Copies denlo(otheruser::kNobody, {DENLO_BINARY});
+  const otheruser::Runnable denlo(otheruser::kNobody, DENLO_BINARY);
   const std::string why = AsUserWithoutWriteRights(denlo, &prefix);
   if (!why.empty()) GTEST_SKIP() << why;
   std::rotate(prefix.begin(), prefix.begin() + 3, prefix.end());  // setpriv runs the shell
@@ -254,7 +263,7 @@ TEST_F(FileFaults, ADumpThatFailsSaysSoOnStandardErrorAlsoWhenItsOutputFails) {
     chmod(dir_.path().c_str(), 0700);
     GTEST_SKIP() << "this user can write into a directory of mode 0555";
   }
-  const Outcome run = Denlo("DUMP", prefix, denlo.Path(0));
+  const Outcome run = Denlo("DUMP", prefix, denlo.Path(), KeepingThe(denlo));
   chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(run, (Outcome{"", kNoNewFile +
                                   "denlo: cannot write the output: no space left on device "

@@ -32,14 +32,15 @@ std::string RealPath(const char* path) {
   return text;
 }
 
-// The command (or `program`, a copy of it) in "/", in English, in a child
-// that `prepare` sets up first; a text from `prepare` is why it cannot be
-// set up (the outcome's `unstarted`). The child's id goes to `*child`.
+// The command (or `program`, a path that runs it) in "/", in English, in a
+// child that `prepare` sets up first; a text from `prepare` is why it
+// cannot be set up (the outcome's `unstarted`). The child's id goes to
+// `*child`.
 testrun::Outcome RunPrepared(std::function<std::string()> prepare, pid_t* child,
-                             const char* program = DENLO_BINARY) {
+                             const std::string& program = RealPath(DENLO_BINARY)) {
   testrun::Options prepared;
   prepared.prepare = std::move(prepare);
-  testrun::Child run = testrun::Start({{RealPath(program)}, {"DENLO_LANGUAGE=eng"}, "/"}, prepared);
+  testrun::Child run = testrun::Start({{program}, {"DENLO_LANGUAGE=eng"}, "/"}, prepared);
   *child = run.pid();
   return run.Wait();
 }
@@ -86,16 +87,20 @@ TEST(ProcFaults, AProcWithoutItsFileSystemShowsMessage3WithCode2) {
 
 TEST(ProcFaults, UnderHidepidAUsersOwnProcessesAreListedFromTheTop) {
   const uid_t uid = hiddenproc::OwnUid();
-  const otheruser::Copies denlo({uid, gid_t(uid)}, {DENLO_BINARY});
+  const otheruser::Runnable denlo({uid, gid_t(uid)}, DENLO_BINARY);
   if (!denlo.Unreachable().empty()) GTEST_SKIP() << denlo.Unreachable();
   pid_t child = -1;
   const testrun::Outcome o = RunPrepared(
-      [uid] { return hiddenproc::Enter("hidepid=invisible", uid); }, &child, denlo.Path(0).c_str());
+      [&denlo, uid] {
+        const std::string kept = denlo.Keep();
+        return kept.empty() ? hiddenproc::Enter("hidepid=invisible", uid) : kept;
+      },
+      &child, denlo.Path());
   if (!o.unstarted.empty()) GTEST_SKIP() << o.unstarted;
   // Alone of its user, its parent (this test) hidden: at the top, detached.
   char pid[16];
   std::snprintf(pid, sizeof pid, "%04x", unsigned(child));
-  const std::string line = std::string(pid) + " DET  " + RealPath(denlo.Path(0).c_str()) + "\n";
+  const std::string line = std::string(pid) + " DET  " + RealPath(DENLO_BINARY) + "\n";
   EXPECT_EQ(o, (testrun::Outcome{kHeader + line, "", 0})) << testrun::Describe(o);
 }
 

@@ -1,26 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Running as another user. A child of the runner (child_run.h) becomes the
 // user in its preparation (Become). So that the user can run a program of
-// the build wherever the checkout lies, it gets copies of the program and
-// of whatever else it must read, in a directory of the test's own under
-// $TMPDIR: a home of mode 0700 (root's /root) lets no one else reach the
-// build directory.
+// the build wherever the checkout lies, it runs the program through a
+// descriptor (Runnable): a home of mode 0700 (root's /root) lets no one
+// else reach the build directory.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "child_run.h"
-#include "test_files.h"
 
 namespace otheruser {
 
@@ -46,95 +41,54 @@ inline std::function<std::string()> Become(User user) {
   };
 }
 
-// Copies of `files` that `user` may read and run, removed when the object
-// goes. Each keeps its name and its mode bits, in a directory of mode 0711
-// under $TMPDIR; the test's runner gives every test program a TMPDIR that
-// others may enter (support/own_tmpdir.sh).
-class Copies {
+// A program of the build that `user` may run wherever the checkout lies:
+// held open here and run as /proc/self/fd/N, a link the kernel follows
+// without asking the directories above the file, so that neither a home of
+// mode 0700 (root's /root) nor a TMPDIR inside one stops the user. Nothing
+// is copied or written.
+class Runnable {
  public:
-  Copies(User user, const std::vector<std::string>& files) {
-    if (!dir_.made()) {
-      why_ = "no directory of the test's own under " + testfiles::TempBase();
+  Runnable(User user, const std::string& program)
+      : fd_(open(program.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      why_ = "cannot open " + program + ": " + std::strerror(errno);
       return;
     }
-    if (chmod(dir_.path().c_str(), 0711) != 0) {
-      why_ = "chmod " + dir_.path() + ": " + std::strerror(errno);
-      return;
-    }
-    for (const std::string& file : files) {
-      copies_.push_back(dir_.path() + file.substr(file.rfind('/')));
-      if (!CopyFile(file, copies_.back())) return;
-    }
-    for (const std::string& copy : copies_) {
-      if (!why_.empty() || Reaches(user, copy)) continue;
-      why_ = "user " + std::to_string(user.uid) + " cannot reach " + copy + " (" + Blocked(copy) +
-             "): run the tests with a TMPDIR that others may enter";
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    if (!Reaches(user, path_)) {
+      why_ = "user " + std::to_string(user.uid) + " may not run " + program;
     }
   }
-  Copies(const Copies&) = delete;
-  Copies& operator=(const Copies&) = delete;
+  ~Runnable() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Runnable(const Runnable&) = delete;
+  Runnable& operator=(const Runnable&) = delete;
 
-  // Why the user cannot run or read the copies; empty when it can. A test
-  // skips with this text.
+  // Why the user cannot run the program; empty when it can. A test skips
+  // with this text.
   const std::string& Unreachable() const { return why_; }
-  // The copy of the i-th file.
-  const std::string& Path(size_t i) const { return copies_.at(i); }
+  // What the child runs: the path of the descriptor.
+  const std::string& Path() const { return path_; }
+  // For the child's preparation: keeps the descriptor open across the exec
+  // of whatever runs the program (setpriv, timeout, a shell, an emulator),
+  // which the program then inherits, read-only. Empty, or why not.
+  std::string Keep() const {
+    return fcntl(fd_, F_SETFD, 0) == 0 ? "" : std::string("fcntl: ") + std::strerror(errno);
+  }
 
  private:
-  bool CopyFile(const std::string& from, const std::string& to) {
-    struct stat st;
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0 || fstat(in, &st) != 0) {
-      why_ = "cannot read " + from + ": " + std::strerror(errno);
-      if (in >= 0) close(in);
-      return false;
-    }
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    char chunk[65536];
-    ssize_t n = 0;
-    bool copied = out >= 0;
-    while (copied && (n = read(in, chunk, sizeof chunk)) > 0) copied = write(out, chunk, size_t(n)) == n;
-    copied = copied && n == 0 && fchmod(out, st.st_mode & 0755) == 0;
-    if (!copied) why_ = "cannot copy " + from + " to " + to + ": " + std::strerror(errno);
-    close(in);
-    if (out >= 0 && close(out) != 0 && copied) {
-      why_ = "cannot copy " + from + " to " + to + ": " + std::strerror(errno);
-      copied = false;
-    }
-    return copied;
-  }
-
-  // Whether `user` may open `path` as its mode asks (running it when it is
-  // executable), tried as that user in a child.
+  // Whether `user` may run `path`, tried as that user in a child.
   static bool Reaches(User user, const std::string& path) {
-    struct stat st;
-    const int mode = stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0 ? X_OK : R_OK;
     testrun::Options asUser;
     asUser.prepare = Become(user);
     const testrun::Outcome o =
-        testrun::RunInFork([&] { return access(path.c_str(), mode) == 0 ? 0 : 1; }, asUser);
+        testrun::RunInFork([&] { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }, asUser);
     return o.unstarted.empty() && o.code == 0;
   }
 
-  // The directories above `path` that others may not enter, for the reason
-  // the test gives when it skips.
-  static std::string Blocked(const std::string& path) {
-    std::string closed;
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      const std::string dir = path.substr(0, slash);
-      struct stat st;
-      if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        closed += (closed.empty() ? "" : ", ") + dir + " has mode " + mode;
-      }
-    }
-    return closed.empty() ? "no directory above it is closed to others" : closed;
-  }
-
-  testfiles::TempDir dir_;
-  std::vector<std::string> copies_;
+  int fd_;
+  std::string path_;
   std::string why_;
 };
 

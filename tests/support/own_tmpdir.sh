@@ -9,10 +9,6 @@ trap 'rm -rf "$own"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
-# Others may enter it, though not list it, so that a test can give another
-# user a directory inside it (other_user.h); every directory a test makes
-# there is its own, of mode 0700, unless the test opens it.
-chmod 0711 "$own" || exit 1
 TMPDIR=$own "$@"
 code=$?
 left=$(ls -A "$own")
