@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "base.h"
 #include "owners.h"
 #include "procsrc.h"
 

@@ -72,6 +72,10 @@ APIRET CheckDumpSize(ULONGLONG size) {
   return NO_ERROR;
 }
 
+void ReportUnreadableDump(APIRET rc) {
+  PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
+}
+
 // Looks at the dump's size, checks it and maps the dump whole. The mapping
 // trusts nothing it learnt from the look: it takes the size of the file it
 // opened, and maps only a regular file. Another DUMP may put a new whole
@@ -99,7 +103,7 @@ APIRET MapDumpFile(bool indexed, ULONG* count) {
       rc = ERROR_INVALID_DATA;
     }
     if (rc == ERROR_INVALID_DATA && attempt < kLoadTries) continue;
-    PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName, unsigned(rc));
+    ReportUnreadableDump(rc);
     return rc;
   }
 }
@@ -255,8 +259,7 @@ void PrintDumpRecords() {
 }
 
 void EndWithUnreadableDump() {
-  PrintOutput("error: cannot read dump file %s, rc=%u\n", kDumpFileName,
-              unsigned(ERROR_INVALID_DATA));
+  ReportUnreadableDump(ERROR_INVALID_DATA);
   ReleaseDumpRecords();
   std::exit(int(EndOutput(ERROR_INVALID_DATA)));
 }

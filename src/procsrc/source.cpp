@@ -7,7 +7,6 @@
 
 #include "base.h"
 #include "dump_walk.h"
-#include "owners.h"
 #include "pid_index.h"
 #include "denlo/proc.h"
 #include "procsrc.h"

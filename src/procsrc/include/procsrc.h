@@ -19,12 +19,17 @@ void LinkProcessName(ProcessDetails* details);
 const char* SessionTypeName(ULONG sessionType);
 constexpr ULONG kSessionTypeWidth = 3;
 
+// In the READ mode of VELTRAKS_PSTAT, a dump file that shrank beneath the
+// records these hand out ends the process with 13, after the line that
+// says it cannot be read.
 [[nodiscard]] APIRET GetProcessDetails(void* status, ULONG pid, ProcessDetails* details,
                                        void** userArea);
 [[nodiscard]] APIRET EnumChildProcesses(void* status, ULONG parentPid, ULONG* pids, ULONG* count);
 
 // Obtains the process status into *status. In the DUMP and LIST modes of
-// VELTRAKS_PSTAT it ends the process instead, with exit code 0 or 1.
+// VELTRAKS_PSTAT it ends the process instead, once the writing has begun
+// or the dump is loaded: DUMP with 0 or the code of the failed write, LIST
+// with 1, or 13 when the dump shrank beneath the listing.
 [[nodiscard]] APIRET QueryProcessStatus(void** status, ULONG userSize);
 // Answers 0.
 APIRET FreeProcessStatus(void* status);
