@@ -20,7 +20,7 @@ constexpr ULONG kReplaceFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_
 constexpr ULONG kAppendFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
 constexpr ULONG kBlankLimit = 1024;  // larger files are not read by IsFileBlank
 constexpr ULONG kLargestFile = 0xFFFFFFFF;  // sizes and lengths are 32 bits
-// ReplaceFileRecords writes whole records in pieces of about this size.
+// WriteNewFileRecords writes whole records in pieces of about this size.
 constexpr ULONG kWritePiece = 1024 * 1024;
 
 // Copies the caller's path into our own buffer and resolves "?:". A path
@@ -251,14 +251,6 @@ APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path) {
   APIRET rc = CopyPath(path, copy);
   if (rc == NO_ERROR) rc = Os2MoveReplace(fresh, copy);
   if (rc != NO_ERROR) (void)DeleteFileForced(fresh);  // the move's failure is the answer
-  return rc;
-}
-
-APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
-                          PULONG failed) {
-  char fresh[CCHMAXPATH];
-  APIRET rc = WriteNewFileRecords(path, records, count, recordSize, fresh, failed);
-  if (rc == NO_ERROR) rc = PutNewFileInPlace(fresh, path);
   return rc;
 }
 

@@ -52,8 +52,17 @@ std::string Records(size_t count, size_t size = 552) {
   return bytes;
 }
 
-// The size of the pieces in which ReplaceFileRecords writes whole records.
+// The size of the pieces in which WriteNewFileRecords writes whole records.
 constexpr ULONG kWritePiece = 1024 * 1024;
+
+// A file replaced by records in both steps, as DUMP replaces its file.
+APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count, ULONG recordSize,
+                          PULONG failed) {
+  char fresh[CCHMAXPATH];
+  APIRET rc = WriteNewFileRecords(path, records, count, recordSize, fresh, failed);
+  if (rc == NO_ERROR) rc = PutNewFileInPlace(fresh, path);
+  return rc;
+}
 
 class FileUtilities : public ::testing::Test {
  protected:

@@ -47,26 +47,23 @@ ULONGLONG QueryFileSizeLong(PCSZ path);  // the same in 64 bits, never saturated
 // Gives a view of MapFileData back; nullptr is none.
 [[nodiscard]] APIRET UnmapFileData(const void* view);
 
-// Writes `count` records of `recordSize` bytes to a new file beside `path`,
-// writes that through to the disk and renames it over `path` in one step.
-// So a reader finds either the old file whole or the new one whole, and no
-// other file is opened for writing, whatever stands at `path` (a link, a
-// hard link, a FIFO, a read-only file). The new file gets the permission
-// bits, and where the process may give them the owner and group, of the
-// regular file it replaces (Os2CreateUniqueFile), else 0666 less the umask.
-// On a failure, and when a signal ends the process meanwhile, the new file
-// is removed and `path` stays as it was. `*failed` is then the
-// index of the record whose write failed, or `count` when no record's write
-// failed (making, flushing or renaming the file did). Answers 87 for an
-// absent path, records or out-value, or a record size of 0.
-[[nodiscard]] APIRET ReplaceFileRecords(PCSZ path, const void* records, ULONG count,
-                                        ULONG recordSize, PULONG failed);
-// ReplaceFileRecords in its two steps, for a caller that must tell of the
-// new file before anything can end the process (DosEnterMustComplete
-// between the two). WriteNewFileRecords writes the new file beside `path`
-// and names it in `fresh` (CCHMAXPATH bytes); on a failure the file is
-// gone and `fresh` is empty. PutNewFileInPlace renames it over `path`, or
-// removes it when that fails.
+// Replacing a file by records, in two steps, so that a caller may tell of
+// the new file before anything can end the process (DosEnterMustComplete
+// between the two). WriteNewFileRecords writes `count` records of
+// `recordSize` bytes to a new file beside `path`, writes that through to
+// the disk and names it in `fresh` (CCHMAXPATH bytes); PutNewFileInPlace
+// renames it over `path` in one step. So a reader finds either the old
+// file whole or the new one whole, and no other file is opened for
+// writing, whatever stands at `path` (a link, a hard link, a FIFO, a
+// read-only file). The new file gets the permission bits, and where the
+// process may give them the owner and group, of the regular file it
+// replaces (Os2CreateUniqueFile), else 0666 less the umask. On a failure
+// of either step, and when a signal ends the process meanwhile, the new
+// file is removed (`fresh` is then empty) and `path` stays as it was.
+// `*failed` is the index of the record whose write failed, or `count` when
+// no record's write failed (making, flushing or renaming the file did).
+// WriteNewFileRecords answers 87 for an absent path, records or out-value,
+// or a record size of 0; PutNewFileInPlace for an absent or empty name.
 [[nodiscard]] APIRET WriteNewFileRecords(PCSZ path, const void* records, ULONG count,
                                          ULONG recordSize, os2::PSZ fresh, PULONG failed);
 [[nodiscard]] APIRET PutNewFileInPlace(PCSZ fresh, PCSZ path);
