@@ -10,7 +10,9 @@
 #     and goes on as `build` does; the library must be named by its major
 #     version, and the program must need it by that name;
 #   toolkit_outside.sh run WORK_DIR THREADS
-#     runs it, a child of this shell, with THREADS threads.
+#     runs it, a child of this shell, with THREADS threads;
+#   toolkit_outside.sh unload WORK_DIR
+#     runs the program that unloads the plugin over the shared toolkit.
 set -eu
 mode=$1
 fail() { echo "$*"; exit 1; }
@@ -60,6 +62,14 @@ if [ "$mode" = shared ]; then
   dynamic "$work/build/denlo_outside" NEEDED | grep -qxF "$soname" ||
     fail "denlo_outside does not need $soname"
   exit 0
+fi
+if [ "$mode" = unload ]; then
+  work=$2
+  [ -x "$work/build/denlo_outside_unload" ] || fail "not built: $work/build/denlo_outside_unload"
+  status=0
+  "$work/build/denlo_outside_unload" "$work/build/libdenlo_outside_plugin.so" || status=$?
+  [ "$status" -eq 0 ] || echo "denlo_outside_unload ended with status $status"
+  exit "$status"
 fi
 work=$2 threads=$3
 [ -x "$work/build/denlo_outside" ] || { echo "not built: $work/build/denlo_outside"; exit 1; }

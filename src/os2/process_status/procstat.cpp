@@ -46,6 +46,9 @@ struct CallerState {
   static void* operator new(size_t, void* at) noexcept { return at; }
 };
 
+// A thread key's destructor runs as a thread ends, so this code must still
+// be there then: the shared toolkit is never unloaded (-z nodelete), and a
+// plugin that links the archive must not be either.
 pthread_once_t gCallerKeyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t gCallerKey;
 bool gHaveCallerKey = false;
