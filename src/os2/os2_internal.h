@@ -18,6 +18,18 @@
 
 namespace denlo::os2 {
 
+// Answers a failure that a test planted (a test setting), once. Nothing is
+// written while none is planted, so that threads meanwhile never race on it.
+#ifdef DENLO_TEST_SEAMS
+inline APIRET TakePlanted(APIRET* planted) {
+  const APIRET rc = *planted;
+  if (rc != NO_ERROR) *planted = NO_ERROR;
+  return rc;
+}
+#else
+constexpr APIRET TakePlanted(const APIRET*) { return NO_ERROR; }
+#endif
+
 // The one errno table. `missingDirectory` tells ENOENT of a directory of the
 // path (3) from ENOENT of the file itself (2).
 [[nodiscard]] APIRET Os2MapErrno(int err, bool missingDirectory = false);
@@ -75,12 +87,12 @@ constexpr bool Os2RecordedKill(PID) { return false; }
 char Os2LocaleLanguageMark();
 const char* Os2LocaleAnswerLetters();
 
-// Serves the system level file when no real one exists. DosOpen of the boot
-// drive's \OS2\INSTALL\SYSLEVEL.OS2, compared without regard to case, then
-// gets the handle of a read-only file of 47 bytes whose byte 46 is
-// Os2LocaleLanguageMark(). Answers false when `path` names another file or
-// a real file stands there; otherwise true, with `*rc` 0, or 4 when every
-// virtual handle is in use.
+// Serves the system level file when no real one exists (DosOpen has asked
+// Os2FindRealSysLevel). DosOpen of the boot drive's
+// \OS2\INSTALL\SYSLEVEL.OS2, compared without regard to case, then gets the
+// handle of a read-only file of 47 bytes whose byte 46 is
+// Os2LocaleLanguageMark(). Answers false when `path` names another file;
+// otherwise true, with `*rc` 0, or 4 when every virtual handle is in use.
 bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc);
 // That file lives in the layer, on handles that no descriptor reaches.
 // DosRead, DosSetFilePtr and DosClose leave such a handle to the calls

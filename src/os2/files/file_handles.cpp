@@ -217,18 +217,6 @@ ULONG LimitedLength(ULONG length, bool regular) {
   return gReadLimit < length ? gReadLimit : length;
 }
 
-// Answers a planted failure once. Nothing is written while none is planted,
-// so that threads closing files meanwhile never race on it.
-#ifdef DENLO_TEST_SEAMS
-APIRET TakePlanted(APIRET* planted) {
-  const APIRET rc = *planted;
-  if (rc != NO_ERROR) *planted = NO_ERROR;
-  return rc;
-}
-#else
-constexpr APIRET TakePlanted(const APIRET*) { return NO_ERROR; }
-#endif
-
 // Waits until a non-blocking handle (a pipe that the parent handed down
 // that way) takes more, as a write to a blocking one would wait; false when
 // it cannot be waited for.
@@ -371,14 +359,13 @@ APIRET DosOpen(PCSZ fileName, HFILE* file, PULONG action, ULONG size, ULONG attr
   rc = Os2NativePath(fileName, native, sizeof native, &os2, nullptr);
   if (rc != NO_ERROR) return rc;
   if (os2) {
-    bool plainRead = request.access == O_RDONLY && !request.create &&
-                     request.exists == OPEN_ACTION_OPEN_IF_EXISTS;
+    const bool plainRead = request.access == O_RDONLY && !request.create &&
+                           request.exists == OPEN_ACTION_OPEN_IF_EXISTS;
+    const bool real = Os2FindRealSysLevel(fileName, native, sizeof native);
+    if (plainRead && real) return OpenSysLevel(native, request, file, action);
     if (plainRead && Os2OpenVirtualSysLevel(fileName, file, &rc)) {
       if (rc == NO_ERROR) *action = FILE_EXISTED;
       return rc;
-    }
-    if (Os2FindRealSysLevel(fileName, native, sizeof native) && plainRead) {
-      return OpenSysLevel(native, request, file, action);
     }
   }
   return Os2OpenNative(native, openFlags, openMode, size, attribute, file, action);

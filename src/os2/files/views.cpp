@@ -45,9 +45,7 @@ bool gHandlerSet = false;
 struct sigaction gBefore;  // the action SIGBUS had before the layer's handler
 
 // A test's answer for the next Os2MapView, and its step into the reads.
-#ifdef DENLO_TEST_SEAMS
-APIRET gMapFailure = NO_ERROR;
-#endif
+DENLO_TEST_SETTING APIRET gMapFailure = NO_ERROR;
 DENLO_TEST_SETTING Os2TestViewStep gViewStep = nullptr;
 
 ViewSlot* SlotAt(uintptr_t address) {
@@ -155,12 +153,10 @@ APIRET CopyIntoView(int fd, size_t length, size_t mapped, void** at, bool* cut) 
   return NO_ERROR;
 }
 
-// Maps the file's first `length` bytes, its pages entered at once: the
-// reader goes over all of them, and one call costs less than a fault per
-// page.
-APIRET MapBytes(int fd, size_t length, void** at, bool* cut) {
-  const size_t page = PageSize();
-  const size_t mapped = (length + page - 1) / page * page;
+// Maps the file's first `length` bytes, `mapped` with the rest of the last
+// page, its pages entered at once: the reader goes over all of them, and
+// one call costs less than a fault per page.
+APIRET MapBytes(int fd, size_t length, size_t mapped, void** at, bool* cut) {
   *cut = false;
   void* view = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (view != MAP_FAILED) {
@@ -185,13 +181,8 @@ APIRET Os2MapView(HFILE file, ULONG length, const void** view) {
   if (fstat(int(file), &st) != 0) return Os2MapErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> hold(gViewsLock);
-#ifdef DENLO_TEST_SEAMS
-  if (gMapFailure != NO_ERROR) {
-    const APIRET rc = gMapFailure;
-    gMapFailure = NO_ERROR;
-    return rc;
-  }
-#endif
+  const APIRET planted = TakePlanted(&gMapFailure);
+  if (planted != NO_ERROR) return planted;
   ViewSlot* slot = nullptr;
   for (ViewSlot& s : gViews) {
     if (slot == nullptr && s.start.load(std::memory_order_relaxed) == 0) slot = &s;
@@ -203,11 +194,12 @@ APIRET Os2MapView(HFILE file, ULONG length, const void** view) {
   if (!kept.IsOpen()) return Os2MapErrno(errno);
   void* at = nullptr;
   bool cut = false;
-  const APIRET rc = MapBytes(int(file), length, &at, &cut);
+  const size_t page = PageSize();
+  const size_t mapped = (size_t(length) + page - 1) / page * page;
+  const APIRET rc = MapBytes(int(file), length, mapped, &at, &cut);
   if (rc != NO_ERROR) return rc;
   slot->file = kept.Release();  // the slot's until the view is unmapped
-  const size_t page = PageSize();
-  slot->length.store((size_t(length) + page - 1) / page * page, std::memory_order_relaxed);
+  slot->length.store(mapped, std::memory_order_relaxed);
   slot->bytes.store(length, std::memory_order_relaxed);
   slot->cut.store(cut, std::memory_order_relaxed);
   slot->start.store(reinterpret_cast<uintptr_t>(at), std::memory_order_release);

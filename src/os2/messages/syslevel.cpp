@@ -109,8 +109,9 @@ Found AppendEntry(char* dir, size_t size, const char* name) {
   Found found = Found::kNothing;
   for (struct dirent* entry = readdir(stream.get()); entry != nullptr && found == Found::kNothing;
        entry = readdir(stream.get())) {
-    size_t length = std::strlen(entry->d_name);
-    if (!SameCaseless(name, entry->d_name, nameLength) || used + 1 + length >= size) {
+    const size_t length = std::strlen(entry->d_name);
+    if (length != nameLength || !base::SameIgnoringAsciiCase(name, entry->d_name, length) ||
+        used + 1 + length >= size) {
       continue;
     }
     dir[used] = '/';
@@ -152,11 +153,7 @@ bool Os2FindRealSysLevel(PCSZ path, char* out, size_t size) {
 }
 
 bool Os2OpenVirtualSysLevel(PCSZ path, HFILE* file, APIRET* rc) {
-  char real[kNativePathMax];
-  if (file == nullptr || rc == nullptr || !NamesSysLevel(path) ||
-      Os2FindRealSysLevel(path, real, sizeof real)) {
-    return false;
-  }
+  if (file == nullptr || rc == nullptr || !NamesSysLevel(path)) return false;
   const char mark = Os2LocaleLanguageMark();
   std::lock_guard<std::mutex> lock(gVirtualFilesLock);
   *rc = ERROR_TOO_MANY_OPEN_FILES;

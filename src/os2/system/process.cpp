@@ -34,8 +34,9 @@ DENLO_TEST_SETTING Entry gEntries[] = {
     {kOrdinalDosQProcStatus, AsPfn(&DosQProcStatus), false, nullptr},
 };
 
-const Entry* FindEntry(ULONG ordinal) {
-  for (const Entry& entry : gEntries) {
+// The entry of `ordinal`, writable where the entries are (a test's build).
+auto FindEntry(ULONG ordinal) -> decltype(&gEntries[0]) {
+  for (auto& entry : gEntries) {
     if (entry.ordinal == ordinal) return &entry;
   }
   return nullptr;
@@ -72,15 +73,11 @@ APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN* addre
 
 #ifdef DENLO_TEST_SEAMS
 void Os2TestSetOrdinalMissing(ULONG ordinal, bool missing) {
-  for (Entry& entry : gEntries) {
-    if (entry.ordinal == ordinal) entry.missing = missing;
-  }
+  if (Entry* entry = FindEntry(ordinal)) entry->missing = missing;
 }
 
 void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
-  for (Entry& entry : gEntries) {
-    if (entry.ordinal == ordinal) entry.shaped = shaped;
-  }
+  if (Entry* entry = FindEntry(ordinal)) entry->shaped = shaped;
 }
 #endif
 

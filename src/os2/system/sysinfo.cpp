@@ -14,14 +14,11 @@ namespace {
 constexpr ULONG kBootDriveNumber = ULONG(kOs2BootDrive - 'A' + 1);  // 1 is A:
 
 // The value of the environment entry "NAME=value" when its NAME equals
-// `name` without regard to ASCII case; nullptr otherwise. A NAME ends at the
-// entry's first '=', so a `name` that holds one names no entry.
-const char* ValueOf(const char* entry, const char* name) {
-  if (std::strchr(name, '=') != nullptr || !base::StartsIgnoringAsciiCase(entry, name)) {
-    return nullptr;
-  }
-  const char* end = entry + std::strlen(name);
-  return *end == '=' ? end + 1 : nullptr;
+// `name` (`length` bytes, without '=') without regard to ASCII case;
+// nullptr otherwise.
+const char* ValueOf(const char* entry, const char* name, size_t length) {
+  if (!base::StartsIgnoringAsciiCase(entry, name)) return nullptr;
+  return entry[length] == '=' ? entry + length + 1 : nullptr;
 }
 
 }  // namespace
@@ -38,9 +35,13 @@ APIRET DosQuerySysInfo(ULONG first, ULONG last, PVOID buffer, ULONG size) {
 
 APIRET DosScanEnv(PCSZ name, PCSZ* value) {
   if (name == nullptr || value == nullptr) return ERROR_INVALID_PARAMETER;
-  if (name[0] == '\0' || environ == nullptr) return ERROR_ENVVAR_NOT_FOUND;
+  // A NAME ends at an entry's first '=', so a name that holds one names none.
+  if (name[0] == '\0' || std::strchr(name, '=') != nullptr || environ == nullptr) {
+    return ERROR_ENVVAR_NOT_FOUND;
+  }
+  const size_t length = std::strlen(name);
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const char* found = ValueOf(*entry, name);
+    const char* found = ValueOf(*entry, name, length);
     if (found != nullptr) {
       *value = found;
       return NO_ERROR;
