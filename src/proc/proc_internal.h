@@ -55,8 +55,9 @@ struct StatusSnapshot {
   uint32_t userSize;      // user-area bytes per process; 0: no user area
   void* userArea;         // processCount * userSize bytes; nullptr while userSize is 0
   // The moment the copy was read by (Os2QueryStatusClock): no process of it
-  // started later. 0 when the clock could not be read, so that none passes
-  // for a process of the copy when the tree is ended.
+  // started later. 0 when the clock could not be read, so that only a
+  // process that started with the system (ids 1 and 2) passes for one of
+  // the copy when the tree is ended.
   uint64_t listedBy;
   // Private, built whenever a new copy is taken in and released with it:
   // the copy's records in walk order, and the index of their ids.

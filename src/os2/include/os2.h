@@ -489,10 +489,11 @@ constexpr ULONG DKP_PROCESS = 1;
 // has ended gets nothing and answers 303; 5 when it may not be signalled
 // (or /proc refuses to show it); ids as DosKillProcess takes them.
 // Without process descriptors (a kernel before 5.3, or a filter that refuses
-// the calls: ENOSYS, EPERM, ENODEV) the same check reads /proc/PID/stat
-// right before kill(2). Only there is a window left: should the process
-// end, be reaped and its id go to a new process between the check and the
-// signal, a few microseconds, the new one would get the signal.
+// the calls: ENOSYS, EPERM, ENODEV) the same check reads the stat of the
+// process's first thread right before kill(2). Only there is a window left:
+// should the process end, be reaped and its id go to a new process between
+// the check and the signal, a few microseconds, the new one would get the
+// signal.
 [[nodiscard]] APIRET Os2KillListedProcess(PID pid, PID parentPid, ULONGLONG listedBy);
 
 HSWITCH WinQuerySwitchHandle(HWND window, PID pid);  // always the null handle

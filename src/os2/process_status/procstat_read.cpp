@@ -495,11 +495,15 @@ ReadResult CountOwnThreads(int proc, PID self, ULONG* count) {
 }
 
 ReadResult ReadProcessStat(PID pid, Os2StatFields* f) {
+  // The first thread's stat, as the scan reads it: the same fields without
+  // the sum of every thread's times.
+  char task[kPathSize];
   char path[kPathSize];
   char text[kStatTextSize];
   size_t length = 0;
+  PidPath(task, "/proc/", pid, "task/");
   const ReadResult r = ReadSmallFile(Os2ProcFile::kStat, pid, AT_FDCWD,
-                                     PidPath(path, "/proc/", pid, "stat"), text, sizeof text, &length);
+                                     PidPath(path, task, pid, "stat"), text, sizeof text, &length);
   if (!Done(r)) return r;
   return Os2ParseStat(text, length, f) && !EndedAsProcess(*f)
              ? kReadDone

@@ -5,7 +5,8 @@
 // - procstat.cpp answers DosQuerySysState and DosQueryModuleName;
 // - procstat_read.cpp reads one process of /proc;
 // - procstat_scan.cpp reads all of them, sharing the work among threads;
-// - procstat_cpus.cpp counts the processors the process may use.
+// - procstat_cpus.cpp counts the processors the process may use;
+// - procstat_end.cpp reads the status clock and ends a listed process.
 #pragma once
 
 #include <dirent.h>
@@ -174,8 +175,9 @@ ReadResult FinishProcess(ScanOutput out, ProcessRead* read, ReadResult sofar);
 // Field 20 of its own stat may count those too.
 ReadResult CountOwnThreads(int proc, PID self, ULONG* count);
 
-// Reads /proc/PID/stat of process `pid` now into `f`. A task being
-// released counts as ended, as does a thread that `pid` now names.
+// Reads the stat of process `pid` (its first thread's) now into `f`. A
+// task being released counts as ended, as does a thread that `pid` now
+// names.
 ReadResult ReadProcessStat(PID pid, Os2StatFields* f);
 
 // While a test's processes stand in for /proc (Os2TestSetStandIn): true,
