@@ -195,17 +195,15 @@ APIRET DosQueryModuleName(HMODULE module, ULONG length, PCHAR name) {
     const char* text = gStandIn->moduleName(module);
     if (text == nullptr) return ERROR_INVALID_HANDLE;
     // A test's name stands for a link target, and is answered as one.
-    const ModuleName named = {NameKind::kLink, true, {text, std::strlen(text)}, {nullptr, 0},
+    const ModuleName named = {NameKind::kLink, {text, std::strlen(text)}, {nullptr, 0},
                               {nullptr, 0}};
-    bool unread = false;
-    return AnswerName(named, length, name, &unread);
+    return AnswerName(named, length, name);
   }
 #endif
   const CallerState* caller = ExistingCaller();
   const ListedProcess* listed = AnsweredProcess(caller, module);
   if (listed != nullptr) {
-    bool unread = false;  // never: the scan reads every text an answer may need
-    return AnswerName(NameOf(*listed, caller->scan.names.data()), length, name, &unread);
+    return AnswerName(NameOf(*listed, caller->scan.names.data()), length, name);
   }
   return LiveModuleName(module, length, name);
 }

@@ -524,19 +524,22 @@ ModuleName NameOf(const ListedProcess& p, const char* names) {
   auto text = [names](const NameSpan& span) -> NameText {
     return {names + span.offset, span.length};
   };
-  return {p.kind, true, text(p.target), text(p.argv0), text(p.shortName)};
+  return {p.kind, text(p.target), text(p.argv0), text(p.shortName)};
 }
 
-APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread) {
-  *unread = false;
+namespace {
+
+// Whether the name is the link's target alone, which needs no other text.
+bool NamedByTheLink(const ModuleName& name) {
+  return name.kind == NameKind::kLink && name.target.length != kUnboundedLength;
+}
+
+}  // namespace
+
+APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out) {
   if (name.kind == NameKind::kNone) return ERROR_INVALID_HANDLE;
-  const bool bounded = name.target.length != kUnboundedLength;
-  if (name.kind == NameKind::kLink && bounded) {
+  if (NamedByTheLink(name)) {
     return Fits(name.target, size) ? PutText(name.target, out) : PutTail(name.target, size, out);
-  }
-  if (!name.fallbackRead) {
-    *unread = true;
-    return ERROR_BAD_LENGTH;
   }
   if (name.kind == NameKind::kLink) return PutMarked(kLongPathMark, name.shortName, size, out);
   if (name.argv0.length != 0 && Fits(name.argv0, size)) return PutText(name.argv0, out);
@@ -557,14 +560,12 @@ APIRET LiveFailure(const ReadResult& r) {
 APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
   char path[kPathSize];
   char target[kLinkBufferSize];
-  ModuleName name = {NameKind::kLink, false, {target, 0}, {nullptr, 0}, {nullptr, 0}};
+  ModuleName name = {NameKind::kLink, {target, 0}, {nullptr, 0}, {nullptr, 0}};
   ReadResult r = ReadExeLink(AT_FDCWD, PidPath(path, "/proc/", pid, "exe"), pid, target,
                              &name.target);
   if (r.outcome == ReadOutcome::kEnded || r.outcome == ReadOutcome::kFailed) return LiveFailure(r);
   if (r.outcome == ReadOutcome::kRefused) name.kind = NameKind::kNoRights;
-  bool unread = false;
-  const APIRET rc = AnswerName(name, size, out, &unread);
-  if (!unread) return rc;
+  if (NamedByTheLink(name)) return AnswerName(name, size, out);
   // The short name (and, without the rights to the link, argv[0]) is read
   // through one open directory, so that all of it comes from one process.
   ScanFd dir(OpenFor(Os2ProcFile::kStat, pid, AT_FDCWD, PidPath(path, "/proc/", pid, ""),
@@ -582,8 +583,7 @@ APIRET LiveModuleName(PID pid, ULONG size, PCHAR out) {
     r = ReadArgv0(dir.get(), "cmdline", pid, cmdline, &name.argv0);
     if (!Done(r)) return LiveFailure(r);
   }
-  name.fallbackRead = true;
-  return AnswerName(name, size, out, &unread);
+  return AnswerName(name, size, out);
 }
 
 #ifdef DENLO_TEST_SEAMS

@@ -111,7 +111,6 @@ struct NameText {
 };
 struct ModuleName {
   NameKind kind;
-  bool fallbackRead;  // shortName, and argv0 for kNoRights, hold what was read
   NameText target;
   NameText argv0;
   NameText shortName;
@@ -123,9 +122,8 @@ ModuleName NameOf(const ListedProcess& process, const char* names);
 // from the front, "..." and its end; one past PATH_MAX is ".../" and the
 // short name. Only without the rights to the link is the answer an
 // absolute argv[0] that fits, or else the short name. When nothing fits it
-// is 24, and a process without a name answers 6. When the answer needs a
-// text that was not read, `*unread` is set and nothing is written.
-[[nodiscard]] APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out, bool* unread);
+// is 24, and a process without a name answers 6.
+[[nodiscard]] APIRET AnswerName(const ModuleName& name, ULONG size, PCHAR out);
 
 // The module name of process `pid` read now, from /proc.
 [[nodiscard]] APIRET LiveModuleName(PID pid, ULONG size, PCHAR name);
