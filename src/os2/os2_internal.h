@@ -2,6 +2,7 @@
 // Shared between the files of the layer only; never included above it.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 #include "os2.h"
@@ -63,6 +64,14 @@ HugePageAdvice Os2AdviseHugePages(const char* enabled, const char* defrag, size_
 // or replaced. The reset of the test settings calls it.
 void Os2RestoreOwnEntries();
 #endif
+
+// Whether `pid` may be signalled as one process: kill(2) reads 0 as the
+// caller's process group, a negative id as a group and -1 as every
+// process, and none of these ever gets a signal from the layer.
+constexpr bool Os2OneProcessId(PID pid) { return pid != 0 && pid <= PID(INT_MAX); }
+// The code of a signal to one process that failed with `err`: 303 when
+// there is no such process, 5 when it may not be signalled.
+[[nodiscard]] APIRET Os2SignalFailure(int err);
 
 // While a test records the kills (Os2TestRecordKills): records `pid` and
 // answers true, and the caller sends nothing. Otherwise false.

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "os2_internal.h"
 #include "procstat_scan.h"
@@ -58,11 +57,6 @@ int SendTerm(int held, PID pid) {
   return kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
-APIRET EndFailure(int err) {
-  if (err == ESRCH || err == EINVAL) return ERROR_INVALID_PROCID;
-  return err == EPERM ? ERROR_ACCESS_DENIED : Os2MapErrno(err);
-}
-
 // Whether the process now at `pid` is the one a list showed.
 APIRET CheckListed(PID pid, PID parentPid, ULONGLONG listedBy) {
   Os2StatFields f;
@@ -90,18 +84,18 @@ APIRET Os2QueryStatusClock(ULONGLONG* ticks) {
 }
 
 APIRET Os2KillListedProcess(PID pid, PID parentPid, ULONGLONG listedBy) {
-  if (pid == 0 || pid > static_cast<ULONG>(INT_MAX)) return ERROR_INVALID_PROCID;
+  if (!Os2OneProcessId(pid)) return ERROR_INVALID_PROCID;
   PID parent = 0;
   bool found = false;
   if (TestProcessParent(pid, &parent, &found)) {
     if (!found || (parentPid != 0 && parent != parentPid)) return ERROR_INVALID_PROCID;
-    return SendTerm(-1, pid) == 0 ? NO_ERROR : EndFailure(errno);
+    return SendTerm(-1, pid) == 0 ? NO_ERROR : Os2SignalFailure(errno);
   }
   ScanFd held(OpenProcessFd(pid));
-  if (!held.IsOpen() && !NoProcessDescriptors(errno)) return EndFailure(errno);
+  if (!held.IsOpen() && !NoProcessDescriptors(errno)) return Os2SignalFailure(errno);
   const APIRET rc = CheckListed(pid, parentPid, listedBy);
   if (rc != NO_ERROR) return rc;
-  return SendTerm(held.get(), pid) == 0 ? NO_ERROR : EndFailure(errno);
+  return SendTerm(held.get(), pid) == 0 ? NO_ERROR : Os2SignalFailure(errno);
 }
 
 }  // namespace denlo::os2

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "base.h"
 #include "os2test.h"
@@ -81,16 +80,17 @@ void Os2TestSetOrdinalEntry(ULONG ordinal, PFN shaped) {
 }
 #endif
 
-// kill(2) reads 0 as the caller's process group, a negative id as a group
-// and -1 as every process. None of these ever gets a signal from here.
+APIRET Os2SignalFailure(int err) {
+  // EINVAL: no process descriptor for an id that names a thread.
+  if (err == ESRCH || err == EINVAL) return ERROR_INVALID_PROCID;
+  return err == EPERM ? ERROR_ACCESS_DENIED : Os2MapErrno(err);
+}
+
 APIRET DosKillProcess(ULONG action, PID pid) {
   if (action != DKP_PROCESS) return ERROR_INVALID_PARAMETER;
-  if (pid == 0 || pid > static_cast<ULONG>(INT_MAX)) return ERROR_INVALID_PROCID;
+  if (!Os2OneProcessId(pid)) return ERROR_INVALID_PROCID;
   if (Os2RecordedKill(pid)) return NO_ERROR;
-  if (kill(static_cast<pid_t>(pid), SIGTERM) == 0) return NO_ERROR;
-  if (errno == ESRCH) return ERROR_INVALID_PROCID;
-  if (errno == EPERM) return ERROR_ACCESS_DENIED;
-  return Os2MapErrno(errno);
+  return kill(static_cast<pid_t>(pid), SIGTERM) == 0 ? NO_ERROR : Os2SignalFailure(errno);
 }
 
 #ifdef DENLO_TEST_SEAMS
