@@ -55,7 +55,7 @@ bool Walk(Planner* p, std::uint32_t count, WalkStep* walk, std::uint32_t* steps)
     if (*steps == count) return true;  // the builder's entries are used up
     const std::uint32_t place = level->next++;
     const pidindex::Key& key = p->index.children[place];
-    walk[(*steps)++] = WalkStep{place, key.record};
+    walk[(*steps)++] = WalkStep{place};
     if (key.kidStart == key.kidEnd || key.pid == kAllProcesses || p->onPath[key.kidStart] != 0) {
       continue;
     }

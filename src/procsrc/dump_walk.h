@@ -13,13 +13,12 @@
 namespace denlo::procsrc {
 
 // One step: a process visited, as a place in the index's list of children
-// (the child's key there) and the record that the builder's details query
-// copies (the first of that pid).
+// (the child's key there, which also names the record that the builder's
+// details query copies: the first of that pid).
 struct WalkStep {
   std::uint32_t child;
-  std::uint32_t record;
 };
-static_assert(sizeof(WalkStep) == 8, "two 32-bit numbers");
+static_assert(sizeof(WalkStep) == 4, "one 32-bit number");
 
 // Works out the steps of the builder's depth-first walk from process 0, by
 // the builder's rules: children in the index's order; a process already on

@@ -123,10 +123,10 @@ void TakeStep() {
     __builtin_prefetch(&children[gDump.walk[step + 2 * kFetchAhead].child]);
   }
   if (step + kFetchAhead < gDump.steps) {
-    const WalkStep& ahead = gDump.walk[step + kFetchAhead];
+    const pidindex::Key& ahead = children[gDump.walk[step + kFetchAhead].child];
     const char* record = StoredRecord(ahead.record);
     for (size_t at = 0; at < kDumpRecordSize; at += kCacheLine) __builtin_prefetch(record + at);
-    __builtin_prefetch(&children[children[ahead.child].kidStart]);
+    __builtin_prefetch(&children[ahead.kidStart]);
   }
 }
 

@@ -498,7 +498,9 @@ TEST(DumpWalk, IsTheBuildersVisitingOrder) {
     std::vector<ULONG> planned;
     for (ULONG i = 0; i < steps; ++i) {
       planned.push_back(index.children[walk[i].child].pid);
-      EXPECT_EQ(walk[i].record, pidindex::FirstRecordOf(index, planned.back())) << i;
+      EXPECT_EQ(index.children[walk[i].child].record,
+                pidindex::FirstRecordOf(index, planned.back()))
+          << i;
     }
     treemodel::Source source = {{}, NO_ERROR};
     for (const ProcessDetails& r : c.records)
