@@ -275,6 +275,9 @@ static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "the sizes follow the times 
 // nest; *nesting gets the depth. Held signals act when the outermost
 // section ends; those still held when the process ends are dropped, and
 // the process ends with its own code. An exit without a section answers 87.
+// A fault of the thread's own (SIGBUS, SIGSEGV) cannot wait: held, the
+// kernel ends the process by it at once. So no view is read within a
+// section, where a file that shrank would end the process.
 [[nodiscard]] APIRET DosEnterMustComplete(PULONG nesting);
 [[nodiscard]] APIRET DosExitMustComplete(PULONG nesting);
 
