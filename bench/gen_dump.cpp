@@ -323,7 +323,10 @@ bool WrappedIds(const Options& options, const Plan& plan, uint32_t* pids, uint32
   if (plan.kernel + kFirstIdAfterWrap + (uint64_t)plan.count >= options.pidMax) return false;
   for (uint32_t i = 0; i < plan.kernel; ++i) pids[i] = i + 1;
   uint32_t id = kFirstIdAfterWrap > plan.kernel ? kFirstIdAfterWrap : plan.kernel + 1;
-  for (uint32_t i = *wrap; i < plan.count; ++i, id += gaps ? plan.items[i].gap : 1) pids[i] = id;
+  for (uint32_t i = *wrap; i < plan.count; ++i) {
+    if (i > *wrap) id += gaps ? plan.items[i].gap : 1;
+    pids[i] = id;
+  }
   id = options.pidMax - 1;
   for (uint32_t i = *wrap; i-- > plan.kernel; id -= gaps ? plan.items[i].gap : 1) pids[i] = id;
   return true;
