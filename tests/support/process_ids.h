@@ -19,19 +19,26 @@
 
 namespace processids {
 
-// When process `pid` started (field 22 of its stat line, in clock ticks
-// since boot); 0 when no process has the id.
-inline unsigned long long StartTime(unsigned pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
+// Field `n` (3 and up) of the stat line at `path` as a number; false when
+// the file or the field is not there.
+inline bool StatField(const std::string& path, int n, unsigned long long* value) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
   char line[4096] = {};
   const bool read = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
   const char* field = read ? std::strrchr(line, ')') : nullptr;  // the name may hold anything
-  for (int n = 2; field != nullptr && n < 22; ++n) field = std::strchr(field + 1, ' ');
-  return field != nullptr ? std::strtoull(field + 1, nullptr, 10) : 0;
+  for (int at = 2; field != nullptr && at < n; ++at) field = std::strchr(field + 1, ' ');
+  if (field == nullptr) return false;
+  *value = std::strtoull(field + 1, nullptr, 10);
+  return true;
+}
+
+// When process `pid` started (field 22 of its stat line, in clock ticks
+// since boot); 0 when no process has the id.
+inline unsigned long long StartTime(unsigned pid) {
+  unsigned long long start = 0;
+  return StatField("/proc/" + std::to_string(pid) + "/stat", 22, &start) ? start : 0;
 }
 
 // The start time of every process, by id.

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "process_ids.h"
+
 namespace taskids {
 
 // The thread ids in /proc/PID/task; empty when the process is gone.
@@ -35,14 +37,8 @@ inline std::set<std::uint32_t> LiveTaskIds(int pid) {
   std::set<std::uint32_t> live;
   for (std::uint32_t tid : TaskIds(pid)) {
     const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) continue;
-    char line[4096] = {};
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const char* field = read ? std::strrchr(line, ')') : nullptr;  // the name may hold anything
-    for (int n = 2; field != nullptr && n < 9; ++n) field = std::strchr(field + 1, ' ');
-    if (field != nullptr && (std::strtoul(field + 1, nullptr, 10) & kExiting) == 0) live.insert(tid);
+    unsigned long long flags = 0;
+    if (processids::StatField(path, 9, &flags) && (flags & kExiting) == 0) live.insert(tid);
   }
   return live;
 }
