@@ -19,6 +19,12 @@ iso=" abort abs atexit atoi atol bsearch calloc div exit free getenv labs ldiv m
 iso=" $(echo $iso) "  # one blank between the names and at both ends
 status=0
 for archive in "$@"; do
+  # Some of the archive's own names must be listed, or nm said nothing.
+  if [ -z "$("$nm" -P --defined-only "$archive" 2>/dev/null | awk 'NF >= 2 { print $1 }')" ]; then
+    echo "$(basename "$archive"): nm lists nothing in $archive"
+    status=1
+    continue
+  fi
   undefined=$("$nm" -u -P "$archive" 2>/dev/null | awk '$2 == "U" || $2 == "w" { print $1 }')
   for symbol in $undefined; do
     case "$symbol" in
