@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "base.h"
@@ -101,7 +100,7 @@ std::string gWorkDir;
 
 void RemoveWorkDir() {
   if (gWorkDir.empty()) return;
-  for (const char* name : {kDumpFileName, "out", "err"}) unlink((gWorkDir + "/" + name).c_str());
+  unlink((gWorkDir + "/" + kDumpFileName).c_str());
   rmdir(gWorkDir.c_str());
 }
 

@@ -33,12 +33,4 @@ inline const std::vector<std::string>& EmulatorWords() {
   return words;
 }
 
-// The start of a shell command that runs the built program `path`, with
-// every word quoted.
-inline std::string ShellCommandOf(const std::string& path) {
-  std::string command;
-  for (const std::string& word : EmulatorWords()) command += "'" + word + "' ";
-  return command + "'" + path + "'";
-}
-
 }  // namespace testfiles
